@@ -1,0 +1,38 @@
+# Shared helpers of the build.
+
+# GoogleTest from Debian's sources, built with this tree's compilers (the
+# same sources serve the Linux and the mingw-w64 builds).
+function(svf_use_googletest)
+  if(TARGET gtest)
+    return()
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endfunction()
+
+# svf_add_test(NAME SOURCES... [LIBS ...] [SERIAL] [LABELS ...])
+# Builds one GoogleTest program and registers its cases with ctest. SERIAL
+# marks programs whose cases share process-wide objects of the platform (on
+# Windows, every process of a Wine prefix shares one namespace of named
+# objects), so ctest never runs two of them at once.
+include(GoogleTest)
+function(svf_add_test name)
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  svf_use_googletest()
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} gmock_main svf_warnings)
+  if(SVF_STATIC_RUNTIME)
+    target_link_options(${name} PRIVATE ${SVF_STATIC_RUNTIME})
+  endif()
+  set(props ENVIRONMENT "SVF_SOURCE_DIR=${PROJECT_SOURCE_DIR};SVF_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_SERIAL AND WIN32)
+    list(APPEND props RESOURCE_LOCK wineprefix)
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()

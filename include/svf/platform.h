@@ -1,0 +1,242 @@
+// The operating-system seam of the library.
+//
+// Every call the portable core (src/) makes into the operating system goes
+// through the functions declared here. Exactly one back-end is compiled into
+// a build: platform/win32/ (the Win32 API) or platform/posix/ (POSIX, with
+// the registry and the devices of the host reached through the adapter-host
+// endpoint, see docs/adapter-host-protocol.md). The core never tests which
+// one it runs on.
+//
+// Error codes. Where an operation reports an error it reports a Win32 error
+// code on both back-ends (kErrFileNotFound for a missing device, and so on),
+// because the core hands some of these codes on unchanged as its own status.
+// Each back-end translates its native errors once, at the call that produced
+// them.
+//
+// Handles. `Handle` is an opaque number. kInvalidHandle (all ones) is never a
+// valid handle of any kind; it is the value the core keeps in a free adapter
+// table entry. Handles of different kinds are not interchangeable: close a
+// handle only with the close operation of its kind.
+//
+// Threads. Every operation may be called from any thread; none keeps a lock
+// after it returns except the mutex waits, which give the calling thread
+// ownership of the mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace svf::plat {
+
+using Handle = std::uintptr_t;
+inline constexpr Handle kInvalidHandle = ~Handle(0);
+
+// Win32 error codes reported by the operations below.
+inline constexpr std::uint32_t kErrSuccess = 0;
+inline constexpr std::uint32_t kErrFileNotFound = 2;
+inline constexpr std::uint32_t kErrPathNotFound = 3;
+inline constexpr std::uint32_t kErrAccessDenied = 5;
+inline constexpr std::uint32_t kErrInvalidHandle = 6;
+inline constexpr std::uint32_t kErrNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrGenFailure = 31;
+inline constexpr std::uint32_t kErrNotSupported = 50;
+inline constexpr std::uint32_t kErrInvalidParameter = 87;
+inline constexpr std::uint32_t kErrInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrAlreadyExists = 183;
+inline constexpr std::uint32_t kErrMoreData = 234;
+inline constexpr std::uint32_t kErrDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrTimeout = 1460;
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Registry (read only)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kHkeyLocalMachine = 0x80000002u;
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegDword = 4;
+
+// Reads one value, as RegOpenKeyExA(root, keyPath, KEY_QUERY_VALUE) followed
+// by RegQueryValueExA(valueName) and RegCloseKey would.
+//   type:  optional; receives the value's registry type when the value exists.
+//   data:  the caller's buffer of *size bytes (may be null when *size is 0).
+//   size:  in: the room in data; out: the bytes written, or, with
+//          kErrMoreData, the bytes the value needs.
+// Returns kErrSuccess; kErrFileNotFound when the key or value is missing;
+// kErrMoreData when the value does not fit (data is then left untouched);
+// another Win32 code on other failures. A REG_SZ value's data includes its
+// terminating NUL, as Windows stores it. Blocks on the adapter-host endpoint
+// on POSIX.
+std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
+                           const char* valueName, std::uint32_t* type,
+                           void* data, std::uint32_t* size);
+
+// ---------------------------------------------------------------------------
+// Devices
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kGenericRead = 0x80000000u;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
+inline constexpr std::uint32_t kIoctlScsiMiniport = 0x0004D008u;
+inline constexpr std::uint32_t kIoctlScsiGetAddress = 0x00041018u;
+
+// Opens an existing device by its path ("\\.\scsi2:", "\\.\PhysicalDrive5")
+// as CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+// OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL). On success writes the handle
+// to *device and returns kErrSuccess; otherwise leaves *device as
+// kInvalidHandle and returns a Win32 code (kErrFileNotFound when there is no
+// such device).
+std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
+                         Handle* device);
+
+// One synchronous DeviceIoControl. in and out may be the same buffer. On
+// success writes the output byte count to *bytesReturned (never more than
+// outLength) and returns kErrSuccess; on failure returns a Win32 code and
+// writes nothing past outLength bytes of out. Blocks until the device
+// answers.
+std::uint32_t DeviceControl(Handle device, std::uint32_t code,
+                            const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned);
+
+// Closes a device handle. kInvalidHandle is ignored.
+void DeviceClose(Handle device);
+
+// ---------------------------------------------------------------------------
+// Named objects. Names are plain texts ("SVHbaApiOpenDeviceMutex"); on POSIX
+// they live in the namespace selected by SVFHBA_NAMESPACE. An object lives
+// while any process holds a handle to it; one whose holders all closed it or
+// died starts afresh when next created.
+// ---------------------------------------------------------------------------
+
+enum class WaitResult {
+  kAcquired,   // the object was signalled / the mutex is now owned
+  kAbandoned,  // mutex: its owner ended without releasing; now owned by us
+  kTimedOut,
+  kFailed,
+};
+
+// Creates or opens a named mutex, not owned (CreateMutexA(NULL, FALSE,
+// name)). A mutex may be taken again by the thread that owns it (it counts
+// the waits, as a Win32 mutex does). Returns kErrSuccess and the handle, or
+// a Win32 code.
+std::uint32_t MutexCreate(const char* name, Handle* mutex);
+// Waits up to timeoutMs (kInfinite: without limit). Blocks.
+WaitResult MutexWait(Handle mutex, std::uint32_t timeoutMs);
+// Releases one ownership count held by the calling thread. Returns false
+// when the calling thread does not own the mutex.
+bool MutexRelease(Handle mutex);
+void MutexClose(Handle mutex);
+
+// Creates or opens a named auto-reset event, not signalled
+// (CreateEventA(NULL, FALSE, FALSE, name)).
+std::uint32_t EventCreate(const char* name, Handle* event);
+// Signals the event; one waiter (present or future) takes the signal.
+bool EventSet(Handle event);
+// Waits up to timeoutMs (kInfinite: without limit). kAcquired when the
+// signal was taken (the event is reset again). Blocks.
+WaitResult EventWait(Handle event, std::uint32_t timeoutMs);
+void EventClose(Handle event);
+
+// Creates or opens a named shared mapping of size bytes, readable and
+// writable (CreateFileMappingA on the paging file, PAGE_READWRITE). *existed
+// tells whether the object existed before this call (Win32: the last error
+// was ERROR_ALREADY_EXISTS). A mapping that is newly created is zero-filled.
+std::uint32_t MappingCreate(const char* name, std::uint32_t size,
+                            Handle* mapping, bool* existed);
+// Maps the whole object for reading and writing (MapViewOfFile,
+// FILE_MAP_WRITE, offset 0, length 0). Returns null on failure.
+void* MappingMap(Handle mapping);
+void MappingUnmap(void* view);
+void MappingClose(Handle mapping);
+
+// Limits who may open the named object of that name to LocalSystem, the
+// Administrators group and its creator (in place of a null DACL). Win32:
+// SetNamedSecurityInfoA with the DACL of the SDDL
+// "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)". POSIX objects are created
+// readable and writable by their owner only, so this does nothing there.
+// Returns false when the DACL could not be set; callers may ignore it.
+bool RestrictNamedObject(const char* name);
+
+// ---------------------------------------------------------------------------
+// The data area shared by every process that loads the library: kSharedAreaSize
+// bytes, every byte 0xFF when the first process loads the library. The
+// memory stays the same for the life of the process; callers use atomic
+// operations on it.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kSharedAreaSize = 128;
+// Returns the area, or null when the back-end could not provide it.
+void* SharedArea();
+
+// ---------------------------------------------------------------------------
+// Threads, time, identity
+// ---------------------------------------------------------------------------
+
+using ThreadRoutine = std::uint32_t (*)(void* argument);
+std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
+                          Handle* thread);
+// kAcquired when the thread has ended.
+WaitResult ThreadWait(Handle thread, std::uint32_t timeoutMs);
+void ThreadClose(Handle thread);
+void SleepMs(std::uint32_t milliseconds);
+
+std::uint32_t CurrentProcessId();
+std::uint32_t CurrentThreadId();
+
+// Hands one text to the debugger output (OutputDebugStringA). POSIX: appends
+// it to the sink SVFHBA_DEBUG_OUTPUT names (a file path, or "stderr"), and
+// nowhere when it is unset.
+void DebugOutput(const char* text);
+
+// Writes text to the process's standard output.
+void StdoutWrite(const char* text);
+
+// ---------------------------------------------------------------------------
+// The library file
+// ---------------------------------------------------------------------------
+
+// The directory in which the library file is looked for, without a trailing
+// separator, as GetSystemDirectoryA: returns the length written (without
+// NUL) when it fits in size, the size needed (with NUL) when it does not,
+// and 0 on failure. Win32: the system directory. POSIX: the directory of the
+// loaded library itself.
+std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size);
+// The separator between a directory and a file name ('\\' or '/').
+char PathSeparator();
+// The library's own file name ("svfcapi2.dll", "libsvfcapi2.so").
+const char* LibraryFileName();
+
+struct CalendarTime {
+  std::uint16_t year, month /* 1-12 */, dayOfWeek /* Sunday 0 */, day,
+      hour, minute, second, milliseconds;
+};
+// The last-write time of the file at path, in UTC, as FindFirstFileA and
+// FileTimeToSystemTime give it. Returns kErrSuccess, kErrFileNotFound, or
+// another Win32 code.
+std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time);
+
+// ---------------------------------------------------------------------------
+// COM (Win32); POSIX succeeds without doing anything.
+// ---------------------------------------------------------------------------
+
+// CoInitializeEx(NULL, COINIT_MULTITHREADED); the HRESULT as a 32-bit value.
+std::int32_t ComInitialize();
+// CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_DEFAULT,
+// RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL).
+std::int32_t ComInitializeSecurity();
+void ComUninitialize();
+
+}  // namespace svf::plat
+
+// ---------------------------------------------------------------------------
+// Library load and unload. The back-end calls these from its load hook
+// (DllMain on Win32, a constructor and destructor on POSIX), on the loading
+// thread, one at a time. The core defines them.
+// ---------------------------------------------------------------------------
+namespace svf {
+// Returns false when the library cannot be used in this process.
+bool LibraryAttach();
+void LibraryDetach();
+}  // namespace svf
