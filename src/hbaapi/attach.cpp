@@ -1,7 +1,170 @@
-// Process attach and detach (placeholder until the frame lands).
+// Process attach and detach: the system-wide objects every process of the
+// library shares (the open-device mutex and the two mappings of the event
+// store), the claim of a process slot, the attach log and COM.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "svf/events.h"
 #include "svf/platform.h"
+#include "svf/process_state.h"
+#include "svf/trace.h"
 
 namespace svf {
-bool LibraryAttach() { return true; }
-void LibraryDetach() {}
+
+plat::Handle OpenDeviceMutex = plat::kInvalidHandle;
+plat::Handle AenMapHandle = plat::kInvalidHandle;
+std::uint8_t* AenMap = nullptr;
+plat::Handle ElsMapHandle = plat::kInvalidHandle;
+std::uint8_t* ElsMap = nullptr;
+std::uint32_t ProcessSlotIndex = kNoProcessSlot;
+
+namespace {
+
+constexpr const char* kAttachLogName = "SVInitLog.txt";
+constexpr int kLineComSuccess = 865;
+constexpr int kLineComFailure = 870;
+
+// Set by a successful attach, cleared by detach. Attach and detach run one
+// at a time on the loading thread; other threads only read it afterwards.
+std::atomic<bool> Attached{false};
+// Whether the attach entered COM on its thread, so that detach leaves it.
+bool ComEntered = false;
+
+std::atomic_ref<std::uint32_t> SlotInUseWord(std::uint32_t p) {
+  return std::atomic_ref<std::uint32_t>(
+      *MappingWord(AenMap, ProcessSlotOffset(p) + kSlotInUseOffset));
+}
+
+// Gives back the views and handles of the store and the open-device mutex,
+// in the order detach uses; whatever is not held is skipped.
+void ReleaseSharedObjects() {
+  if (AenMap != nullptr) {
+    plat::MappingUnmap(AenMap);
+    AenMap = nullptr;
+  }
+  if (AenMapHandle != plat::kInvalidHandle) {
+    plat::MappingClose(AenMapHandle);
+    AenMapHandle = plat::kInvalidHandle;
+  }
+  if (ElsMap != nullptr) {
+    plat::MappingUnmap(ElsMap);
+    ElsMap = nullptr;
+  }
+  if (ElsMapHandle != plat::kInvalidHandle) {
+    plat::MappingClose(ElsMapHandle);
+    ElsMapHandle = plat::kInvalidHandle;
+  }
+  if (OpenDeviceMutex != plat::kInvalidHandle) {
+    plat::MutexClose(OpenDeviceMutex);
+    OpenDeviceMutex = plat::kInvalidHandle;
+  }
+}
+
+// Creates or opens one mapping of the store, limits who may open it and maps
+// it whole; a mapping this process created is zeroed. On failure *handle
+// and *view keep whatever was obtained, for ReleaseSharedObjects.
+bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
+              std::uint8_t** view) {
+  bool existed = false;
+  if (plat::MappingCreate(name, size, handle, &existed) != plat::kErrSuccess) {
+    *handle = plat::kInvalidHandle;
+    return false;
+  }
+  (void)plat::RestrictNamedObject(name);
+  *view = static_cast<std::uint8_t*>(plat::MappingMap(*handle));
+  if (*view == nullptr) return false;
+  if (!existed) std::memset(*view, 0, size);
+  return true;
+}
+
+// The lowest free process slot is zeroed and marked in use. The caller holds
+// the open-device mutex, so no other process chooses a slot or zeroes a
+// mapping it has just created at the same time.
+bool ClaimProcessSlot() {
+  for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
+    if (SlotInUseWord(p).load() != 0) continue;
+    ProcessSlotIndex = p;
+    std::memset(AenMap + ProcessSlotOffset(p), 0, kProcessEventSlotSize);
+    SlotInUseWord(p).store(1);
+    return true;
+  }
+  ProcessSlotIndex = kNoProcessSlot;
+  return false;
+}
+
+// Steps under the open-device mutex: both mappings and the slot claim.
+bool MapStoreAndClaimSlot() {
+  if (!MapStore(kAenMapName, kAenMapSize, &AenMapHandle, &AenMap) ||
+      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap)) {
+    ProcessSlotIndex = kNoProcessSlot;
+    return false;
+  }
+  return ClaimProcessSlot();
+}
+
+bool AttachSharedObjects() {
+  if (plat::MutexCreate(kOpenDeviceMutexName, &OpenDeviceMutex) !=
+      plat::kErrSuccess) {
+    OpenDeviceMutex = plat::kInvalidHandle;
+    return false;
+  }
+  (void)plat::RestrictNamedObject(kOpenDeviceMutexName);
+
+  // A mutex whose owner died unreleased is ours all the same.
+  const plat::WaitResult wait =
+      plat::MutexWait(OpenDeviceMutex, plat::kInfinite);
+  if (wait != plat::WaitResult::kAcquired &&
+      wait != plat::WaitResult::kAbandoned) {
+    return false;
+  }
+  const bool ok = MapStoreAndClaimSlot();
+  (void)plat::MutexRelease(OpenDeviceMutex);
+  return ok;
+}
+
+}  // namespace
+
+bool LibraryAttached() { return Attached.load(); }
+
+bool LibraryAttach() {
+  if (Attached.load()) return true;
+  if (!AttachSharedObjects()) {
+    ReleaseSharedObjects();
+    return false;
+  }
+
+  std::FILE* log = std::fopen(kAttachLogName, "w");
+  const std::int32_t com = InitializeCom(log, &ComEntered);
+  if (log != nullptr) {
+    if (com == 0) {
+      FileTrace(kModHbaapi, kLineComSuccess, log,
+                "-------WMI initialize success \n");
+    } else {
+      FileTrace(kModHbaapi, kLineComFailure, log,
+                "-------WMI initialize fail \n");
+    }
+    std::fclose(log);
+  }
+  Attached.store(true);
+  return true;
+}
+
+void LibraryDetach() {
+  // A failed attach has given everything back already.
+  if (!Attached.load()) return;
+  ReleaseAllCallbacks();
+  if (ProcessSlotIndex < kProcessSlotCount) {
+    SlotInUseWord(ProcessSlotIndex).store(0);
+  }
+  ReleaseSharedObjects();
+  ProcessSlotIndex = kNoProcessSlot;
+  if (ComEntered) {
+    plat::ComUninitialize();
+    ComEntered = false;
+  }
+  Attached.store(false);
+}
+
 }  // namespace svf

@@ -1,0 +1,100 @@
+// The process's table of open adapters, adapter discovery over the
+// registry, and the two registry readers.
+//
+// Adapters are found afresh on every call: SCSI port n (0-63) is one of the
+// library's adapters when its key "HARDWARE\DEVICEMAP\Scsi\Scsi Port n" has
+// a "Driver" value starting with "svf" (case ignored) and a non-zero
+// "Interrupt" value. An adapter's index is the number of adapter ports with
+// a lower port number.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "hba_std.h"
+#include "svf/platform.h"
+
+namespace svf {
+
+inline constexpr std::uint32_t kAdapterTableSize = 65;  // handle values 0-64
+inline constexpr std::uint32_t kMaxHandle = 64;         // highest tested value
+inline constexpr std::uint32_t kMaxHandedOutHandle = 63;
+inline constexpr std::uint32_t kMaxScsiPorts = 64;      // ports 0-63
+inline constexpr std::uint32_t kAdapterNameRoom = 256;  // the standard's buffer
+inline constexpr std::uint32_t kSlotTextRoom = 32;      // ModelName, PortDeviceName
+// A registry text is read into this many bytes; the last is always the
+// terminator, so a text has at most 255 characters.
+inline constexpr std::uint32_t kRegistryTextRoom = 256;
+
+// Registry names of discovery.
+inline constexpr const char* kScsiPortKeyFormat =
+    "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port %d";
+inline constexpr const char* kScsiPortDriverValue = "Driver";
+inline constexpr const char* kScsiPortInterruptValue = "Interrupt";
+// The first characters of the maker's driver file name ("svfmpd.sys") that
+// a port's "Driver" value must start with.
+inline constexpr const char* kDriverNamePrefix = "svf";
+inline constexpr std::size_t kDriverNamePrefixLength = 3;
+inline constexpr const char* kAdapterNameFormat = "Sarvel-%s-%d";
+
+// The state of one open handle. Free when DeviceHandle is kInvalidHandle.
+struct AdapterSlot {
+  plat::Handle DeviceHandle = plat::kInvalidHandle;  // the SCSI port device
+  char ModelName[kSlotTextRoom] = {};       // chip id printed "%d%d%d%d"
+  std::FILE* TraceFile = nullptr;           // the handle's trace file, or none
+  char PortDeviceName[kSlotTextRoom] = {};  // "\Device\ScsiPort%d"
+  std::uint32_t DriverVersion = 0;          // (major*100+minor)*100+build
+  std::uint32_t AdapterIndex = 0;           // 0-63
+  std::uint32_t HandleNumber = 0;           // the entry's own handle value
+  std::uint16_t IFlags = 0;                 // bit 0: target mapping running
+};
+
+// Indexed by HBA_HANDLE. Entry 0 and entry 64 are never opened. Free at load.
+extern AdapterSlot AdapterTable[kAdapterTableSize];
+
+// DeviceHandle is read without a lock by every handle test while another
+// thread may be opening or closing another entry (or, wrongly, the same
+// one), so it is always read and written through these.
+inline plat::Handle LoadDeviceHandle(const AdapterSlot& slot) {
+  return std::atomic_ref<plat::Handle>(
+             const_cast<plat::Handle&>(slot.DeviceHandle))
+      .load(std::memory_order_acquire);
+}
+inline void StoreDeviceHandle(AdapterSlot& slot, plat::Handle device) {
+  std::atomic_ref<plat::Handle>(slot.DeviceHandle)
+      .store(device, std::memory_order_release);
+}
+
+// True when h is 1-64 and its entry's device is open. Values 0 and above 64
+// are refused without looking at the table.
+bool IsOpenHandle(HBA_HANDLE h);
+
+// Whether SCSI port n is one of the library's adapters; when it is and
+// driverText is given, copies its "Driver" value (at most room-1 characters
+// and a NUL) there. Ports 64 and above never are. Blocks on the registry.
+bool IsAdapterPort(std::uint32_t port, char* driverText, std::size_t room);
+
+// The SCSI port number of adapter index i, or -1 when there is no such
+// adapter; when found and driverText is given, the port's "Driver" value
+// as IsAdapterPort gives it.
+int FindAdapterPort(std::uint32_t adapterIndex, char* driverText = nullptr,
+                    std::size_t room = 0);
+
+// Registry readers. Each caller gets its own text in its own buffer.
+// ReadRegistryString writes into out (cut to room, always terminated when
+// room is not 0) the value's data as text, or defaultText when the key
+// cannot be opened or the value does not fit 256 bytes; the value's type is
+// ignored and the text has at most 255 characters.
+void ReadRegistryString(std::uint32_t root, const char* keyPath,
+                        const char* valueName, const char* defaultText,
+                        char* out, std::size_t room);
+// The value's first 4 bytes as a little-endian number, or defaultValue when
+// the key cannot be opened or the value is longer than 4 bytes. A shorter
+// value gives its bytes, zero-extended. The value's type is ignored.
+std::uint32_t ReadRegistryDword(std::uint32_t root, const char* keyPath,
+                                const char* valueName,
+                                std::uint32_t defaultValue);
+
+}  // namespace svf

@@ -1,0 +1,169 @@
+// The state a process holds while the library is loaded: the system-wide
+// open-device mutex, the two shared mappings of the event store and the
+// process slot claimed in it, and the layout of both mappings.
+//
+// Attach (src/hbaapi/attach.cpp) sets every variable below on the loading
+// thread before any other function of the library can run, and detach
+// clears them after the last one has ended, so readers need no lock for the
+// variables themselves. What lies inside the two mappings is shared with
+// other processes: access its words with std::atomic_ref or under the lock
+// the event store names for them.
+//
+// Integers in both mappings are 32-bit unsigned in the machine's own byte
+// order (little-endian); every offset below is a multiple of 4 and both
+// views start on a page boundary, so each word may be used through
+// MappingWord().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "svf/platform.h"
+
+namespace svf {
+
+// ---------------------------------------------------------------------------
+// Named objects shared by every process that loads the library
+// ---------------------------------------------------------------------------
+
+inline constexpr const char* kOpenDeviceMutexName = "SVHbaApiOpenDeviceMutex";
+inline constexpr const char* kAenMapName = "FCMGT_GetAENMapFile";
+inline constexpr const char* kElsMapName = "FCMGT_AEN_ELS_MapFile";
+
+// ---------------------------------------------------------------------------
+// Layout of the AenMap ("FCMGT_GetAENMapFile"): eight ProcessEventSlot
+// records, then the SharedAenUsers counters.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kProcessSlotCount = 8;
+// ProcessSlotIndex of a process that holds no slot.
+inline constexpr std::uint32_t kNoProcessSlot = kProcessSlotCount;
+
+inline constexpr std::uint32_t kEventColumnCount = 65;  // handle values 0-64
+inline constexpr std::uint32_t kEventRingLength = 32;   // entries per column
+inline constexpr std::uint32_t kAenRecordSize = 16;     // one DrvAenRecord
+
+// ProcessEventSlot, offsets from the start of the slot (c: column, i: ring
+// entry).
+inline constexpr std::size_t kSlotInUseOffset = 0;  // 1 held, 0 free
+inline constexpr std::size_t kSlotRingsOffset = 4;
+inline constexpr std::size_t kSlotHeadsOffset =
+    kSlotRingsOffset + std::size_t{kAenRecordSize} * kEventRingLength *
+                           kEventColumnCount;  // 33284
+inline constexpr std::size_t kSlotSizesOffset =
+    kSlotHeadsOffset + 4 * kEventColumnCount;  // 33544
+inline constexpr std::size_t kSlotTailsOffset =
+    kSlotSizesOffset + 4 * kEventColumnCount;  // 33804
+inline constexpr std::size_t kSlotAdaptersOffset =
+    kSlotTailsOffset + 4 * kEventColumnCount;  // 34064
+inline constexpr std::size_t kProcessEventSlotSize =
+    kSlotAdaptersOffset + 4 * kEventColumnCount;  // 34324
+
+constexpr std::size_t SlotRingEntryOffset(std::uint32_t c, std::uint32_t i) {
+  return kSlotRingsOffset +
+         std::size_t{kAenRecordSize} * (kEventRingLength * c + i);
+}
+constexpr std::size_t SlotHeadOffset(std::uint32_t c) {
+  return kSlotHeadsOffset + 4 * std::size_t{c};
+}
+constexpr std::size_t SlotSizeOffset(std::uint32_t c) {
+  return kSlotSizesOffset + 4 * std::size_t{c};
+}
+constexpr std::size_t SlotTailOffset(std::uint32_t c) {
+  return kSlotTailsOffset + 4 * std::size_t{c};
+}
+constexpr std::size_t SlotAdapterOffset(std::uint32_t c) {
+  return kSlotAdaptersOffset + 4 * std::size_t{c};
+}
+
+// The AenMap as a whole.
+constexpr std::size_t ProcessSlotOffset(std::uint32_t p) {
+  return kProcessEventSlotSize * p;
+}
+inline constexpr std::uint32_t kSharedAenUsersCount = 65;  // the 65th unused
+inline constexpr std::size_t kSharedAenUsersOffset =
+    ProcessSlotOffset(kProcessSlotCount);  // 274592
+inline constexpr std::size_t kSharedAenUsersSize =
+    4 * std::size_t{kSharedAenUsersCount};  // 260
+constexpr std::size_t SharedAenUsersOffset(std::uint32_t adapterIndex) {
+  return kSharedAenUsersOffset + 4 * std::size_t{adapterIndex};
+}
+inline constexpr std::uint32_t kAenMapSize = static_cast<std::uint32_t>(
+    kSharedAenUsersOffset + kSharedAenUsersSize);  // 274852
+
+// ---------------------------------------------------------------------------
+// Layout of the ElsMap ("FCMGT_AEN_ELS_MapFile"): one region per process
+// slot; in it a reserved word, then one 132-byte record per ring entry of
+// the slot, each a reserved word and a 128-byte link-incident payload.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kElsRegionRecordsOffset = 4;
+inline constexpr std::size_t kElsRecordSize = 132;
+inline constexpr std::size_t kElsRecordPayloadOffset = 4;
+inline constexpr std::size_t kElsPayloadSize = 128;
+inline constexpr std::size_t kElsRegionSize =
+    kElsRegionRecordsOffset + kElsRecordSize * kEventRingLength *
+                                  kEventColumnCount;  // 274564
+inline constexpr std::uint32_t kElsMapSize =
+    static_cast<std::uint32_t>(kElsRegionSize * kProcessSlotCount);  // 2196512
+
+constexpr std::size_t ElsRegionOffset(std::uint32_t p) {
+  return kElsRegionSize * p;
+}
+// Offset of the payload of ring entry i of column c inside a region.
+constexpr std::size_t ElsPayloadOffset(std::uint32_t c, std::uint32_t i) {
+  return kElsRegionRecordsOffset +
+         kElsRecordSize * (kEventRingLength * std::size_t{c} + i) +
+         kElsRecordPayloadOffset;
+}
+
+static_assert(kSlotHeadsOffset == 33284);
+static_assert(kSlotSizesOffset == 33544);
+static_assert(kSlotTailsOffset == 33804);
+static_assert(kSlotAdaptersOffset == 34064);
+static_assert(kProcessEventSlotSize == 34324);
+static_assert(kSharedAenUsersOffset == 274592);
+static_assert(kAenMapSize == 274852);
+static_assert(kElsRegionSize == 274564);
+static_assert(kElsMapSize == 2196512);
+static_assert(ElsPayloadOffset(0, 0) == 8);
+static_assert(ElsPayloadOffset(kEventColumnCount - 1, kEventRingLength - 1) +
+                  kElsPayloadSize ==
+              kElsRegionSize);
+
+// The 32-bit word at a byte offset of a view.
+inline std::uint32_t* MappingWord(std::uint8_t* view, std::size_t offset) {
+  return reinterpret_cast<std::uint32_t*>(view + offset);
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide state
+// ---------------------------------------------------------------------------
+
+// This process's handle of "SVHbaApiOpenDeviceMutex", or kInvalidHandle.
+// Taken around the choice of an adapter table entry and the opening of its
+// device, and around the claim of a process slot.
+extern plat::Handle OpenDeviceMutex;
+// "FCMGT_GetAENMapFile": its mapping handle and its view, or none.
+extern plat::Handle AenMapHandle;
+extern std::uint8_t* AenMap;
+// "FCMGT_AEN_ELS_MapFile": the same.
+extern plat::Handle ElsMapHandle;
+extern std::uint8_t* ElsMap;
+// The process slot held, 0-7, or kNoProcessSlot.
+extern std::uint32_t ProcessSlotIndex;
+
+// Whether attach succeeded and the process holds everything above. The
+// registration functions answer HBA_STATUS_ERROR when it is false: a POSIX
+// library cannot refuse to load, so this is how a loader learns that it
+// cannot use it.
+bool LibraryAttached();
+
+// The COM start-up of attach. Writes its failure lines to log when log is
+// not null. Returns 0 on success, otherwise the failing COM result.
+// *apartmentEntered tells whether this call entered COM on the calling
+// thread (and detach owes COM one shut-down).
+std::int32_t InitializeCom(std::FILE* log, bool* apartmentEntered);
+
+}  // namespace svf

@@ -1,0 +1,23 @@
+// The one routine through which every driver request passes: it wraps the
+// payload in the SRB_IO_CONTROL header and the driver's EXT_IOCTL block,
+// sends it with one DeviceIoControl (IOCTL_SCSI_MINIPORT) on the slot's
+// device, maps the driver's Status to an HBA status and copies the answer
+// back. The envelope's layout is in svf/driver_records.h.
+#pragma once
+
+#include <cstdint>
+
+#include "svf/adapter_table.h"
+
+namespace svf {
+
+// Returns an HBA status, or the platform's error code unchanged when the
+// DeviceIoControl call itself fails. bytesReturned is always given;
+// scsiStatus is optional.
+std::uint32_t SRBWithHeaderDeviceIoControl(
+    AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
+    const void* request, std::uint32_t requestLength, void* response,
+    std::uint32_t responseRoom, std::uint32_t* bytesReturned,
+    std::uint8_t* scsiStatus);
+
+}  // namespace svf

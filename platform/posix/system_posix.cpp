@@ -1,0 +1,143 @@
+// Identity, output sinks, the library file and COM of the POSIX back-end.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "svf/platform.h"
+
+namespace svf::plat {
+
+namespace {
+
+// The environment variable naming the debugger-output sink, and the value
+// that means the standard error stream.
+constexpr const char* kDebugOutputEnv = "SVFHBA_DEBUG_OUTPUT";
+constexpr const char* kDebugToStderr = "stderr";
+
+// An object of this library, whose address dladdr resolves to the library
+// file (or to the program, when the back-end is linked into one).
+const char kAnchor = 0;
+
+void WriteAll(int fd, const char* text, std::size_t n) {
+  while (n != 0) {
+    const ssize_t w = write(fd, text, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::uint32_t FromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+      return kErrFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+      return kErrAccessDenied;
+    case ENOMEM:
+      return kErrNotEnoughMemory;
+    default:
+      return kErrGenFailure;
+  }
+}
+
+}  // namespace
+
+std::uint32_t CurrentProcessId() {
+  return static_cast<std::uint32_t>(getpid());
+}
+
+std::uint32_t CurrentThreadId() {
+  return static_cast<std::uint32_t>(gettid());
+}
+
+void DebugOutput(const char* text) {
+  if (text == nullptr) return;
+  const char* sink = std::getenv(kDebugOutputEnv);
+  if (sink == nullptr || *sink == '\0') return;  // no debugger attached
+  const std::size_t n = std::strlen(text);
+  if (std::strcmp(sink, kDebugToStderr) == 0) {
+    WriteAll(STDERR_FILENO, text, n);
+    return;
+  }
+  // Opened for each text, so that every process and every thread appends
+  // whole texts to whatever file the variable names at that moment.
+  const int fd = open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  WriteAll(fd, text, n);
+  close(fd);
+}
+
+void StdoutWrite(const char* text) {
+  if (text == nullptr) return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {
+  // The file that holds this code: the shared library, or the program
+  // itself (whose link map entry has an empty name).
+  Dl_info info{};
+  link_map* map = nullptr;
+  const char* file = "/proc/self/exe";
+  if (dladdr1(&kAnchor, &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    file = map->l_name;
+  }
+  char real[PATH_MAX];
+  if (realpath(file, real) == nullptr) return 0;
+  char* slash = std::strrchr(real, '/');
+  if (slash == nullptr) return 0;
+  // The root directory keeps its one separator.
+  slash[slash == real ? 1 : 0] = '\0';
+  const std::size_t n = std::strlen(real);
+  if (buffer == nullptr || n + 1 > size) {
+    return static_cast<std::uint32_t>(n + 1);
+  }
+  std::memcpy(buffer, real, n + 1);
+  return static_cast<std::uint32_t>(n);
+}
+
+char PathSeparator() { return '/'; }
+
+const char* LibraryFileName() { return "libsvfcapi2.so"; }
+
+std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time) {
+  if (path == nullptr || time == nullptr) return kErrInvalidParameter;
+  struct stat st {};
+  if (stat(path, &st) != 0) return FromErrno(errno);
+  tm utc{};
+  if (gmtime_r(&st.st_mtim.tv_sec, &utc) == nullptr) return kErrGenFailure;
+  time->year = static_cast<std::uint16_t>(utc.tm_year + 1900);
+  time->month = static_cast<std::uint16_t>(utc.tm_mon + 1);
+  time->dayOfWeek = static_cast<std::uint16_t>(utc.tm_wday);
+  time->day = static_cast<std::uint16_t>(utc.tm_mday);
+  time->hour = static_cast<std::uint16_t>(utc.tm_hour);
+  time->minute = static_cast<std::uint16_t>(utc.tm_min);
+  time->second = static_cast<std::uint16_t>(utc.tm_sec);
+  time->milliseconds = static_cast<std::uint16_t>(st.st_mtim.tv_nsec / 1000000);
+  return kErrSuccess;
+}
+
+// COM exists only on Windows; here its start and stop succeed (S_OK).
+std::int32_t ComInitialize() { return 0; }
+std::int32_t ComInitializeSecurity() { return 0; }
+void ComUninitialize() {}
+
+}  // namespace svf::plat

@@ -1,0 +1,40 @@
+// Device access of the production DLL: the SCSI port, disk, tape and
+// changer devices through CreateFileA and DeviceIoControl.
+#include <windows.h>
+
+#include "handles_win32.h"
+#include "svf/platform.h"
+
+namespace svf::plat {
+
+std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
+                         Handle* device) {
+  *device = kInvalidHandle;
+  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32::LastErrorOr(kErrGenFailure);
+  *device = win32::FromHandle(h);
+  return kErrSuccess;
+}
+
+std::uint32_t DeviceControl(Handle device, std::uint32_t code,
+                            const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) {
+  *bytesReturned = 0;
+  if (!win32::IsOpen(device)) return kErrInvalidHandle;
+  DWORD bytes = 0;
+  // The input is not written to, whatever the call's non-const parameter
+  // says; in and out may be one buffer.
+  if (!DeviceIoControl(win32::ToHandle(device), code, const_cast<void*>(in),
+                       inLength, out, outLength, &bytes, nullptr)) {
+    return win32::LastErrorOr(kErrGenFailure);
+  }
+  *bytesReturned = bytes <= outLength ? bytes : outLength;
+  return kErrSuccess;
+}
+
+void DeviceClose(Handle device) { win32::CloseIfOpen(device); }
+
+}  // namespace svf::plat

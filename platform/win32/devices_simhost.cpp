@@ -1,0 +1,24 @@
+// Device access of the simulated-host DLL: every device path goes to the
+// adapter-host endpoint instead of CreateFileA and DeviceIoControl. The
+// registry is still the real one (registry_win32.cpp).
+#include "hostlink/client.h"
+#include "svf/platform.h"
+
+namespace svf::plat {
+
+std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
+                         Handle* device) {
+  return hostlink::DeviceOpen(path, access, device);
+}
+
+std::uint32_t DeviceControl(Handle device, std::uint32_t code,
+                            const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) {
+  return hostlink::DeviceControl(device, code, in, inLength, out, outLength,
+                                 bytesReturned);
+}
+
+void DeviceClose(Handle device) { hostlink::DeviceClose(device); }
+
+}  // namespace svf::plat

@@ -1,0 +1,125 @@
+// The simulated adapter host: the model of a Windows host with Sarvel
+// adapters (registry values of the SCSI ports, the miniport driver behind
+// each SCSI port device, the fabric, the OS disk, tape and changer devices).
+//
+// `Host` is transport-free: the endpoint server (sim/server) turns the
+// adapter-host protocol's ops 1 to 4 into the calls below, and its own ops
+// (100 and above) into the control calls. Every method is safe to call from
+// several threads at once (one internal lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace svfsim {
+
+struct RegistryAnswer {
+  std::uint32_t status = 2;  // Win32 code: 0, or 2 for a missing key/value
+  std::uint32_t type = 0;    // REG_SZ 1, REG_DWORD 4, ...
+  std::vector<std::uint8_t> data;  // a REG_SZ value ends with its NUL
+};
+
+struct OpenAnswer {
+  std::uint32_t status = 2;  // Win32 code
+  std::uint32_t device = 0;  // valid when status is 0
+};
+
+struct IoctlAnswer {
+  std::uint32_t status = 0;         // Win32 code; 0 when the control succeeded
+  std::uint32_t bytesReturned = 0;  // DeviceIoControl's returned-byte count
+  std::vector<std::uint8_t> out;    // at most outLength bytes
+};
+
+// One envelope received by a SCSI port device, for the log that tests read.
+struct EnvelopeRecord {
+  std::uint32_t adapter = 0;     // adapter index in the topology
+  std::uint32_t code = 0;        // ioctl code given to DeviceIoControl
+  std::uint32_t inLength = 0;    // as given to DeviceIoControl
+  std::uint32_t outLength = 0;   // as given to DeviceIoControl
+  std::vector<std::uint8_t> in;  // the request bytes, inLength of them
+};
+
+// A fault forced on one adapter for one driver command (ControlCode and
+// sub-code). Fields left at their "none" values do not apply.
+struct Fault {
+  std::uint32_t adapter = 0;
+  std::uint32_t controlCode = 0;   // 0: every command
+  std::int32_t subCode = -1;       // -1: every sub-code
+  std::int64_t status = -1;        // forced envelope Status
+  std::int64_t detailStatus = -1;  // forced DetailStatus
+  std::int64_t responseLen = -1;   // forced ResponseLen
+  std::uint32_t ioctlError = 0;    // non-zero: DeviceIoControl fails with it
+  std::uint32_t openError = 0;     // non-zero: opening the port device fails
+  std::uint32_t delayMs = 0;       // answer only after this delay
+  std::uint32_t count = 0;         // 0: until cleared; n: the next n requests
+};
+
+// Driver event codes (the driver's event record Code).
+enum EventCode : std::uint32_t {
+  kEventLip = 0x8010,
+  kEventLinkUp = 0x8011,
+  kEventLinkDown = 0x8012,
+  kEventLipReset = 0x8013,
+  kEventProprietary = 0x8014,
+  kEventRscn = 0x8015,
+  kEventRlir = 0x8200,
+};
+
+class Host {
+ public:
+  // Builds a host from a topology (JSON text, see docs/simulator.md).
+  // Returns null and sets *error on a malformed topology.
+  static std::unique_ptr<Host> FromJson(const std::string& json,
+                                        std::string* error);
+  static std::unique_ptr<Host> FromFile(const std::string& path,
+                                        std::string* error);
+  // The default topology, sim/topologies/default.json, built in.
+  static std::unique_ptr<Host> Default();
+  virtual ~Host() = default;
+
+  // --- what the library reaches through the endpoint (ops 1 to 4) ---
+  virtual RegistryAnswer RegistryRead(std::uint32_t root,
+                                      const std::string& key,
+                                      const std::string& value) = 0;
+  // `connection` groups devices: CloseConnection closes all of its devices.
+  virtual OpenAnswer DeviceOpen(std::uint64_t connection,
+                                std::uint32_t access,
+                                const std::string& path) = 0;
+  virtual IoctlAnswer DeviceIoctl(std::uint64_t connection,
+                                  std::uint32_t device, std::uint32_t code,
+                                  const std::vector<std::uint8_t>& in,
+                                  std::uint32_t outLength) = 0;
+  virtual std::uint32_t DeviceClose(std::uint64_t connection,
+                                    std::uint32_t device) = 0;
+  virtual void CloseConnection(std::uint64_t connection) = 0;
+
+  // --- control, for tests and tools ---
+  // Queues one event on an adapter (kept only while the adapter is
+  // registered for events). `parameter` is the RSCN Parameter; `payload`
+  // the 128-byte RLIR report (shorter is zero-padded).
+  virtual bool InjectEvent(std::uint32_t adapter, std::uint32_t code,
+                           std::uint32_t parameter,
+                           const std::vector<std::uint8_t>& payload) = 0;
+  // Live topology changes.
+  virtual bool SetPortState(std::uint32_t adapter, std::uint32_t state) = 0;
+  virtual bool SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
+                                bool present) = 0;
+  // Adds delta to every link and FC4 counter of the adapter.
+  virtual bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) = 0;
+  virtual void AddFault(const Fault& fault) = 0;
+  virtual void ClearFaults() = 0;
+  virtual std::vector<EnvelopeRecord> EnvelopeLog() const = 0;
+  virtual void ClearEnvelopeLog() = 0;
+  // The registry values the host presents (for writing them into a real
+  // registry under Windows): each is key path, value name, type, data.
+  struct RegistryValue {
+    std::string key, value;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+  };
+  virtual std::vector<RegistryValue> RegistryValues() const = 0;
+};
+
+}  // namespace svfsim
