@@ -11,7 +11,7 @@
 //
 // Integers in both mappings are 32-bit unsigned in the machine's own byte
 // order (little-endian); every offset below is a multiple of 4 and both
-// views start on a page boundary, so each word may be used through
+// views are aligned to at least 4 bytes, so each word may be used through
 // MappingWord().
 #pragma once
 

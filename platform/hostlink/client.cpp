@@ -49,7 +49,8 @@ struct Link {
   std::uint32_t process = 0;     // the process that made the connection
   bool used = false;             // an exchange has been made on it
 };
-constinit Link gLink;
+// Not constinit: std::mutex has no constant initialiser with mingw-w64.
+Link gLink;
 
 // An owned byte buffer whose allocation failure is a result, not an
 // exception.

@@ -104,6 +104,10 @@ int FindAdapterPort(std::uint32_t adapterIndex, char* driverText,
   return -1;
 }
 
+}  // namespace svf
+
+using namespace svf;
+
 HBA_UINT32 HBAGetNumberOfAdapters() {
   HBA_UINT32 count = 0;
   for (std::uint32_t port = 0; port < kMaxScsiPorts; ++port) {
@@ -124,5 +128,3 @@ HBA_STATUS HBAGetAdapterName(HBA_UINT32 adapterIndex, char* adapterName) {
   return adapterName[0] != '\0' ? HBA_STATUS_OK
                                 : HBA_STATUS_ERROR_ILLEGAL_INDEX;
 }
-
-}  // namespace svf

@@ -34,15 +34,6 @@ std::uint32_t OpenErrorCode(int error) {
   }
 }
 
-std::uint32_t ReadU32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-         std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint16_t ReadU16(const std::uint8_t* p) {
-  return std::uint16_t(p[0] | p[1] << 8);
-}
-
 }  // namespace
 
 void DebugTrace(const char* format, ...) {
@@ -133,18 +124,18 @@ void DumpIoctlBuffer(const AdapterSlot& slot, const void* buffer,
   namespace env = drv::envelope;
   const auto* b = static_cast<const std::uint8_t*>(buffer);
   std::fprintf(stream, "SRB_IO_CONTROL %d, 0x%x, %d, Code 0x%08x, Length %d\n",
-               static_cast<int>(ReadU32(b + env::kHeaderLength)),
-               static_cast<unsigned>(ReadU32(b + env::kHeaderSignature)),
-               static_cast<int>(ReadU32(b + env::kTimeout)),
-               static_cast<unsigned>(ReadU32(b + env::kControlCode)),
-               static_cast<int>(ReadU32(b + env::kLength)));
+               static_cast<int>(drv::GetU32(b + env::kHeaderLength)),
+               static_cast<unsigned>(drv::GetU32(b + env::kSignature)),
+               static_cast<int>(drv::GetU32(b + env::kTimeout)),
+               static_cast<unsigned>(drv::GetU32(b + env::kControlCode)),
+               static_cast<int>(drv::GetU32(b + env::kLength)));
   std::fprintf(stream, "EXT_IOCTL SubCode 0x%08x, Instance %d, ReqLen %d\n",
-               static_cast<unsigned>(ReadU16(b + env::kSubCode)),
-               static_cast<int>(ReadU16(b + env::kInstance)),
-               static_cast<int>(ReadU32(b + env::kReqLen)));
+               static_cast<unsigned>(drv::GetU16(b + env::kSubCode)),
+               static_cast<int>(drv::GetU16(b + env::kInstance)),
+               static_cast<int>(drv::GetU32(b + env::kReqLen)));
   std::uint32_t shown =
       length > env::kExtIoctlSize ? length - env::kExtIoctlSize : 0;
-  HexDump(stream, b + env::kDataArea, shown);
+  HexDump(stream, b + env::kData, shown);
 }
 
 std::uint32_t OpenTraceFile(HBA_HANDLE h, const char* path) {

@@ -1,0 +1,729 @@
+// Named mutexes, auto-reset events and shared mappings of the POSIX
+// back-end, and the data area shared by every process of the library.
+//
+// Where the objects live. The objects of one namespace are files of one
+// directory, <base>/svfhba-<uid>/<namespace>/, mode 0700, each file mode
+// 0600 (owner only, the counterpart of the restricted DACL on Windows).
+// <base> is /dev/shm when it is usable (memory-backed), else /tmp. The
+// namespace is the value of SVFHBA_NAMESPACE when an object is created or
+// opened ("default" when it is unset), so processes, and tests, that set
+// different values never share an object. A named object is the file
+// "n-<name>" (the name with every byte other than A-Z, a-z, 0-9, '_' and '-'
+// written as %XX); the shared data area is the file "shared-area".
+//
+// Lifetime, as on Windows: an object lives while any process holds it and
+// starts afresh when it is next created after every holder closed it or
+// died. Every holding process keeps a shared flock on the object's file,
+// which the system drops when the process ends, however it ends. Creating
+// and opening run under an exclusive flock on the namespace directory; the
+// creator then tries an exclusive, non-blocking flock on the object's file.
+// Getting it means that nobody holds the object: the creator initialises it
+// (zero-filled, then the object's state) and reports that it did not exist.
+// Then it downgrades to a shared lock. The last holder to close removes the
+// file, and the directory once it is empty. Files left by processes that
+// died are initialised again by the next creator.
+//
+// Within a process, every handle and view of one object shares one record
+// (one open file and one lock); the record goes when its last handle and
+// view are closed.
+//
+// Mutexes are robust, process-shared, recursive pthread mutexes in the
+// object's memory: a holder that died makes the next wait report kAbandoned.
+// Events are a robust mutex, a process-shared condition variable on the
+// monotonic clock and a flag: a set that finds no waiter stays until a wait
+// takes it; two sets before any waiter has taken the first leave one
+// signal.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "svf/platform.h"
+
+namespace svf::plat {
+
+namespace {
+
+constexpr const char* kNamespaceEnv = "SVFHBA_NAMESPACE";
+constexpr const char* kDefaultNamespace = "default";
+constexpr const char* kMemoryBase = "/dev/shm";
+constexpr const char* kFallbackBase = "/tmp";
+constexpr const char* kObjectFilePrefix = "n-";
+constexpr const char* kSharedAreaFile = "shared-area";
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+enum class Kind : std::uint32_t {
+  kMutex = 1,
+  kEvent = 2,
+  kMapping = 3,
+  kSharedArea = 4,
+};
+
+// At offset 0 of every object file; the object's payload follows at
+// kPayloadOffset.
+struct FileHeader {
+  std::uint32_t magic;  // kFileMagic once initialised
+  std::uint32_t kind;   // Kind
+  std::uint64_t payloadSize;
+};
+constexpr std::uint32_t kFileMagic = 0x4F465653u;  // "SVFO"
+constexpr std::size_t kPayloadOffset = 64;          // keeps payloads aligned
+static_assert(sizeof(FileHeader) <= kPayloadOffset);
+
+// The payload of a mutex. owner* and depth are written only by the owning
+// thread, while it owns the mutex.
+struct MutexState {
+  pthread_mutex_t mutex;  // robust, process-shared, recursive
+  std::uint32_t ownerProcess;  // 0 when not owned; read atomically
+  std::uint32_t ownerThread;
+  std::uint32_t depth;  // ownership count
+};
+
+// The payload of an event; signalled is guarded by mutex.
+struct EventState {
+  pthread_mutex_t mutex;  // robust, process-shared
+  pthread_cond_t cond;    // process-shared, CLOCK_MONOTONIC
+  std::uint32_t signalled;
+};
+
+std::size_t PayloadSize(Kind kind, std::size_t mappingSize) {
+  switch (kind) {
+    case Kind::kMutex:
+      return sizeof(MutexState);
+    case Kind::kEvent:
+      return sizeof(EventState);
+    case Kind::kSharedArea:
+      return kSharedAreaSize;
+    default:
+      return mappingSize;
+  }
+}
+
+// A process's hold on one object.
+struct Object {
+  std::string directory;  // the namespace directory it was created in
+  std::string file;       // its file name in that directory
+  Kind kind = Kind::kMapping;
+  int fd = -1;  // keeps the shared flock
+  std::size_t fileSize = 0;
+  std::uint8_t* memory = nullptr;  // the whole file, except for mappings
+  std::size_t refs = 0;            // handles and views
+  Object* next = nullptr;
+};
+
+// What a mutex, event or mapping handle points at.
+struct HandleRecord {
+  std::uint32_t magic;
+  Kind kind;
+  Object* object;
+};
+constexpr std::uint32_t kHandleMagic = 0x48465653u;  // "SVFH"
+
+// One mapped view of a mapping.
+struct View {
+  std::uint8_t* base;  // the whole file; the caller sees base+kPayloadOffset
+  std::size_t length;
+  Object* object;
+  View* next;
+};
+
+// Guards the lists below and every create, open and final close.
+constinit std::mutex gTableLock;
+constinit Object* gObjects = nullptr;
+constinit View* gViews = nullptr;
+constinit std::atomic<void*> gSharedArea{nullptr};
+
+std::uint32_t FromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+      return kErrFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrAccessDenied;
+    case ENOMEM:
+    case ENOSPC:
+    case EFBIG:
+      return kErrNotEnoughMemory;
+    default:
+      return kErrGenFailure;
+  }
+}
+
+// Names become file names: A-Z, a-z, 0-9, '_' and '-' stay, every other
+// byte becomes %XX, so no name can climb out of its directory.
+std::string Escaped(const char* text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0;
+       ++p) {
+    const unsigned char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string UserDirectory() {
+  const char* base =
+      access(kMemoryBase, W_OK | X_OK) == 0 ? kMemoryBase : kFallbackBase;
+  return std::string(base) + "/svfhba-" + std::to_string(geteuid());
+}
+
+std::string NamespaceDirectory() {
+  const char* ns = std::getenv(kNamespaceEnv);
+  if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
+  return UserDirectory() + "/" + Escaped(ns);
+}
+
+// Makes the directory, or accepts an existing one that is ours (and makes
+// it private again).
+std::uint32_t EnsurePrivateDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), kDirectoryMode) == 0) return kErrSuccess;
+  if (errno != EEXIST) return FromErrno(errno);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return FromErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return kErrAccessDenied;
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), kDirectoryMode) != 0) {
+    return kErrAccessDenied;
+  }
+  return kErrSuccess;
+}
+
+int FlockRetry(int fd, int operation) {
+  int rc;
+  do {
+    rc = flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Takes the namespace directory's exclusive lock, making the directory
+// when it is missing. A directory that its last user removed while we
+// waited for the lock is made again.
+std::uint32_t LockDirectory(const std::string& directory, int* fd) {
+  const std::string parent = directory.substr(0, directory.rfind('/'));
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::uint32_t e = EnsurePrivateDirectory(parent);
+    if (e == kErrSuccess) e = EnsurePrivateDirectory(directory);
+    if (e == kErrFileNotFound) continue;
+    if (e != kErrSuccess) return e;
+    const int d =
+        open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) {
+      if (errno == ENOENT) continue;
+      return FromErrno(errno);
+    }
+    if (FlockRetry(d, LOCK_EX) != 0) {
+      e = FromErrno(errno);
+      close(d);
+      return e;
+    }
+    struct stat locked {}, named {};
+    if (fstat(d, &locked) == 0 && stat(directory.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      *fd = d;
+      return kErrSuccess;
+    }
+    close(d);
+  }
+  return kErrGenFailure;
+}
+
+// Releases the directory lock; removes the directory first when asked and
+// it is empty.
+void UnlockDirectory(const std::string& directory, int fd, bool removeEmpty) {
+  if (removeEmpty) (void)rmdir(directory.c_str());
+  close(fd);
+}
+
+template <class T>
+T* Payload(std::uint8_t* memory) {
+  return reinterpret_cast<T*>(memory + kPayloadOffset);
+}
+
+bool InitMutex(MutexState* s) {
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+            pthread_mutex_init(&s->mutex, &a) == 0;
+  pthread_mutexattr_destroy(&a);
+  return ok;
+}
+
+bool InitEvent(EventState* s) {
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(&s->mutex, &a) == 0;
+  pthread_mutexattr_destroy(&a);
+  if (!ok) return false;
+  pthread_condattr_t c;
+  if (pthread_condattr_init(&c) != 0) return false;
+  ok = pthread_condattr_setpshared(&c, PTHREAD_PROCESS_SHARED) == 0 &&
+       pthread_condattr_setclock(&c, CLOCK_MONOTONIC) == 0 &&
+       pthread_cond_init(&s->cond, &c) == 0;
+  pthread_condattr_destroy(&c);
+  return ok;
+}
+
+std::uint32_t MapWhole(int fd, std::size_t size, std::uint8_t** memory) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return FromErrno(errno);
+  *memory = static_cast<std::uint8_t*>(p);
+  return kErrSuccess;
+}
+
+// (Re)initialises a file that nobody holds: empty it, give it its size in
+// zeros (reserved, so that touching it later cannot fail for want of
+// space), then the header and the object's state.
+std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
+  const std::size_t total = kPayloadOffset + payload;
+  if (ftruncate(o->fd, 0) != 0) return FromErrno(errno);
+  (void)fchmod(o->fd, kFileMode);
+  const int rc = posix_fallocate(o->fd, 0, static_cast<off_t>(total));
+  if (rc != 0 && (rc != EOPNOTSUPP && rc != EINVAL)) return FromErrno(rc);
+  if (rc != 0 && ftruncate(o->fd, static_cast<off_t>(total)) != 0) {
+    return FromErrno(errno);
+  }
+  o->fileSize = total;
+  FileHeader header{kFileMagic, static_cast<std::uint32_t>(o->kind), payload};
+  if (o->kind == Kind::kMapping) {
+    if (pwrite(o->fd, &header, sizeof header, 0) !=
+        static_cast<ssize_t>(sizeof header)) {
+      return FromErrno(errno);
+    }
+    return kErrSuccess;
+  }
+  std::uint32_t e = MapWhole(o->fd, total, &o->memory);
+  if (e != kErrSuccess) return e;
+  bool ok = true;
+  if (o->kind == Kind::kMutex) ok = InitMutex(Payload<MutexState>(o->memory));
+  if (o->kind == Kind::kEvent) ok = InitEvent(Payload<EventState>(o->memory));
+  if (o->kind == Kind::kSharedArea) {
+    std::memset(o->memory + kPayloadOffset, 0xFF, kSharedAreaSize);
+  }
+  if (!ok) return kErrGenFailure;
+  std::memcpy(o->memory, &header, sizeof header);
+  return kErrSuccess;
+}
+
+// Opens a file that others hold: it must be an object of the same kind
+// (Windows answers a name taken by another kind with ERROR_INVALID_HANDLE).
+std::uint32_t AdoptFile(Object* o) {
+  FileHeader header{};
+  if (pread(o->fd, &header, sizeof header, 0) !=
+      static_cast<ssize_t>(sizeof header)) {
+    return kErrGenFailure;
+  }
+  struct stat st {};
+  if (header.magic != kFileMagic || fstat(o->fd, &st) != 0) {
+    return kErrGenFailure;
+  }
+  if (header.kind != static_cast<std::uint32_t>(o->kind)) {
+    return kErrInvalidHandle;
+  }
+  if (o->kind != Kind::kMapping &&
+      header.payloadSize != PayloadSize(o->kind, 0)) {
+    return kErrGenFailure;
+  }
+  const std::uint64_t total = kPayloadOffset + header.payloadSize;
+  if (header.payloadSize == 0 || static_cast<std::uint64_t>(st.st_size) < total) {
+    return kErrGenFailure;
+  }
+  o->fileSize = static_cast<std::size_t>(total);
+  if (o->kind == Kind::kMapping) return kErrSuccess;
+  return MapWhole(o->fd, o->fileSize, &o->memory);
+}
+
+// Creates or opens the object of that file in the current namespace.
+// Called with gTableLock held.
+std::uint32_t AcquireLocked(const std::string& file, Kind kind,
+                            std::size_t mappingSize, bool* existed,
+                            Object** out) {
+  *existed = false;
+  const std::string directory = NamespaceDirectory();
+  for (Object* o = gObjects; o != nullptr; o = o->next) {
+    if (o->file == file && o->directory == directory) {
+      if (o->kind != kind) return kErrInvalidHandle;
+      ++o->refs;
+      *existed = true;
+      *out = o;
+      return kErrSuccess;
+    }
+  }
+
+  auto* o = new (std::nothrow) Object;
+  if (o == nullptr) return kErrNotEnoughMemory;
+  o->directory = directory;
+  o->file = file;
+  o->kind = kind;
+
+  int dir = -1;
+  std::uint32_t e = LockDirectory(directory, &dir);
+  if (e != kErrSuccess) {
+    delete o;
+    return e;
+  }
+  o->fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                 kFileMode);
+  if (o->fd < 0) {
+    e = FromErrno(errno);
+    UnlockDirectory(directory, dir, true);
+    delete o;
+    return e;
+  }
+  const bool fresh = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
+  if (!fresh && errno != EWOULDBLOCK) {
+    e = FromErrno(errno);
+  } else {
+    e = fresh ? InitialiseFile(o, PayloadSize(kind, mappingSize))
+              : AdoptFile(o);
+  }
+  // Nobody else can take the exclusive lock while we hold the directory's,
+  // so the downgrade of a fresh file needs no care.
+  if (e == kErrSuccess && FlockRetry(o->fd, LOCK_SH) != 0) {
+    e = FromErrno(errno);
+  }
+  if (e != kErrSuccess) {
+    if (o->memory != nullptr) munmap(o->memory, o->fileSize);
+    if (fresh) (void)unlinkat(dir, file.c_str(), 0);
+    close(o->fd);
+    UnlockDirectory(directory, dir, fresh);
+    delete o;
+    return e;
+  }
+  UnlockDirectory(directory, dir, false);
+  o->refs = 1;
+  o->next = gObjects;
+  gObjects = o;
+  *existed = !fresh;
+  *out = o;
+  return kErrSuccess;
+}
+
+bool OwnedInThisProcess(Object* o) {
+  if (o->kind != Kind::kMutex) return false;
+  std::atomic_ref<std::uint32_t> owner(
+      Payload<MutexState>(o->memory)->ownerProcess);
+  return owner.load(std::memory_order_relaxed) == CurrentProcessId();
+}
+
+// Drops one reference. Called with gTableLock held.
+void ReleaseLocked(Object* o) {
+  if (--o->refs != 0) return;
+  // A robust mutex that a thread of ours owns sits on that thread's list of
+  // robust mutexes; unmapping it would leave the list pointing at nothing.
+  // It stays (and keeps the object alive) until the process ends.
+  if (OwnedInThisProcess(o)) return;
+  for (Object** p = &gObjects; *p != nullptr; p = &(*p)->next) {
+    if (*p == o) {
+      *p = o->next;
+      break;
+    }
+  }
+  if (o->memory != nullptr) munmap(o->memory, o->fileSize);
+  int dir = -1;
+  if (LockDirectory(o->directory, &dir) == kErrSuccess) {
+    // The last holder removes the file. The exclusive lock is ours only if
+    // no other process holds a shared one.
+    if (FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)unlinkat(dir, o->file.c_str(), 0);
+    }
+    close(o->fd);
+    UnlockDirectory(o->directory, dir, true);
+  } else {
+    close(o->fd);
+  }
+  delete o;
+}
+
+Object* ObjectOf(Handle h, Kind kind) {
+  if (h == kInvalidHandle || h == 0) return nullptr;
+  auto* record = reinterpret_cast<HandleRecord*>(h);
+  if (record->magic != kHandleMagic || record->kind != kind) return nullptr;
+  return record->object;
+}
+
+// Creates or opens the named object and gives a handle to it.
+std::uint32_t CreateNamed(const char* name, Kind kind, std::size_t mappingSize,
+                          Handle* handle, bool* existed) {
+  *handle = kInvalidHandle;
+  if (name == nullptr || *name == '\0') return kErrInvalidParameter;
+  try {
+    const std::string file = kObjectFilePrefix + Escaped(name);
+    if (file.size() > NAME_MAX) return kErrInvalidParameter;
+    auto* record = new (std::nothrow) HandleRecord{kHandleMagic, kind, nullptr};
+    if (record == nullptr) return kErrNotEnoughMemory;
+    std::lock_guard<std::mutex> hold(gTableLock);
+    const std::uint32_t e =
+        AcquireLocked(file, kind, mappingSize, existed, &record->object);
+    if (e != kErrSuccess) {
+      delete record;
+      return e;
+    }
+    *handle = reinterpret_cast<Handle>(record);
+    return kErrSuccess;
+  } catch (...) {
+    return kErrNotEnoughMemory;  // std::string's allocations
+  }
+}
+
+void CloseNamed(Handle h, Kind kind) {
+  Object* o = ObjectOf(h, kind);
+  if (o == nullptr) return;
+  auto* record = reinterpret_cast<HandleRecord*>(h);
+  record->magic = 0;
+  delete record;
+  std::lock_guard<std::mutex> hold(gTableLock);
+  ReleaseLocked(o);
+}
+
+timespec Deadline(clockid_t clock, std::uint32_t timeoutMs) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  t.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  t.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+// Locks an event's internal mutex; one left locked by a process that died
+// is taken over (the state it guards is a single flag, always consistent).
+bool LockRobust(pthread_mutex_t* m) {
+  const int rc = pthread_mutex_lock(m);
+  if (rc == EOWNERDEAD) return pthread_mutex_consistent(m) == 0;
+  return rc == 0;
+}
+
+}  // namespace
+
+// --- mutexes ---------------------------------------------------------------
+
+std::uint32_t MutexCreate(const char* name, Handle* mutex) {
+  if (mutex == nullptr) return kErrInvalidParameter;
+  bool existed = false;
+  return CreateNamed(name, Kind::kMutex, 0, mutex, &existed);
+}
+
+WaitResult MutexWait(Handle mutex, std::uint32_t timeoutMs) {
+  Object* o = ObjectOf(mutex, Kind::kMutex);
+  if (o == nullptr) return WaitResult::kFailed;
+  MutexState* s = Payload<MutexState>(o->memory);
+  int rc;
+  if (timeoutMs == kInfinite) {
+    rc = pthread_mutex_lock(&s->mutex);
+  } else if (timeoutMs == 0) {
+    rc = pthread_mutex_trylock(&s->mutex);
+  } else {
+    // Timed locks of pthread mutexes run on the real-time clock.
+    const timespec deadline = Deadline(CLOCK_REALTIME, timeoutMs);
+    do {
+      rc = pthread_mutex_timedlock(&s->mutex, &deadline);
+    } while (rc == EINTR);
+  }
+  WaitResult result = WaitResult::kAcquired;
+  switch (rc) {
+    case 0:
+      break;
+    case EOWNERDEAD:
+      // The owner ended while owning it: the mutex is ours, with a count of
+      // one, whatever count the dead owner had.
+      if (pthread_mutex_consistent(&s->mutex) != 0) return WaitResult::kFailed;
+      s->depth = 0;
+      result = WaitResult::kAbandoned;
+      break;
+    case EBUSY:
+    case ETIMEDOUT:
+      return WaitResult::kTimedOut;
+    default:
+      return WaitResult::kFailed;
+  }
+  if (s->depth++ == 0) {
+    std::atomic_ref<std::uint32_t>(s->ownerThread)
+        .store(CurrentThreadId(), std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(s->ownerProcess)
+        .store(CurrentProcessId(), std::memory_order_relaxed);
+  }
+  return result;
+}
+
+bool MutexRelease(Handle mutex) {
+  Object* o = ObjectOf(mutex, Kind::kMutex);
+  if (o == nullptr) return false;
+  MutexState* s = Payload<MutexState>(o->memory);
+  // Only the owner ever stores its own identifiers here, so another thread
+  // can never read them as its own.
+  if (std::atomic_ref<std::uint32_t>(s->ownerProcess)
+              .load(std::memory_order_relaxed) != CurrentProcessId() ||
+      std::atomic_ref<std::uint32_t>(s->ownerThread)
+              .load(std::memory_order_relaxed) != CurrentThreadId()) {
+    return false;
+  }
+  if (--s->depth == 0) {
+    std::atomic_ref<std::uint32_t>(s->ownerProcess)
+        .store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(s->ownerThread)
+        .store(0, std::memory_order_relaxed);
+  }
+  return pthread_mutex_unlock(&s->mutex) == 0;
+}
+
+void MutexClose(Handle mutex) { CloseNamed(mutex, Kind::kMutex); }
+
+// --- events ----------------------------------------------------------------
+
+std::uint32_t EventCreate(const char* name, Handle* event) {
+  if (event == nullptr) return kErrInvalidParameter;
+  bool existed = false;
+  return CreateNamed(name, Kind::kEvent, 0, event, &existed);
+}
+
+bool EventSet(Handle event) {
+  Object* o = ObjectOf(event, Kind::kEvent);
+  if (o == nullptr) return false;
+  EventState* s = Payload<EventState>(o->memory);
+  if (!LockRobust(&s->mutex)) return false;
+  s->signalled = 1;
+  // Every waiter wakes and one takes the signal: a waiter in a process
+  // that died cannot swallow the wake-up.
+  pthread_cond_broadcast(&s->cond);
+  pthread_mutex_unlock(&s->mutex);
+  return true;
+}
+
+WaitResult EventWait(Handle event, std::uint32_t timeoutMs) {
+  Object* o = ObjectOf(event, Kind::kEvent);
+  if (o == nullptr) return WaitResult::kFailed;
+  EventState* s = Payload<EventState>(o->memory);
+  timespec deadline{};
+  if (timeoutMs != kInfinite && timeoutMs != 0) {
+    deadline = Deadline(CLOCK_MONOTONIC, timeoutMs);
+  }
+  if (!LockRobust(&s->mutex)) return WaitResult::kFailed;
+  while (s->signalled == 0 && timeoutMs != 0) {
+    const int rc = timeoutMs == kInfinite
+                       ? pthread_cond_wait(&s->cond, &s->mutex)
+                       : pthread_cond_timedwait(&s->cond, &s->mutex, &deadline);
+    if (rc == EOWNERDEAD) {
+      if (pthread_mutex_consistent(&s->mutex) != 0) return WaitResult::kFailed;
+      continue;
+    }
+    if (rc == ETIMEDOUT) break;
+    if (rc != 0) {
+      pthread_mutex_unlock(&s->mutex);
+      return WaitResult::kFailed;
+    }
+  }
+  const bool taken = s->signalled != 0;
+  s->signalled = 0;
+  pthread_mutex_unlock(&s->mutex);
+  return taken ? WaitResult::kAcquired : WaitResult::kTimedOut;
+}
+
+void EventClose(Handle event) { CloseNamed(event, Kind::kEvent); }
+
+// --- mappings --------------------------------------------------------------
+
+std::uint32_t MappingCreate(const char* name, std::uint32_t size,
+                            Handle* mapping, bool* existed) {
+  if (mapping == nullptr) return kErrInvalidParameter;
+  *mapping = kInvalidHandle;
+  bool found = false;
+  if (existed != nullptr) *existed = false;
+  if (size == 0) return kErrInvalidParameter;  // as for the paging file
+  const std::uint32_t e = CreateNamed(name, Kind::kMapping, size, mapping, &found);
+  if (e == kErrSuccess && existed != nullptr) *existed = found;
+  return e;
+}
+
+void* MappingMap(Handle mapping) {
+  Object* o = ObjectOf(mapping, Kind::kMapping);
+  if (o == nullptr) return nullptr;
+  auto* view = new (std::nothrow) View{nullptr, o->fileSize, o, nullptr};
+  if (view == nullptr) return nullptr;
+  if (MapWhole(o->fd, o->fileSize, &view->base) != kErrSuccess) {
+    delete view;
+    return nullptr;
+  }
+  // A view keeps its object alive after its handle is closed, as on
+  // Windows.
+  std::lock_guard<std::mutex> hold(gTableLock);
+  ++o->refs;
+  view->next = gViews;
+  gViews = view;
+  return view->base + kPayloadOffset;
+}
+
+void MappingUnmap(void* view) {
+  if (view == nullptr) return;
+  std::lock_guard<std::mutex> hold(gTableLock);
+  for (View** p = &gViews; *p != nullptr; p = &(*p)->next) {
+    View* v = *p;
+    if (v->base + kPayloadOffset == view) {
+      *p = v->next;
+      munmap(v->base, v->length);
+      ReleaseLocked(v->object);
+      delete v;
+      return;
+    }
+  }
+}
+
+void MappingClose(Handle mapping) { CloseNamed(mapping, Kind::kMapping); }
+
+bool RestrictNamedObject(const char* /*name*/) {
+  return true;  // every object is created for its owner only
+}
+
+// --- the shared data area --------------------------------------------------
+
+void* SharedArea() {
+  if (void* area = gSharedArea.load(std::memory_order_acquire)) return area;
+  try {
+    std::lock_guard<std::mutex> hold(gTableLock);
+    if (void* area = gSharedArea.load(std::memory_order_relaxed)) return area;
+    bool existed = false;
+    Object* o = nullptr;
+    // Held, never released, for the life of the process.
+    if (AcquireLocked(kSharedAreaFile, Kind::kSharedArea, 0, &existed, &o) !=
+        kErrSuccess) {
+      return nullptr;
+    }
+    void* area = o->memory + kPayloadOffset;
+    gSharedArea.store(area, std::memory_order_release);
+    return area;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace svf::plat

@@ -1,0 +1,105 @@
+// The simulator's control ops (100 and above on the adapter-host endpoint,
+// docs/simulator.md "Control ops") and a small client for tests and tools.
+// The library never sends these ops.
+//
+// Framing is the endpoint's: a request is u32 length (of what follows),
+// u32 op, the op's fields; a reply is u32 length, u32 status (a Win32
+// code), the op's fields. All integers little-endian. Status 0 is success,
+// 87 a malformed request or one the host refused (no such adapter or
+// target, a payload too long), 1 an unknown op.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "svfsim/host.h"
+
+namespace svfsim {
+
+inline constexpr std::uint32_t kControlVersion = 1;
+inline constexpr std::uint32_t kRlirPayloadSize = 128;
+
+enum ControlOp : std::uint32_t {
+  // -> u32 status, u32 version (kControlVersion)
+  kCtlHello = 100,
+  // u32 adapter, u32 code (EventCode), u32 parameter, u32 n, payload[n]
+  // (n <= kRlirPayloadSize) -> u32 status
+  kCtlInjectEvent = 101,
+  // u32 adapter, u32 state (the port record's state code) -> u32 status
+  kCtlSetPortState = 102,
+  // u32 adapter, u32 target (index in the adapter's remote ports),
+  // u32 present (0 or 1) -> u32 status
+  kCtlSetTargetPresent = 103,
+  // u32 adapter, u64 delta -> u32 status
+  kCtlBumpCounters = 104,
+  // u32 adapter, u32 controlCode, i32 subCode, i64 status,
+  // i64 detailStatus, i64 responseLen, u32 ioctlError, u32 openError,
+  // u32 delayMs, u32 count (the fields of Fault, in order) -> u32 status
+  kCtlAddFault = 105,
+  // -> u32 status
+  kCtlClearFaults = 106,
+  // u32 first -> u32 status, u32 total, u32 count, then count records from
+  // index `first`: u32 adapter, u32 code, u32 inLength, u32 outLength,
+  // u32 n, in[n]. Status 234 (ERROR_MORE_DATA) when the records from
+  // `first` on did not all fit one reply: ask again from first + count.
+  kCtlReadEnvelopeLog = 107,
+  // -> u32 status
+  kCtlClearEnvelopeLog = 108,
+  // u32 n, topology JSON[n] -> u32 status (0, or 13 ERROR_INVALID_DATA),
+  // u32 m, message[m] (why the topology was refused; empty on success)
+  kCtlLoadTopology = 109,
+};
+
+inline constexpr std::uint32_t kCtlStatusSuccess = 0;
+inline constexpr std::uint32_t kCtlStatusUnknownOp = 1;
+inline constexpr std::uint32_t kCtlStatusInvalidData = 13;
+inline constexpr std::uint32_t kCtlStatusInvalidParameter = 87;
+inline constexpr std::uint32_t kCtlStatusMoreData = 234;
+// Reported by the client itself: no connection, or the host went away or
+// answered something that does not parse.
+inline constexpr std::uint32_t kCtlStatusNotConnected = 1167;
+
+// One connection to a served endpoint, for one thread at a time. Every
+// call returns the reply's status, or kCtlStatusNotConnected.
+class ControlClient {
+ public:
+  ControlClient();
+  ~ControlClient();
+  ControlClient(const ControlClient&) = delete;
+  ControlClient& operator=(const ControlClient&) = delete;
+
+  // Connects to an endpoint (empty: SVFHBA_HOST, else the default). False
+  // with *error when nobody serves it.
+  bool Connect(const std::string& endpoint, std::string* error = nullptr);
+  void Close();
+  bool connected() const;
+
+  std::uint32_t Hello(std::uint32_t* version = nullptr);
+  std::uint32_t InjectEvent(std::uint32_t adapter, std::uint32_t code,
+                            std::uint32_t parameter = 0,
+                            const std::vector<std::uint8_t>& payload = {});
+  std::uint32_t SetPortState(std::uint32_t adapter, std::uint32_t state);
+  std::uint32_t SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
+                                 bool present);
+  std::uint32_t BumpCounters(std::uint32_t adapter, std::uint64_t delta);
+  std::uint32_t AddFault(const Fault& fault);
+  std::uint32_t ClearFaults();
+  // The whole log, asking as often as it takes.
+  std::uint32_t ReadEnvelopeLog(std::vector<EnvelopeRecord>* log);
+  std::uint32_t ClearEnvelopeLog();
+  std::uint32_t LoadTopology(const std::string& json,
+                             std::string* message = nullptr);
+
+  // Any op: sends `fields` after the op, returns the status and the
+  // reply's bytes after it in *rest.
+  std::uint32_t Call(std::uint32_t op, const std::vector<std::uint8_t>& fields,
+                     std::vector<std::uint8_t>* rest = nullptr);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace svfsim

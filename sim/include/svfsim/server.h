@@ -1,0 +1,125 @@
+// The endpoint server of the simulated adapter host: serves a Host over the
+// adapter-host endpoint (docs/adapter-host-protocol.md: ops 1 to 4) and the
+// simulator's control ops (docs/simulator.md, "Control ops"; client in
+// svfsim/control.h), on background threads, so that it runs in the svfsim
+// program or inside a test or tool process.
+//
+// Endpoint: a Unix-domain stream socket on Linux (a stale socket file is
+// removed, a missing parent directory is created), a named pipe in the
+// Windows build (one instance per client). Each connection is a connection
+// of the Host (Host::DeviceOpen/DeviceIoctl/DeviceClose); its devices are
+// closed (Host::CloseConnection) when it ends. Connections are served at
+// once, a thread each; requests on one connection are answered in order.
+//
+// Requests are checked before the Host sees them: a length word above
+// svf::hostlink::kMaxMessage, or too short to hold an op, drops the
+// connection; a request whose fields do not add up to its length gets the
+// op's reply with status 87 (ERROR_INVALID_PARAMETER); an unknown op gets
+// a reply of status 1 (ERROR_INVALID_FUNCTION) alone.
+//
+// Nothing here throws out of a call or a thread, and nothing prints.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "svfsim/host.h"
+
+namespace svfsim {
+
+// True in the Windows build, where the registry mirror below is the default.
+bool RegistryMirrorDefault();
+
+struct ServerOptions {
+  // Socket path or pipe name; empty: SVFHBA_HOST, else the library's
+  // default (/run/svfhba/host.sock, or \\.\pipe\svfhba-host on Windows).
+  std::string endpoint;
+  // Windows build: write the Host's registry values (Host::RegistryValues:
+  // the SCSI port keys under HARDWARE\DEVICEMAP\Scsi as volatile keys, the
+  // "DebugFile" value under SOFTWARE\SNIA\HBA\SVFCHB) into the registry
+  // when serving starts and remove them when it stops, as the real drivers
+  // would. Ignored on POSIX, where the library asks the host.
+  bool mirrorRegistry = RegistryMirrorDefault();
+};
+
+class Server {
+ public:
+  // Serves a host it shares (or owns, given a unique_ptr).
+  explicit Server(std::shared_ptr<Host> host, ServerOptions options = {});
+  // Serves a host owned by the caller, which must outlive the Server.
+  explicit Server(Host& host, ServerOptions options = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts listening and serving on background threads. False, with the
+  // reason in *error, when the endpoint cannot be served (another host is
+  // live there, a path that cannot be made, a name too long) or the
+  // registry cannot be written; nothing is left behind then. Starting a
+  // running server is an error.
+  bool Start(std::string* error);
+  // Stops accepting, ends every connection (closing its devices), waits for
+  // the threads, removes the socket file and what the registry mirror
+  // wrote. A request in progress is finished first. Safe to call twice.
+  void Stop();
+  bool running() const;
+
+  // The endpoint served (the resolved name once started).
+  std::string endpoint() const;
+
+  // The host requests go to now, and its replacement (control op
+  // "load topology" does this): connections stay, their devices of the old
+  // host are gone; the registry mirror is rewritten from the new host.
+  std::shared_ptr<Host> host() const;
+  bool ReplaceHost(std::shared_ptr<Host> host, std::string* error);
+
+  // Connections accepted so far (for tests and tools).
+  std::uint64_t connectionsAccepted() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The endpoint the library of this process would use: SVFHBA_HOST, else the
+// default of the platform.
+std::string DefaultEndpoint();
+// A socket path (in TMPDIR, else /tmp) or pipe name of this process alone,
+// with `tag` in it, different at every call.
+std::string UniqueEndpoint(const std::string& tag);
+
+// A host served inside this process for a test or tool: picks a unique
+// endpoint, starts a Server and points SVFHBA_HOST at it (the library of
+// this process, and every child it starts, then reaches this host); gives
+// the variable its old value back when destroyed. Construct it before
+// other threads read the environment.
+//
+// Under Windows the registry mirror is on: test programs that use it share
+// the registry of their Wine prefix and must run one at a time (SERIAL).
+class InProcessHost {
+ public:
+  // Serves `host`, or the default topology when null.
+  explicit InProcessHost(std::unique_ptr<Host> host = nullptr,
+                         const std::string& tag = "inproc");
+  ~InProcessHost();
+  InProcessHost(const InProcessHost&) = delete;
+  InProcessHost& operator=(const InProcessHost&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }  // when !ok()
+  Host& host() { return *server_.host(); }
+  Server& server() { return server_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+  Server server_;
+  bool ok_ = false;
+  std::string error_;
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+}  // namespace svfsim

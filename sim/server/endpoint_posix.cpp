@@ -1,0 +1,281 @@
+// The endpoint's streams on POSIX: a Unix-domain stream socket at a path.
+// This file holds only POSIX code; endpoint_win32.cpp is its Windows twin.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "stream.h"
+#include "svf/hostlink.h"
+
+namespace svfsim::detail {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+bool MakeAddress(const std::string& path, sockaddr_un* address,
+                 std::string* error) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) {
+    *error = "socket path \"" + path + "\" is empty or longer than " +
+             std::to_string(sizeof address->sun_path - 1) + " bytes";
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// mkdir -p of the directory that holds `path`.
+bool MakeParents(const std::string& path, std::string* error) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string dir = path.substr(0, slash);
+  for (std::size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "cannot create directory " + part + ": " + ErrnoText(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { close(fd_); }
+
+  bool ReadAll(void* data, std::size_t n, bool* clean) override {
+    auto* p = static_cast<std::uint8_t*>(data);
+    std::size_t got = 0;
+    if (clean) *clean = false;
+    while (got < n) {
+      const ssize_t r = recv(fd_, p + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (r == 0 && got == 0 && clean) *clean = true;
+        return false;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  bool WriteAll(const void* data, std::size_t n) override {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n != 0) {
+      const ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  // shutdown wakes a recv blocked in another thread and tells the peer.
+  void Abort() override { shutdown(fd_, SHUT_RDWR); }
+  void Finish() override { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+class SocketListener final : public Listener {
+ public:
+  SocketListener(int fd, int wakeRead, int wakeWrite, std::string path,
+                 dev_t dev, ino_t ino)
+      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite),
+        path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  ~SocketListener() override {
+    close(fd_);
+    close(wakeRead_);
+    close(wakeWrite_);
+    // Remove the socket file only if it is still the one this listener
+    // bound (another server may have replaced it meanwhile).
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+      unlink(path_.c_str());
+    }
+  }
+
+  std::unique_ptr<Stream> Accept(std::string* error) override {
+    error->clear();
+    for (;;) {
+      if (interrupted_.load()) return nullptr;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      const int r = poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *error = "poll: " + ErrnoText(errno);
+        return nullptr;
+      }
+      if (interrupted_.load() || (fds[1].revents & POLLIN)) return nullptr;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        // A client that gave up between poll and accept, or a passing
+        // shortage: try again.
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED ||
+            errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+            errno == ENOMEM) {
+          if (errno == EMFILE || errno == ENFILE) usleep(10000);
+          continue;
+        }
+        *error = "accept: " + ErrnoText(errno);
+        return nullptr;
+      }
+      return std::make_unique<SocketStream>(c);
+    }
+  }
+
+  void Interrupt() override {
+    interrupted_.store(true);
+    const char byte = 1;
+    ssize_t ignored = write(wakeWrite_, &byte, 1);
+    (void)ignored;
+  }
+
+ private:
+  int fd_, wakeRead_, wakeWrite_;
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> Listen(const std::string& endpoint,
+                                 std::string* error) {
+  sockaddr_un address;
+  if (!MakeAddress(endpoint, &address, error)) return nullptr;
+  if (!MakeParents(endpoint, error)) return nullptr;
+
+  // A socket file left by a server that died is removed; one that a live
+  // server answers on, or anything that is not a socket, is not touched.
+  struct stat st {};
+  if (lstat(endpoint.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *error = endpoint + " exists and is not a socket";
+      return nullptr;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      const bool live = connect(probe, reinterpret_cast<sockaddr*>(&address),
+                                sizeof address) == 0;
+      close(probe);
+      if (live) {
+        *error = "another host already serves " + endpoint;
+        return nullptr;
+      }
+    }
+    if (unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
+      *error = "cannot remove stale socket " + endpoint + ": " +
+               ErrnoText(errno);
+      return nullptr;
+    }
+  }
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = "socket: " + ErrnoText(errno);
+    return nullptr;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    *error = "cannot bind " + endpoint + ": " + ErrnoText(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (listen(fd, SOMAXCONN) != 0 || lstat(endpoint.c_str(), &st) != 0) {
+    *error = "cannot listen on " + endpoint + ": " + ErrnoText(errno);
+    close(fd);
+    unlink(endpoint.c_str());
+    return nullptr;
+  }
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
+    *error = "pipe: " + ErrnoText(errno);
+    close(fd);
+    unlink(endpoint.c_str());
+    return nullptr;
+  }
+  return std::make_unique<SocketListener>(fd, wake[0], wake[1], endpoint,
+                                          st.st_dev, st.st_ino);
+}
+
+std::unique_ptr<Stream> Connect(const std::string& endpoint,
+                                std::string* error) {
+  sockaddr_un address;
+  if (!MakeAddress(endpoint, &address, error)) return nullptr;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = "socket: " + ErrnoText(errno);
+    return nullptr;
+  }
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    *error = "cannot connect to " + endpoint + ": " + ErrnoText(errno);
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<SocketStream>(fd);
+}
+
+std::string DefaultEndpointName() {
+  const char* v = std::getenv(svf::hostlink::kHostEnv);
+  return v != nullptr && *v != '\0' ? std::string(v)
+                                    : std::string(svf::hostlink::kDefaultSocketPath);
+}
+
+std::string FreshEndpointName(const std::string& tag) {
+  static std::atomic<unsigned> counter{0};
+  const char* dir = std::getenv("TMPDIR");
+  std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (base.back() != '/') base += '/';
+  const std::string name = "svfsim-" + tag + "-" + std::to_string(getpid()) +
+                           "-" + std::to_string(counter.fetch_add(1)) + ".sock";
+  // A socket path must fit sockaddr_un; a deep TMPDIR gives way to /tmp.
+  if (base.size() + name.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    base = "/tmp/";
+  }
+  return base + name;
+}
+
+void SetEnvironment(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+bool GetEnvironment(const char* name, std::string* value) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace svfsim::detail

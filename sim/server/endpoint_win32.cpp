@@ -1,0 +1,280 @@
+// The endpoint's streams on Windows: a named pipe, one instance per client,
+// used with overlapped I/O so that a blocked read or wait can be abandoned
+// when the server stops. This file holds only Win32 code;
+// endpoint_posix.cpp is its POSIX twin.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "stream.h"
+#include "svf/hostlink.h"
+
+namespace svfsim::detail {
+
+namespace {
+
+constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr DWORD kMaxChunk = 1u << 20;  // bytes per ReadFile/WriteFile
+constexpr DWORD kBusyWaitMs = 2000;    // for a free instance, per attempt
+constexpr int kBusyAttempts = 10;
+constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
+
+std::string Win32Text(DWORD e) { return "Win32 error " + std::to_string(e); }
+
+class PipeStream final : public Stream {
+ public:
+  // Takes the pipe handle (opened for overlapped I/O).
+  explicit PipeStream(HANDLE pipe, bool serverEnd)
+      : pipe_(pipe), server_(serverEnd),
+        io_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        abort_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~PipeStream() override {
+    CloseHandle(pipe_);
+    if (io_) CloseHandle(io_);
+    if (abort_) CloseHandle(abort_);
+  }
+  bool ok() const { return io_ != nullptr && abort_ != nullptr; }
+
+  bool ReadAll(void* data, std::size_t n, bool* clean) override {
+    auto* p = static_cast<std::uint8_t*>(data);
+    std::size_t got = 0;
+    if (clean) *clean = false;
+    while (got < n) {
+      const DWORD want = static_cast<DWORD>(n - got < kMaxChunk ? n - got : kMaxChunk);
+      DWORD k = 0, e = 0;
+      if (!Transfer(false, p + got, want, &k, &e) || k == 0) {
+        if (got == 0 && clean && (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)) {
+          *clean = true;
+        }
+        return false;
+      }
+      got += k;
+    }
+    return true;
+  }
+
+  bool WriteAll(const void* data, std::size_t n) override {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n != 0) {
+      const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+      DWORD k = 0, e = 0;
+      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e) || k == 0) {
+        return false;
+      }
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+
+  void Abort() override { SetEvent(abort_); }
+
+  void Finish() override {
+    // No FlushFileBuffers: it would wait for a client that may never read.
+    if (server_) DisconnectNamedPipe(pipe_);
+  }
+
+ private:
+  // One overlapped ReadFile or WriteFile, waited for unless Abort comes
+  // first (then the I/O is cancelled and the call fails).
+  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done, DWORD* error) {
+    if (WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0) return false;
+    OVERLAPPED ov{};
+    ov.hEvent = io_;
+    const BOOL started = write ? WriteFile(pipe_, p, n, nullptr, &ov)
+                               : ReadFile(pipe_, p, n, nullptr, &ov);
+    if (!started && GetLastError() != ERROR_IO_PENDING) {
+      *error = GetLastError();
+      return false;
+    }
+    HANDLE waits[2] = {io_, abort_};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe_, &ov);
+      GetOverlappedResult(pipe_, &ov, done, TRUE);
+      return false;
+    }
+    if (!GetOverlappedResult(pipe_, &ov, done, FALSE)) {
+      *error = GetLastError();
+      return false;
+    }
+    return true;
+  }
+
+  HANDLE pipe_;
+  bool server_;
+  HANDLE io_;
+  HANDLE abort_;
+};
+
+HANDLE CreateInstance(const std::string& name, bool first) {
+  return CreateNamedPipeA(
+      name.c_str(),
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+          (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+      PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+}
+
+class PipeListener final : public Listener {
+ public:
+  PipeListener(std::string name, HANDLE first)
+      : name_(std::move(name)), pending_(first),
+        connected_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        interrupt_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~PipeListener() override {
+    if (pending_ != INVALID_HANDLE_VALUE) CloseHandle(pending_);
+    if (connected_) CloseHandle(connected_);
+    if (interrupt_) CloseHandle(interrupt_);
+  }
+  bool ok() const { return connected_ != nullptr && interrupt_ != nullptr; }
+
+  std::unique_ptr<Stream> Accept(std::string* error) override {
+    error->clear();
+    for (;;) {
+      if (WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return nullptr;
+      if (pending_ == INVALID_HANDLE_VALUE) {
+        pending_ = CreateInstance(name_, false);
+        if (pending_ == INVALID_HANDLE_VALUE) {
+          *error = "cannot create an instance of " + name_ + ": " +
+                   Win32Text(GetLastError());
+          return nullptr;
+        }
+      }
+      OVERLAPPED ov{};
+      ov.hEvent = connected_;
+      bool connected = ConnectNamedPipe(pending_, &ov) != FALSE;
+      if (!connected) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_PIPE_CONNECTED) {
+          connected = true;
+        } else if (e == ERROR_NO_DATA) {
+          DisconnectNamedPipe(pending_);  // came and went: serve the next
+          continue;
+        } else if (e != ERROR_IO_PENDING) {
+          *error = "cannot wait for clients on " + name_ + ": " + Win32Text(e);
+          return nullptr;
+        }
+      }
+      if (!connected) {
+        HANDLE waits[2] = {connected_, interrupt_};
+        DWORD ignored = 0;
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          CancelIoEx(pending_, &ov);
+          GetOverlappedResult(pending_, &ov, &ignored, TRUE);
+          return nullptr;
+        }
+        if (!GetOverlappedResult(pending_, &ov, &ignored, FALSE)) {
+          DisconnectNamedPipe(pending_);
+          continue;
+        }
+      }
+      auto stream = std::make_unique<PipeStream>(pending_, true);
+      pending_ = INVALID_HANDLE_VALUE;  // the next Accept makes a new one
+      if (!stream->ok()) continue;      // no events: drop this client
+      return stream;
+    }
+  }
+
+  void Interrupt() override { SetEvent(interrupt_); }
+
+ private:
+  std::string name_;
+  HANDLE pending_;  // the instance waiting for the next client
+  HANDLE connected_;
+  HANDLE interrupt_;
+};
+
+bool IsPipeName(const std::string& name) {
+  const std::size_t n = sizeof kPipePrefix - 1;
+  return name.size() > n && _strnicmp(name.c_str(), kPipePrefix, n) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> Listen(const std::string& endpoint,
+                                 std::string* error) {
+  if (!IsPipeName(endpoint)) {
+    *error = "\"" + endpoint + "\" is not a pipe name (\\\\.\\pipe\\NAME)";
+    return nullptr;
+  }
+  HANDLE first = CreateInstance(endpoint, true);
+  if (first == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    *error = e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY
+                 ? "another host already serves " + endpoint
+                 : "cannot create pipe " + endpoint + ": " + Win32Text(e);
+    return nullptr;
+  }
+  auto listener = std::make_unique<PipeListener>(endpoint, first);
+  if (!listener->ok()) {
+    *error = "cannot create events: " + Win32Text(GetLastError());
+    return nullptr;
+  }
+  return listener;
+}
+
+std::unique_ptr<Stream> Connect(const std::string& endpoint,
+                                std::string* error) {
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateFileA(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      auto stream = std::make_unique<PipeStream>(h, false);
+      if (!stream->ok()) {
+        *error = "cannot create events: " + Win32Text(GetLastError());
+        return nullptr;
+      }
+      return stream;
+    }
+    const DWORD e = GetLastError();
+    if (e != ERROR_PIPE_BUSY || attempt + 1 >= kBusyAttempts) {
+      *error = "cannot connect to " + endpoint + ": " + Win32Text(e);
+      return nullptr;
+    }
+    WaitNamedPipeA(endpoint.c_str(), kBusyWaitMs);
+  }
+}
+
+bool GetEnvironment(const char* name, std::string* value) {
+  char small[512];
+  DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    value->clear();
+    return true;
+  }
+  if (n < sizeof small) {
+    value->assign(small, n);
+    return true;
+  }
+  std::string big(n, '\0');
+  n = GetEnvironmentVariableA(name, big.data(), n);
+  big.resize(n);
+  *value = big;
+  return true;
+}
+
+std::string DefaultEndpointName() {
+  std::string v;
+  if (GetEnvironment(svf::hostlink::kHostEnv, &v) && !v.empty()) return v;
+  return svf::hostlink::kDefaultPipeName;
+}
+
+std::string FreshEndpointName(const std::string& tag) {
+  static std::atomic<unsigned> counter{0};
+  return std::string(kPipePrefix) + "svfsim-" + tag + "-" +
+         std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+void SetEnvironment(const char* name, const char* value) {
+  SetEnvironmentVariableA(name, value);
+  // The C runtime keeps its own copy, which getenv reads.
+  const std::string assignment = std::string(name) + "=" + (value ? value : "");
+  _putenv(assignment.c_str());
+}
+
+}  // namespace svfsim::detail

@@ -1,0 +1,64 @@
+// The byte streams under the endpoint server and the control client: a
+// Unix-domain stream socket (endpoint_posix.cpp) or a named pipe
+// (endpoint_win32.cpp). Exactly one of the two files is built. Framing and
+// encoding live above this seam (server.cpp, control_client.cpp); a stream
+// only moves bytes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace svfsim::detail {
+
+// One connection.
+class Stream {
+ public:
+  virtual ~Stream() = default;  // closes the connection
+  // Reads exactly n bytes, blocking. False on end of stream, on an error or
+  // after Abort. *clean is set when the peer closed before the first byte.
+  virtual bool ReadAll(void* data, std::size_t n, bool* clean) = 0;
+  // Writes all n bytes. False when the peer went away or after Abort. Never
+  // raises a signal.
+  virtual bool WriteAll(const void* data, std::size_t n) = 0;
+  // From any thread: makes a blocked or later ReadAll/WriteAll fail.
+  virtual void Abort() = 0;
+  // From the thread that uses the stream, when it is done with it: the peer
+  // sees the connection end now (its reads fail) even though the stream is
+  // destroyed later.
+  virtual void Finish() = 0;
+};
+
+// The listening side of an endpoint.
+class Listener {
+ public:
+  virtual ~Listener() = default;  // stops listening; removes a socket file
+  // Waits for the next client. Null after Interrupt or on a failure that
+  // ends listening (*error then says why; empty after Interrupt).
+  virtual std::unique_ptr<Stream> Accept(std::string* error) = 0;
+  // From any thread: makes a blocked or later Accept return null.
+  virtual void Interrupt() = 0;
+};
+
+// Starts listening on an endpoint (socket path or pipe name). Null with
+// *error on failure: another server is live there, the path cannot be
+// created or bound, the name is too long, ...
+std::unique_ptr<Listener> Listen(const std::string& endpoint,
+                                 std::string* error);
+
+// Connects to a served endpoint. Null with *error when nobody serves it.
+std::unique_ptr<Stream> Connect(const std::string& endpoint,
+                                std::string* error);
+
+// The endpoint this process's library would use: SVFHBA_HOST, else the
+// platform's default.
+std::string DefaultEndpointName();
+// A name no other process or earlier call uses, for a host inside a test.
+std::string FreshEndpointName(const std::string& tag);
+// Sets or (value null) removes an environment variable of this process so
+// that getenv and the OS's own environment both see it.
+void SetEnvironment(const char* name, const char* value);
+// The variable's current value; false when unset.
+bool GetEnvironment(const char* name, std::string* value);
+
+}  // namespace svfsim::detail

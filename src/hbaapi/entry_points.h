@@ -1,0 +1,50 @@
+// The functions that the two entry-point tables hold.
+//
+// Each is named "HBA" and the standard function's name without its
+// underscore, and has C linkage at global scope: the DLL's .def file
+// exports some of them under their MSVC-decorated names as aliases of these
+// plain symbols (the plain symbols themselves are not exported; on Linux
+// they stay hidden). A module that implements a table function declares it
+// here and puts it into its slot in registration.cpp.
+#pragma once
+
+#include "hba_std.h"
+
+extern "C" {
+
+// --- the library frame (registration.cpp) ---
+// HBA_RegisterLibrary and HBA_RegisterLibraryV2 (declared in hba_std.h)
+// fill the caller's table and return HBA_STATUS_OK; when this process could
+// not attach the library they write nothing and return HBA_STATUS_ERROR.
+HBA_UINT32 HBAGetVersion();
+HBA_STATUS HBALoadLibrary();
+HBA_STATUS HBAFreeLibrary();
+void HBARefreshInformation(HBA_HANDLE handle);
+void HBARefreshAdapterConfiguration();
+HBA_UINT32 HBAGetVendorLibraryAttributes(HBA_LIBRARYATTRIBUTES* attributes);
+
+// Event registrations that this library does not support: each returns
+// HBA_STATUS_ERROR_NOT_SUPPORTED and touches none of its arguments. They are
+// also exported by their decorated names.
+HBA_STATUS HBARegisterForAdapterAddEvents(
+    HBA_ADAPTEREVENTCALLBACK callback, void* userData,
+    HBA_CALLBACKHANDLE* callbackHandle);
+HBA_STATUS HBARegisterForAdapterEvents(HBA_ADAPTEREVENTCALLBACK callback,
+                                       void* userData, HBA_HANDLE handle,
+                                       HBA_CALLBACKHANDLE* callbackHandle);
+HBA_STATUS HBARegisterForAdapterPortStatEvents(
+    HBA_ADAPTEREVENTCALLBACK callback, void* userData, HBA_HANDLE handle,
+    HBA_WWN portWWN, HBA_PORTSTATISTICS stats, HBA_UINT32 statType,
+    HBA_CALLBACKHANDLE* callbackHandle);
+HBA_STATUS HBARegisterForTargetEvents(HBA_TARGETEVENTCALLBACK callback,
+                                      void* userData, HBA_HANDLE handle,
+                                      HBA_WWN hbaPortWWN,
+                                      HBA_WWN discoveredPortWWN,
+                                      HBA_CALLBACKHANDLE* callbackHandle,
+                                      HBA_UINT32 allTargets);
+
+// --- adapter discovery (discovery.cpp) ---
+HBA_UINT32 HBAGetNumberOfAdapters();
+HBA_STATUS HBAGetAdapterName(HBA_UINT32 adapterIndex, char* adapterName);
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// The driver request envelope: SRB_IO_CONTROL header, EXT_IOCTL block and
+// data area in one buffer, one DeviceIoControl, the driver's Status mapped
+// to an HBA status.
+#include "svf/transport.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "svf/driver_records.h"
+#include "svf/platform.h"
+#include "svf/trace.h"
+
+namespace svf {
+
+namespace {
+
+namespace env = drv::envelope;
+
+// Trace-file line tags of the transport.
+constexpr int kLineInput = 347;
+constexpr int kLineCallFailed = 362;
+constexpr int kLineMailbox = 409;
+constexpr int kLineSense = 440;
+constexpr int kLineOutput = 497;
+
+// What the transport does with one driver Status.
+enum class Action {
+  kSuccess,     // trace the answer, copy back, OK
+  kScsi,        // copy back, then by DetailStatus
+  kMoreData,    // copy back, MORE_DATA
+  kMailbox,     // trace the failure, ERROR
+  kStatusOnly,  // only the result
+};
+
+struct StatusRow {
+  Action action;
+  HBA_STATUS result;
+};
+
+StatusRow MapDriverStatus(std::uint32_t status) {
+  switch (status) {
+    case drv::status::kSuccess:
+      return {Action::kSuccess, HBA_STATUS_OK};
+    case drv::status::kInvalidIndex:
+      return {Action::kStatusOnly, HBA_STATUS_ERROR_ILLEGAL_INDEX};
+    case drv::status::kMailboxFailure:
+      return {Action::kMailbox, HBA_STATUS_ERROR};
+    case drv::status::kUnsupportedCommand:
+    case drv::status::kUnsupportedSubCode:
+      return {Action::kStatusOnly, HBA_STATUS_ERROR_NOT_SUPPORTED};
+    case drv::status::kScsiStatus:
+      return {Action::kScsi, HBA_STATUS_OK};
+    case drv::status::kBufferTooSmall:
+      return {Action::kMoreData, HBA_STATUS_ERROR_MORE_DATA};
+    case drv::status::kBusy:
+      return {Action::kStatusOnly, HBA_STATUS_ERROR_BUSY};
+    default:
+      return {Action::kStatusOnly, HBA_STATUS_ERROR};
+  }
+}
+
+struct FreeBuffer {
+  void operator()(std::uint8_t* p) const { delete[] p; }
+};
+
+}  // namespace
+
+std::uint32_t SRBWithHeaderDeviceIoControl(
+    AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
+    const void* request, std::uint32_t requestLength, void* response,
+    std::uint32_t responseRoom, std::uint32_t* bytesReturned,
+    std::uint8_t* scsiStatus) {
+  const std::uint32_t room =
+      requestLength > responseRoom ? requestLength : responseRoom;
+  // The whole envelope must be addressable with 32-bit lengths.
+  if (room > UINT32_MAX - env::kSize) return HBA_STATUS_ERROR;
+  const std::uint32_t size = env::kSize + room;
+
+  // The whole buffer is cleared, not only the envelope: the data area
+  // beyond the request reaches the driver, and through ResponseLen the
+  // caller.
+  std::unique_ptr<std::uint8_t[], FreeBuffer> holder(
+      new (std::nothrow) std::uint8_t[size]());
+  if (!holder) return HBA_STATUS_ERROR;
+  std::uint8_t* b = holder.get();
+
+  drv::PutU32(b + env::kHeaderLength, env::kSrbHeaderSize);
+  std::memcpy(b + env::kSignature, env::kSignatureText,
+              env::kSignatureTextSize);
+  drv::PutU32(b + env::kTimeout, env::kTimeoutSeconds);
+  drv::PutU32(b + env::kControlCode, controlCode);
+  drv::PutU32(b + env::kReturnCode, 0);
+  drv::PutU32(b + env::kLength, room + env::kExtIoctlSize);
+  std::memcpy(b + env::kExtSignature, env::kSignatureText,
+              env::kSignatureTextSize);
+  drv::PutU16(b + env::kHeaderFormat, env::kHeaderFormatValue);
+  drv::PutU16(b + env::kVersion, env::kVersionValue);
+  drv::PutU16(b + env::kSubCode, subCode);
+  drv::PutU16(b + env::kInstance, 0);
+  drv::PutU32(b + env::kReqLen, requestLength);
+  drv::PutU32(b + env::kResponseLen, responseRoom);
+  if (requestLength != 0 && request != nullptr) {
+    std::memcpy(b + env::kData, request, requestLength);
+  }
+
+  std::FILE* trace = slot.TraceFile;
+  if (trace != nullptr) {
+    FileTrace(kModHbaapi, kLineInput, trace,
+              "SRBWithHeaderDeviceIoControl(): Input buffer to "
+              "DeviceIoControl\n");
+    DumpIoctlBuffer(slot, b, requestLength + env::kExtIoctlSize);
+  }
+
+  std::uint32_t returned = 0;
+  std::uint32_t error = plat::DeviceControl(
+      LoadDeviceHandle(slot), plat::kIoctlScsiMiniport, b,
+      env::kSize + requestLength, b, size, &returned);
+  if (error != plat::kErrSuccess) {
+    if (trace != nullptr) {
+      FileTrace(kModHbaapi, kLineCallFailed, trace,
+                "SRBWithHeaderDeviceIoControl(): DeviceIoControl() failed\n");
+    }
+    return error;
+  }
+  // Where the answer is not copied back, the caller sees the byte count of
+  // the whole envelope.
+  if (bytesReturned != nullptr) *bytesReturned = returned;
+
+  auto copyBack = [&] {
+    std::uint32_t n = drv::GetU32(b + env::kResponseLen);
+    if (n > responseRoom) n = responseRoom;
+    returned = n;
+    if (bytesReturned != nullptr) *bytesReturned = n;
+    if (n != 0 && response != nullptr) {
+      std::memcpy(response, b + env::kData, n);
+    }
+  };
+
+  const StatusRow row = MapDriverStatus(drv::GetU32(b + env::kStatus));
+  switch (row.action) {
+    case Action::kSuccess:
+      if (trace != nullptr) {
+        FileTrace(kModHbaapi, kLineOutput, trace,
+                  "SRBWithHeaderDeviceIoControl(): Output buffer from "
+                  "DeviceIoControl\n");
+        DumpIoctlBuffer(slot, b, responseRoom + env::kExtIoctlSize);
+      }
+      copyBack();
+      return row.result;
+    case Action::kMoreData:
+      copyBack();
+      return row.result;
+    case Action::kMailbox:
+      if (trace != nullptr) {
+        FileTrace(kModHbaapi, kLineMailbox, trace,
+                  "SRBWithHeaderDeviceIoControl(): Mailbox Failure\n");
+        DumpIoctlBuffer(slot, b, env::kExtIoctlSize);
+      }
+      return row.result;
+    case Action::kScsi: {
+      copyBack();
+      const std::uint32_t detail = drv::GetU32(b + env::kDetailStatus);
+      if (detail == drv::scsi_status::kGood) {
+        if (scsiStatus != nullptr) *scsiStatus = drv::scsi_status::kGood;
+        return HBA_STATUS_OK;
+      }
+      if (detail == drv::scsi_status::kCheckCondition) {
+        if (trace != nullptr) {
+          FileTrace(kModHbaapi, kLineSense, trace,
+                    "SRBWithHeaderDeviceIoControl(): Output Sense Data\n");
+          DumpIoctlBuffer(slot, b, returned + env::kExtIoctlSize);
+        }
+        if (scsiStatus != nullptr) {
+          *scsiStatus = drv::scsi_status::kCheckCondition;
+        }
+        return HBA_STATUS_SCSI_CHECK_CONDITION;
+      }
+      return HBA_STATUS_ERROR;
+    }
+    case Action::kStatusOnly:
+      break;
+  }
+  return row.result;
+}
+
+}  // namespace svf

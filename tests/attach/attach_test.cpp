@@ -1,0 +1,345 @@
+// Process attach and detach across processes: the process slots of the
+// event store, what a refused process keeps, the attach log.
+//
+// Every child is a separate process (attach_child) that loads the library
+// or runs the core's attach directly. The test watches the shared store
+// through its own view of both mappings, opened by name in the same
+// namespace.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "svf/platform.h"
+#include "svf/process_state.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using svftest::ChildProcess;
+
+const std::string kChildProgram = SVF_ATTACH_CHILD;
+const std::string kLibrary = SVF_ATTACH_LIBRARY;
+
+const std::string kLoaded = "loaded 0";
+#ifdef _WIN32
+// LoadLibrary fails when the entry routine refuses the process.
+const std::string kRefusedPrefix = "refused ";
+#else
+// A shared library always loads; its registration then answers
+// HBA_STATUS_ERROR (1).
+const std::string kRefusedPrefix = "loaded 1";
+#endif
+
+unsigned long OwnPid() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+std::string Namespace() { return "svf-attach-" + std::to_string(OwnPid()); }
+
+// Whether the child still holds a named object of the library. Windows:
+// whether the open-device mutex exists at all (call it when every other
+// process that held it is gone; the mappings are checked through the store
+// view). POSIX: whether the child has any file of the test's namespace open
+// or mapped (the back-end keeps every named object as a file "n-<name>" of
+// the namespace's directory, held open while the object is).
+bool KeepsNamedObjects(const ChildProcess& child) {
+#ifdef _WIN32
+  (void)child;
+  HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, svf::kOpenDeviceMutexName);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+#else
+  const std::string marker = "/svfhba-" + std::to_string(geteuid()) + "/" +
+                             Namespace() + "/n-";
+  const fs::path proc = "/proc/" + std::to_string(child.Pid());
+  for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+    std::error_code ignored;
+    const fs::path target = fs::read_symlink(fd.path(), ignored);
+    if (target.string().find(marker) != std::string::npos) return true;
+  }
+  std::ifstream maps(proc / "maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(marker) != std::string::npos) return true;
+  }
+  return false;
+#endif
+}
+
+// The test's own view of both mappings of the store.
+struct StoreView {
+  svf::plat::Handle aenHandle = svf::plat::kInvalidHandle;
+  svf::plat::Handle elsHandle = svf::plat::kInvalidHandle;
+  std::uint8_t* aen = nullptr;
+  std::uint8_t* els = nullptr;
+  bool aenExisted = false;
+  bool elsExisted = false;
+
+  StoreView() {
+    if (svf::plat::MappingCreate(svf::kAenMapName, svf::kAenMapSize,
+                                 &aenHandle, &aenExisted) ==
+        svf::plat::kErrSuccess) {
+      aen = static_cast<std::uint8_t*>(svf::plat::MappingMap(aenHandle));
+    }
+    if (svf::plat::MappingCreate(svf::kElsMapName, svf::kElsMapSize,
+                                 &elsHandle, &elsExisted) ==
+        svf::plat::kErrSuccess) {
+      els = static_cast<std::uint8_t*>(svf::plat::MappingMap(elsHandle));
+    }
+  }
+  ~StoreView() {
+    svf::plat::MappingUnmap(aen);
+    svf::plat::MappingClose(aenHandle);
+    svf::plat::MappingUnmap(els);
+    svf::plat::MappingClose(elsHandle);
+  }
+  bool Mapped() const { return aen != nullptr && els != nullptr; }
+
+  std::uint8_t* Slot(std::uint32_t p) const {
+    return aen + svf::ProcessSlotOffset(p);
+  }
+  std::uint32_t InUse(std::uint32_t p) const {
+    std::uint32_t word;
+    std::memcpy(&word, Slot(p) + svf::kSlotInUseOffset, sizeof(word));
+    return word;
+  }
+  std::vector<std::uint32_t> InUseWords() const {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t p = 0; p < svf::kProcessSlotCount; ++p) {
+      words.push_back(InUse(p));
+    }
+    return words;
+  }
+  // Fills a slot after its in-use word.
+  void FillSlotBody(std::uint32_t p, std::uint8_t value) const {
+    std::memset(Slot(p) + 4, value, svf::kProcessEventSlotSize - 4);
+  }
+};
+
+// True when every byte of [data, data + size) is value.
+bool AllBytes(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != value) return false;
+  }
+  return true;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AttachTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#ifndef _WIN32
+    // Named objects of this program live apart from every other program's.
+    setenv("SVFHBA_NAMESPACE", Namespace().c_str(), 1);
+#endif
+  }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            ("svf-attach-" + std::to_string(OwnPid()) + "-" + info->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    children_.clear();  // each child ends before its directory goes
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // A new child in a current directory of its own (named after n).
+  ChildProcess& Child(const std::string& n) {
+    const fs::path dir = root_ / n;
+    fs::create_directories(dir);
+    children_.push_back(std::make_unique<ChildProcess>());
+    EXPECT_TRUE(children_.back()->Start(kChildProgram, {}, dir.string()))
+        << "cannot start " << kChildProgram;
+    return *children_.back();
+  }
+  fs::path Dir(const std::string& n) const { return root_ / n; }
+
+  static std::string LoadCommand() {
+    return "load " + svftest::NativePath(kLibrary);
+  }
+
+  fs::path root_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+};
+
+const std::vector<std::uint32_t> kNoSlotInUse(svf::kProcessSlotCount, 0);
+
+TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
+  ChildProcess& a = Child("a");
+  ASSERT_EQ(a.Ask(LoadCommand()), kLoaded);
+
+  StoreView store;
+  ASSERT_TRUE(store.Mapped());
+  // The first process created both mappings and holds slot 0.
+  EXPECT_TRUE(store.aenExisted);
+  EXPECT_TRUE(store.elsExisted);
+  EXPECT_EQ(store.InUseWords(),
+            (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Marks in everything a second attach must leave alone, and in the free
+  // slot it is about to claim.
+  store.FillSlotBody(0, 0x5A);
+  store.FillSlotBody(1, 0xA5);
+  std::memset(store.aen + svf::kSharedAenUsersOffset, 0x3C,
+              svf::kSharedAenUsersSize);
+  std::memset(store.els, 0x77, svf::kElsMapSize);
+
+  ChildProcess& b = Child("b");
+  ASSERT_EQ(b.Ask(LoadCommand()), kLoaded);
+  EXPECT_EQ(store.InUseWords(),
+            (std::vector<std::uint32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(AllBytes(store.Slot(1) + 4, svf::kProcessEventSlotSize - 4, 0))
+      << "the claimed slot is zeroed";
+  EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0x5A))
+      << "the first process's slot is untouched";
+  EXPECT_TRUE(AllBytes(store.aen + svf::kSharedAenUsersOffset,
+                       svf::kSharedAenUsersSize, 0x3C))
+      << "the shared counters are untouched";
+  EXPECT_TRUE(AllBytes(store.els, svf::kElsMapSize, 0x77))
+      << "the ElsMap, the claimed slot's region included, is untouched";
+
+  // The first process leaves; the next one takes its slot again.
+  EXPECT_EQ(a.Finish(), 0);
+  EXPECT_EQ(store.InUseWords(),
+            (std::vector<std::uint32_t>{0, 1, 0, 0, 0, 0, 0, 0}));
+  ChildProcess& c = Child("c");
+  ASSERT_EQ(c.Ask(LoadCommand()), kLoaded);
+  EXPECT_EQ(store.InUseWords(),
+            (std::vector<std::uint32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0));
+
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(c.Finish(), 0);
+  EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
+}
+
+TEST_F(AttachTest, NinthProcessIsRefusedAndKeepsNoNamedObject) {
+  // Eight processes attach at the same time; each must get a slot of its
+  // own.
+  std::vector<ChildProcess*> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(&Child("p" + std::to_string(i)));
+  for (ChildProcess* p : eight) ASSERT_TRUE(p->Send(LoadCommand()));
+  for (ChildProcess* p : eight) EXPECT_EQ(p->ReadLine(), kLoaded);
+  {
+    StoreView store;
+    ASSERT_TRUE(store.Mapped());
+    EXPECT_EQ(store.InUseWords(), std::vector<std::uint32_t>(8, 1));
+  }
+
+  ChildProcess& ninth = Child("ninth");
+  EXPECT_EQ(ninth.Ask(LoadCommand()).rfind(kRefusedPrefix, 0), 0u);
+  // The core's own view of the refusal: no slot.
+  ChildProcess& direct = Child("direct");
+  EXPECT_EQ(direct.Ask("attach"), "attach 0 slot 8");
+  EXPECT_FALSE(fs::exists(Dir("ninth") / "SVInitLog.txt"));
+  EXPECT_FALSE(fs::exists(Dir("direct") / "SVInitLog.txt"));
+
+  // With the eight gone, nothing holds the objects any more unless the
+  // refused processes, still running, kept them.
+  for (ChildProcess* p : eight) EXPECT_EQ(p->Finish(), 0);
+  {
+    StoreView store;
+    ASSERT_TRUE(store.Mapped());
+    EXPECT_FALSE(store.aenExisted);
+    EXPECT_FALSE(store.elsExisted);
+  }
+  EXPECT_FALSE(KeepsNamedObjects(ninth));
+  EXPECT_FALSE(KeepsNamedObjects(direct));
+  EXPECT_EQ(ninth.Finish(), 0);
+  EXPECT_EQ(direct.Finish(), 0);
+}
+
+TEST_F(AttachTest, DetachFreesTheSlotAndGivesTheStoreBack) {
+  ChildProcess& d = Child("d");
+  ASSERT_EQ(d.Ask("attach"), "attach 1 slot 0");
+  {
+    StoreView store;
+    ASSERT_TRUE(store.Mapped());
+    EXPECT_TRUE(store.aenExisted);
+    EXPECT_EQ(store.InUse(0), 1u);
+    ASSERT_EQ(d.Ask("detach"), "detached");
+    EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
+  }
+  // The process lives on; once the test's own view is gone nobody holds
+  // the mappings.
+  {
+    StoreView store;
+    ASSERT_TRUE(store.Mapped());
+    EXPECT_FALSE(store.aenExisted);
+    EXPECT_FALSE(store.elsExisted);
+  }
+  EXPECT_FALSE(KeepsNamedObjects(d));
+  // And it may attach again.
+  EXPECT_EQ(d.Ask("attach"), "attach 1 slot 0");
+  EXPECT_EQ(d.Finish(), 0);
+}
+
+TEST_F(AttachTest, AttachLogHoldsOnlyTheLinesOfTheLatestAttach) {
+  const std::string kSuccess = "hbaapi(0865): -------WMI initialize success \n";
+  struct Case {
+    const char* name;
+    const char* before;  // null: no log yet
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"existing",
+       "hbaapi(0870): -------WMI initialize fail \n"
+       "a line of an earlier attach, longer than the new log\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path log = Dir(k.name) / "SVInitLog.txt";
+    fs::create_directories(Dir(k.name));
+    if (k.before != nullptr) std::ofstream(log) << k.before;
+    ChildProcess& child = Child(k.name);
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    EXPECT_EQ(ReadFile(log), kSuccess);
+    EXPECT_EQ(child.Finish(), 0);
+  }
+}
+
+#ifdef _WIN32
+TEST_F(AttachTest, HostThatSetComSecurityFirstGetsTheFailureLines) {
+  ChildProcess& host = Child("host");
+  const std::string secured = host.Ask("presecure");
+  ASSERT_EQ(secured, "presecure 0") << "the host's own call must succeed";
+  ASSERT_EQ(host.Ask(LoadCommand()), kLoaded);
+  EXPECT_EQ(ReadFile(Dir("host") / "SVInitLog.txt"),
+            "wmi(0501): Failed to set security level for all calls \n"
+            " \n"
+            "hbaapi(0870): -------WMI initialize fail \n");
+  EXPECT_EQ(host.Finish(), 0);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,436 @@
+// Named mutexes, auto-reset events, shared mappings and the shared data
+// area, within a process and across processes (children of this program,
+// see support/child.h), through include/svf/platform.h alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/test_env.h"
+#include "svf/platform.h"
+
+namespace svf::plat {
+namespace {
+
+using test::Child;
+
+// Generous bounds that only keep a broken build from hanging; no result
+// depends on how long anything takes.
+constexpr std::uint32_t kPatience = 30000;
+constexpr std::uint32_t kMappingSize = 4096;
+
+// The bytes a child writes into a mapping: easy to tell from zeros.
+std::uint8_t PatternByte(std::size_t i) {
+  return static_cast<std::uint8_t>(0xA5 ^ (i * 7));
+}
+bool HasPattern(const void* view) {
+  const auto* p = static_cast<const std::uint8_t*>(view);
+  for (std::size_t i = 0; i < kMappingSize; ++i) {
+    if (p[i] != PatternByte(i)) return false;
+  }
+  return true;
+}
+bool AllBytes(const void* view, std::size_t n, std::uint8_t value) {
+  const auto* p = static_cast<const std::uint8_t*>(view);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != value) return false;
+  }
+  return true;
+}
+
+// Handles closed at the end of a test, whatever it asserted.
+struct MutexHandle {
+  Handle h = kInvalidHandle;
+  ~MutexHandle() { if (h != kInvalidHandle) MutexClose(h); }
+};
+struct EventHandle {
+  Handle h = kInvalidHandle;
+  ~EventHandle() { if (h != kInvalidHandle) EventClose(h); }
+};
+struct MappingHandle {
+  Handle h = kInvalidHandle;
+  void* view = nullptr;
+  ~MappingHandle() {
+    if (view != nullptr) MappingUnmap(view);
+    if (h != kInvalidHandle) MappingClose(h);
+  }
+};
+
+// --- child scenarios ---------------------------------------------------------
+// Exit codes: 0 done, 10+ a step that failed.
+
+// args: mutex, mapping, ready event. Takes the mutex, fills the mapping
+// with the pattern, signals ready and waits to be killed, still holding
+// everything.
+SVF_CHILD_SCENARIO(HoldAndHang) {
+  Handle mutex, mapping, ready;
+  bool existed = false;
+  if (MutexCreate(args.at(0).c_str(), &mutex) != kErrSuccess) return 10;
+  if (MutexWait(mutex, kPatience) != WaitResult::kAcquired) return 11;
+  if (MappingCreate(args.at(1).c_str(), kMappingSize, &mapping, &existed) !=
+      kErrSuccess) {
+    return 12;
+  }
+  auto* view = static_cast<std::uint8_t*>(MappingMap(mapping));
+  if (view == nullptr) return 13;
+  for (std::size_t i = 0; i < kMappingSize; ++i) view[i] = PatternByte(i);
+  if (EventCreate(args.at(2).c_str(), &ready) != kErrSuccess) return 14;
+  if (!EventSet(ready)) return 15;
+  for (;;) SleepMs(1000);
+}
+
+// args: mapping. Creates it, fills it with the pattern and exits without
+// closing anything.
+SVF_CHILD_SCENARIO(WriteMappingAndExit) {
+  Handle mapping;
+  bool existed = false;
+  if (MappingCreate(args.at(0).c_str(), kMappingSize, &mapping, &existed) !=
+      kErrSuccess) {
+    return 10;
+  }
+  auto* view = static_cast<std::uint8_t*>(MappingMap(mapping));
+  if (view == nullptr) return 11;
+  for (std::size_t i = 0; i < kMappingSize; ++i) view[i] = PatternByte(i);
+  return existed ? 0 : 1;  // tells the parent whether it held the mapping
+}
+
+// args: event. Waits for it.
+SVF_CHILD_SCENARIO(WaitEvent) {
+  Handle event;
+  if (EventCreate(args.at(0).c_str(), &event) != kErrSuccess) return 10;
+  return EventWait(event, kPatience) == WaitResult::kAcquired ? 0 : 11;
+}
+
+// args: event. Signals it.
+SVF_CHILD_SCENARIO(SetEvent) {
+  Handle event;
+  if (EventCreate(args.at(0).c_str(), &event) != kErrSuccess) return 10;
+  return EventSet(event) ? 0 : 11;
+}
+
+// args: written event, done event. Checks that the shared area is fresh,
+// writes into it, signals written and stays until done is signalled.
+SVF_CHILD_SCENARIO(SharedAreaWriter) {
+  auto* area = static_cast<std::uint8_t*>(SharedArea());
+  if (area == nullptr) return 10;
+  if (!AllBytes(area, kSharedAreaSize, 0xFF)) return 11;
+  area[0] = 0x12;
+  area[kSharedAreaSize - 1] = 0x34;
+  Handle written, done;
+  if (EventCreate(args.at(0).c_str(), &written) != kErrSuccess ||
+      EventCreate(args.at(1).c_str(), &done) != kErrSuccess) {
+    return 12;
+  }
+  EventSet(written);
+  return EventWait(done, kPatience) == WaitResult::kAcquired ? 0 : 13;
+}
+
+// Checks that it sees what SharedAreaWriter wrote.
+SVF_CHILD_SCENARIO(SharedAreaReader) {
+  auto* area = static_cast<std::uint8_t*>(SharedArea());
+  if (area == nullptr) return 10;
+  if (area[0] != 0x12 || area[kSharedAreaSize - 1] != 0x34) return 11;
+  return AllBytes(area + 1, kSharedAreaSize - 2, 0xFF) ? 0 : 12;
+}
+
+class NamedObjects : public ::testing::Test {
+ protected:
+  std::string Name(const char* what) { return ns_.name() + "-" + what; }
+  test::IsolatedNamespace ns_;
+};
+
+// --- mutexes -----------------------------------------------------------------
+
+TEST_F(NamedObjects, MutexCountsTheOwnersWaitsAndExcludesOthers) {
+  MutexHandle m;
+  ASSERT_EQ(MutexCreate(Name("m").c_str(), &m.h), kErrSuccess);
+  ASSERT_NE(m.h, kInvalidHandle);
+  EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kAcquired);
+  EXPECT_EQ(MutexWait(m.h, kInfinite), WaitResult::kAcquired);
+
+  // While this thread owns it, another can neither take nor release it.
+  WaitResult other = WaitResult::kFailed;
+  bool otherReleased = true;
+  std::thread([&] {
+    other = MutexWait(m.h, 20);
+    otherReleased = MutexRelease(m.h);
+  }).join();
+  EXPECT_EQ(other, WaitResult::kTimedOut);
+  EXPECT_FALSE(otherReleased);
+
+  // Two waits, two releases; a third release has nothing to give back.
+  EXPECT_TRUE(MutexRelease(m.h));
+  std::thread([&] { other = MutexWait(m.h, 0); }).join();
+  EXPECT_EQ(other, WaitResult::kTimedOut) << "still owned once";
+  EXPECT_TRUE(MutexRelease(m.h));
+  EXPECT_FALSE(MutexRelease(m.h));
+
+  // Another handle of the same name is the same mutex.
+  MutexHandle second;
+  ASSERT_EQ(MutexCreate(Name("m").c_str(), &second.h), kErrSuccess);
+  std::atomic<bool> taken{false}, release{false};
+  std::thread owner([&] {
+    if (MutexWait(second.h, kPatience) != WaitResult::kAcquired) return;
+    taken = true;
+    while (!release) SleepMs(1);
+    MutexRelease(second.h);
+  });
+  while (!taken) SleepMs(1);
+  EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kTimedOut);
+  release = true;
+  EXPECT_EQ(MutexWait(m.h, kPatience), WaitResult::kAcquired);
+  EXPECT_TRUE(MutexRelease(m.h));
+  owner.join();
+}
+
+TEST_F(NamedObjects, MutexLeftByAnEndedThreadIsAbandonedOnce) {
+  MutexHandle m;
+  ASSERT_EQ(MutexCreate(Name("m").c_str(), &m.h), kErrSuccess);
+  WaitResult inThread = WaitResult::kFailed;
+  // The thread takes it twice and ends without releasing.
+  std::thread([&] {
+    inThread = MutexWait(m.h, kPatience);
+    MutexWait(m.h, kPatience);
+  }).join();
+  ASSERT_EQ(inThread, WaitResult::kAcquired);
+  EXPECT_EQ(MutexWait(m.h, kPatience), WaitResult::kAbandoned);
+  // Ours now with a count of one, whatever the thread's count was.
+  EXPECT_TRUE(MutexRelease(m.h));
+  EXPECT_FALSE(MutexRelease(m.h));
+  EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kAcquired);
+  EXPECT_TRUE(MutexRelease(m.h));
+}
+
+TEST_F(NamedObjects, ChildKilledHoldingMutexAndMapping) {
+  const std::string mutexName = Name("m"), mapName = Name("map"),
+                    readyName = Name("ready");
+  MutexHandle m;
+  EventHandle ready;
+  ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
+  ASSERT_EQ(EventCreate(readyName.c_str(), &ready.h), kErrSuccess);
+
+  Child child;
+  ASSERT_TRUE(child.Spawn("HoldAndHang", {mutexName, mapName, readyName}));
+  ASSERT_EQ(EventWait(ready.h, kPatience), WaitResult::kAcquired)
+      << "child exit code " << child.Wait(0);
+
+  EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kTimedOut) << "the child owns it";
+  MappingHandle map;
+  bool existed = false;
+  ASSERT_EQ(MappingCreate(mapName.c_str(), kMappingSize, &map.h, &existed),
+            kErrSuccess);
+  EXPECT_TRUE(existed);
+  ASSERT_NE(map.view = MappingMap(map.h), nullptr);
+  EXPECT_TRUE(HasPattern(map.view));
+
+  child.Kill();
+  EXPECT_EQ(MutexWait(m.h, kPatience), WaitResult::kAbandoned);
+  EXPECT_TRUE(MutexRelease(m.h));
+  // We still hold the mapping: it keeps what the child wrote.
+  EXPECT_TRUE(HasPattern(map.view));
+
+  // Once nobody holds it, it starts again empty.
+  MappingUnmap(map.view);
+  map.view = nullptr;
+  MappingClose(map.h);
+  map.h = kInvalidHandle;
+  ASSERT_EQ(MappingCreate(mapName.c_str(), kMappingSize, &map.h, &existed),
+            kErrSuccess);
+  EXPECT_FALSE(existed);
+  ASSERT_NE(map.view = MappingMap(map.h), nullptr);
+  EXPECT_TRUE(AllBytes(map.view, kMappingSize, 0));
+}
+
+TEST_F(NamedObjects, ObjectsWhoseOnlyHolderWasKilledStartAfresh) {
+  const std::string mutexName = Name("m"), mapName = Name("map"),
+                    readyName = Name("ready");
+  EventHandle ready;
+  ASSERT_EQ(EventCreate(readyName.c_str(), &ready.h), kErrSuccess);
+  Child child;
+  ASSERT_TRUE(child.Spawn("HoldAndHang", {mutexName, mapName, readyName}));
+  ASSERT_EQ(EventWait(ready.h, kPatience), WaitResult::kAcquired)
+      << "child exit code " << child.Wait(0);
+  child.Kill();
+
+  // The dead child was the only holder of both: they are new objects now,
+  // the mutex free (not abandoned), the mapping zero-filled.
+  MutexHandle m;
+  ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
+  EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kAcquired);
+  EXPECT_TRUE(MutexRelease(m.h));
+  MappingHandle map;
+  bool existed = true;
+  ASSERT_EQ(MappingCreate(mapName.c_str(), kMappingSize, &map.h, &existed),
+            kErrSuccess);
+  EXPECT_FALSE(existed);
+  ASSERT_NE(map.view = MappingMap(map.h), nullptr);
+  EXPECT_TRUE(AllBytes(map.view, kMappingSize, 0));
+}
+
+// --- events ------------------------------------------------------------------
+
+TEST_F(NamedObjects, EventIsAutoReset) {
+  EventHandle e;
+  ASSERT_EQ(EventCreate(Name("e").c_str(), &e.h), kErrSuccess);
+  EXPECT_EQ(EventWait(e.h, 0), WaitResult::kTimedOut) << "created unsignalled";
+  EXPECT_EQ(EventWait(e.h, 20), WaitResult::kTimedOut);
+
+  // A signal with nobody waiting stays until one wait takes it; signals do
+  // not add up.
+  EXPECT_TRUE(EventSet(e.h));
+  EXPECT_TRUE(EventSet(e.h));
+  EXPECT_EQ(EventWait(e.h, 0), WaitResult::kAcquired);
+  EXPECT_EQ(EventWait(e.h, 0), WaitResult::kTimedOut);
+
+  // Another handle of the name is the same event.
+  EventHandle second;
+  ASSERT_EQ(EventCreate(Name("e").c_str(), &second.h), kErrSuccess);
+  EXPECT_TRUE(EventSet(second.h));
+  EXPECT_EQ(EventWait(e.h, kInfinite), WaitResult::kAcquired);
+
+  // One signal releases one of two waiters.
+  std::atomic<int> released{0};
+  auto waiter = [&] {
+    if (EventWait(e.h, kPatience) == WaitResult::kAcquired) ++released;
+  };
+  std::thread a(waiter), b(waiter);
+  EXPECT_TRUE(EventSet(e.h));
+  while (released.load() == 0) SleepMs(1);
+  EXPECT_EQ(EventWait(e.h, 0), WaitResult::kTimedOut) << "the signal was taken";
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_TRUE(EventSet(e.h));
+  a.join();
+  b.join();
+  EXPECT_EQ(released.load(), 2);
+}
+
+TEST_F(NamedObjects, EventSignalsAcrossProcesses) {
+  const std::string name = Name("e");
+  EventHandle e;
+  ASSERT_EQ(EventCreate(name.c_str(), &e.h), kErrSuccess);
+
+  Child waiter;
+  ASSERT_TRUE(waiter.Spawn("WaitEvent", {name}));
+  EXPECT_TRUE(EventSet(e.h));
+  EXPECT_EQ(waiter.Wait(kPatience), 0);
+
+  Child setter;
+  ASSERT_TRUE(setter.Spawn("SetEvent", {name}));
+  EXPECT_EQ(EventWait(e.h, kPatience), WaitResult::kAcquired);
+  EXPECT_EQ(setter.Wait(kPatience), 0);
+  EXPECT_EQ(EventWait(e.h, 0), WaitResult::kTimedOut);
+}
+
+// --- mappings ----------------------------------------------------------------
+
+TEST_F(NamedObjects, MappingIsZeroFilledAndSharedByItsHandlesAndViews) {
+  const std::string name = Name("map");
+  MappingHandle first;
+  bool existed = true;
+  ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &first.h, &existed),
+            kErrSuccess);
+  EXPECT_FALSE(existed);
+  ASSERT_NE(first.view = MappingMap(first.h), nullptr);
+  EXPECT_TRUE(AllBytes(first.view, kMappingSize, 0));
+  static_cast<std::uint8_t*>(first.view)[kMappingSize - 1] = 0x5A;
+
+  MappingHandle second;
+  ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &second.h, &existed),
+            kErrSuccess);
+  EXPECT_TRUE(existed);
+  ASSERT_NE(second.view = MappingMap(second.h), nullptr);
+  EXPECT_EQ(static_cast<std::uint8_t*>(second.view)[kMappingSize - 1], 0x5A);
+
+  // A view keeps the object alive after every handle is closed.
+  MappingClose(first.h);
+  first.h = kInvalidHandle;
+  MappingClose(second.h);
+  second.h = kInvalidHandle;
+  MappingUnmap(second.view);
+  second.view = nullptr;
+  ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &second.h, &existed),
+            kErrSuccess);
+  EXPECT_TRUE(existed);
+  MappingClose(second.h);
+  second.h = kInvalidHandle;
+
+  // When the last view goes too, the next creation starts from zeros.
+  MappingUnmap(first.view);
+  first.view = nullptr;
+  ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &first.h, &existed),
+            kErrSuccess);
+  EXPECT_FALSE(existed);
+  ASSERT_NE(first.view = MappingMap(first.h), nullptr);
+  EXPECT_TRUE(AllBytes(first.view, kMappingSize, 0));
+}
+
+TEST_F(NamedObjects, MappingLivesWhileAnyProcessHoldsIt) {
+  const std::string name = Name("map");
+  {
+    // Held by us: what the child wrote before it ended stays.
+    MappingHandle held;
+    bool existed = true;
+    ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &held.h, &existed),
+              kErrSuccess);
+    EXPECT_FALSE(existed);
+    ASSERT_NE(held.view = MappingMap(held.h), nullptr);
+    Child child;
+    ASSERT_TRUE(child.Spawn("WriteMappingAndExit", {name}));
+    EXPECT_EQ(child.Wait(kPatience), 0) << "1: the child made a new mapping";
+    EXPECT_TRUE(HasPattern(held.view));
+  }
+  // Held by nobody once the child, which never closed it, has ended.
+  Child child;
+  ASSERT_TRUE(child.Spawn("WriteMappingAndExit", {name}));
+  EXPECT_EQ(child.Wait(kPatience), 1) << "the child made a new mapping";
+  MappingHandle after;
+  bool existed = true;
+  ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &after.h, &existed),
+            kErrSuccess);
+  EXPECT_FALSE(existed);
+  ASSERT_NE(after.view = MappingMap(after.h), nullptr);
+  EXPECT_TRUE(AllBytes(after.view, kMappingSize, 0));
+}
+
+// --- names -------------------------------------------------------------------
+
+TEST_F(NamedObjects, ANameBelongsToOneKindOfObject) {
+  MutexHandle m;
+  ASSERT_EQ(MutexCreate(Name("x").c_str(), &m.h), kErrSuccess);
+  Handle other = kInvalidHandle;
+  bool existed = false;
+  EXPECT_EQ(MappingCreate(Name("x").c_str(), kMappingSize, &other, &existed),
+            kErrInvalidHandle);
+  EXPECT_EQ(other, kInvalidHandle);
+  EXPECT_EQ(EventCreate(Name("x").c_str(), &other), kErrInvalidHandle);
+  EXPECT_EQ(other, kInvalidHandle);
+}
+
+// --- the shared data area ----------------------------------------------------
+
+TEST_F(NamedObjects, SharedAreaIsOneMemoryForEveryProcess) {
+  const std::string writtenName = Name("written"), doneName = Name("done");
+  EventHandle written, done;
+  ASSERT_EQ(EventCreate(writtenName.c_str(), &written.h), kErrSuccess);
+  ASSERT_EQ(EventCreate(doneName.c_str(), &done.h), kErrSuccess);
+
+  // The writer is the first process of the namespace to use the area (it
+  // checks that every byte is 0xFF) and keeps it alive while the reader
+  // looks.
+  Child writer, reader;
+  ASSERT_TRUE(writer.Spawn("SharedAreaWriter", {writtenName, doneName}));
+  ASSERT_EQ(EventWait(written.h, kPatience), WaitResult::kAcquired)
+      << "writer exit code " << writer.Wait(0);
+  ASSERT_TRUE(reader.Spawn("SharedAreaReader"));
+  EXPECT_EQ(reader.Wait(kPatience), 0);
+  EventSet(done.h);
+  EXPECT_EQ(writer.Wait(kPatience), 0);
+}
+
+}  // namespace
+}  // namespace svf::plat
