@@ -11,7 +11,7 @@
  * tests under tests/abi prove it (against the distribution's own header on
  * Linux, and against the sizes the loader relies on in both builds).
  *
- * The header is plain C (C11 or later) and C++; it declares nothing but
+ * The header is plain C (C99 or later) and C++; it declares nothing but
  * the standard. It deliberately does not use the file name of the
  * standard's own header, so both can sit on one include path.
  *

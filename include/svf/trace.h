@@ -7,6 +7,7 @@
 // stream may fall inside it. Write errors are ignored.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,13 @@ inline constexpr std::size_t kDebugLineRoom = 1024;
 // One debugger line: "[SVFAPI2:](<thread id>): " + the caller's text + "\n",
 // handed to the platform's debugger output in one call.
 void DebugTrace(const char* format, ...) SVF_PRINTF_FORMAT(1, 2);
+
+// Builds the debugger line of DebugTrace for thread threadId into line
+// (room bytes, at least 2): the text is cut where it would not fit, and the
+// line always ends with its line feed and a terminator. Returns its length.
+std::size_t FormatDebugLine(char* line, std::size_t room,
+                            std::uint32_t threadId, const char* format,
+                            va_list args) SVF_PRINTF_FORMAT(4, 0);
 
 // One trace-file entry: "<module>(<line, %04d>): " + the caller's text, in
 // one stream call; no line feed is added and nothing is flushed. stream must

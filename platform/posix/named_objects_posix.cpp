@@ -20,8 +20,9 @@
 // Getting it means that nobody holds the object: the creator initialises it
 // (zero-filled, then the object's state) and reports that it did not exist.
 // Then it downgrades to a shared lock. The last holder to close removes the
-// file, and the directory once it is empty. Files left by processes that
-// died are initialised again by the next creator.
+// file, and the directory once it is empty; so does a process that ends
+// normally still holding objects. Files left by processes that were killed
+// are initialised again by the next creator.
 //
 // Within a process, every handle and view of one object shares one record
 // (one open file and one lock); the record goes when its last handle and
@@ -121,6 +122,7 @@ struct Object {
   std::size_t fileSize = 0;
   std::uint8_t* memory = nullptr;  // the whole file, except for mappings
   std::size_t refs = 0;            // handles and views
+  std::uint32_t process = 0;       // the process that opened it
   Object* next = nullptr;
 };
 
@@ -420,6 +422,7 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
   }
   UnlockDirectory(directory, dir, false);
   o->refs = 1;
+  o->process = CurrentProcessId();
   o->next = gObjects;
   gObjects = o;
   *existed = !fresh;
@@ -462,6 +465,27 @@ void ReleaseLocked(Object* o) {
   }
   delete o;
 }
+
+// At the end of the process, the files of the objects it still holds and
+// nobody else does are removed, so that a program that never closes what it
+// opened (the shared area is never closed) leaves nothing behind. Memory and
+// locks stay as they are: code that runs later in the exit may still use
+// them, and once the file is gone new creators make a new one anyway.
+// Records inherited through fork are the parent's and stay untouched.
+struct ExitSweep {
+  ~ExitSweep() {
+    std::lock_guard<std::mutex> hold(gTableLock);
+    for (Object* o = gObjects; o != nullptr; o = o->next) {
+      if (o->process != CurrentProcessId()) continue;
+      int dir = -1;
+      if (LockDirectory(o->directory, &dir) != kErrSuccess) continue;
+      const bool last = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
+      if (last) (void)unlinkat(dir, o->file.c_str(), 0);
+      UnlockDirectory(o->directory, dir, last);
+    }
+  }
+};
+ExitSweep gExitSweep;
 
 Object* ObjectOf(Handle h, Kind kind) {
   if (h == kInvalidHandle || h == 0) return nullptr;
@@ -541,14 +565,18 @@ WaitResult MutexWait(Handle mutex, std::uint32_t timeoutMs) {
   int rc;
   if (timeoutMs == kInfinite) {
     rc = pthread_mutex_lock(&s->mutex);
-  } else if (timeoutMs == 0) {
-    rc = pthread_mutex_trylock(&s->mutex);
   } else {
-    // Timed locks of pthread mutexes run on the real-time clock.
-    const timespec deadline = Deadline(CLOCK_REALTIME, timeoutMs);
-    do {
-      rc = pthread_mutex_timedlock(&s->mutex, &deadline);
-    } while (rc == EINTR);
+    // A free or abandoned mutex is taken at once; only a busy one needs the
+    // timed wait. (ThreadSanitizer also models an abandoned mutex taken by
+    // trylock, but not one taken by timedlock.)
+    rc = pthread_mutex_trylock(&s->mutex);
+    if (rc == EBUSY && timeoutMs != 0) {
+      // Timed locks of pthread mutexes run on the real-time clock.
+      const timespec deadline = Deadline(CLOCK_REALTIME, timeoutMs);
+      do {
+        rc = pthread_mutex_timedlock(&s->mutex, &deadline);
+      } while (rc == EINTR);
+    }
   }
   WaitResult result = WaitResult::kAcquired;
   switch (rc) {

@@ -122,8 +122,10 @@ HBA_STATUS HBAGetAdapterName(HBA_UINT32 adapterIndex, char* adapterName) {
   char driver[kRegistryTextRoom];
   if (FindAdapterPort(adapterIndex, driver, sizeof driver) >= 0) {
     // Cut to the standard's 256 characters, terminator included.
-    std::snprintf(adapterName, kAdapterNameRoom, kAdapterNameFormat, driver,
-                  static_cast<int>(adapterIndex + 1));
+    if (std::snprintf(adapterName, kAdapterNameRoom, kAdapterNameFormat,
+                      driver, static_cast<int>(adapterIndex + 1)) < 0) {
+      adapterName[0] = '\0';
+    }
   }
   return adapterName[0] != '\0' ? HBA_STATUS_OK
                                 : HBA_STATUS_ERROR_ILLEGAL_INDEX;

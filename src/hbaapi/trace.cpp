@@ -36,27 +36,32 @@ std::uint32_t OpenErrorCode(int error) {
 
 }  // namespace
 
-void DebugTrace(const char* format, ...) {
-  char line[kDebugLineRoom];
-  int used = std::snprintf(line, sizeof line, "[%s](%lu): ", kDebugPrefix,
-                           static_cast<unsigned long>(plat::CurrentThreadId()));
-  if (used < 0) return;
-  // Keep one byte for the line feed and one for the terminator.
-  std::size_t limit = sizeof line - 1;
-  std::size_t at = static_cast<std::size_t>(used) < limit
-                       ? static_cast<std::size_t>(used)
-                       : limit - 1;
-  va_list args;
-  va_start(args, format);
+std::size_t FormatDebugLine(char* line, std::size_t room,
+                            std::uint32_t threadId, const char* format,
+                            va_list args) {
+  // The last two bytes are kept for the line feed and the terminator.
+  const std::size_t limit = room - 1;
+  int used = std::snprintf(line, limit, "[%s](%lu): ", kDebugPrefix,
+                           static_cast<unsigned long>(threadId));
+  std::size_t at = used < 0 ? 0 : static_cast<std::size_t>(used);
+  if (at > limit - 1) at = limit - 1;
   int n = std::vsnprintf(line + at, limit - at, format, args);
-  va_end(args);
   if (n > 0) {
-    at += static_cast<std::size_t>(n) < limit - at
-              ? static_cast<std::size_t>(n)
-              : limit - at - 1;
+    const std::size_t fits = limit - at - 1;
+    at += static_cast<std::size_t>(n) < fits ? static_cast<std::size_t>(n)
+                                             : fits;
   }
   line[at] = '\n';
   line[at + 1] = '\0';
+  return at + 1;
+}
+
+void DebugTrace(const char* format, ...) {
+  char line[kDebugLineRoom];
+  va_list args;
+  va_start(args, format);
+  FormatDebugLine(line, sizeof line, plat::CurrentThreadId(), format, args);
+  va_end(args);
   plat::DebugOutput(line);
 }
 

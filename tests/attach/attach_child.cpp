@@ -9,8 +9,9 @@
 //                   "attach <0|1> slot <ProcessSlotIndex>"
 //   detach          svf::LibraryDetach(): "detached"
 //   presecure       (Windows) enter COM and set the process's COM security
-//                   as a host program would before loading the library:
-//                   "presecure <CoInitializeSecurity result, hex>"
+//                   as a host program would before loading the library,
+//                   then try to set it once more as the library will:
+//                   "presecure <first result> <second result>" (hex)
 //
 // End of input ends the process normally, which unloads the library (its
 // detach runs then).
@@ -51,14 +52,21 @@ std::string Load(const std::string& library) {
 }
 
 #ifdef _WIN32
+HRESULT SetComSecurity() {
+  return CoInitializeSecurity(nullptr, -1, nullptr, nullptr,
+                              RPC_C_AUTHN_LEVEL_DEFAULT,
+                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE,
+                              nullptr);
+}
+
 std::string Presecure() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  const HRESULT hr = CoInitializeSecurity(
-      nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-      RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-  char text[32];
-  std::snprintf(text, sizeof(text), "presecure %lx",
-                static_cast<unsigned long>(hr));
+  const HRESULT first = SetComSecurity();
+  const HRESULT second = SetComSecurity();
+  char text[48];
+  std::snprintf(text, sizeof(text), "presecure %lx %lx",
+                static_cast<unsigned long>(first),
+                static_cast<unsigned long>(second));
   return text;
 }
 #endif

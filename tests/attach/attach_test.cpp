@@ -53,7 +53,7 @@ unsigned long OwnPid() {
 #endif
 }
 
-std::string Namespace() { return "svf-attach-" + std::to_string(OwnPid()); }
+[[maybe_unused]] std::string Namespace() { return "svf-attach-" + std::to_string(OwnPid()); }
 
 // Whether the child still holds a named object of the library. Windows:
 // whether the open-device mutex exists at all (call it when every other
@@ -157,6 +157,17 @@ class AttachTest : public ::testing::Test {
 #ifndef _WIN32
     // Named objects of this program live apart from every other program's.
     setenv("SVFHBA_NAMESPACE", Namespace().c_str(), 1);
+#endif
+  }
+  static void TearDownTestSuite() {
+#ifndef _WIN32
+    // Objects left by a child that failed half-way.
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      std::error_code ignored;
+      fs::remove_all(fs::path(base) / ("svfhba-" + std::to_string(geteuid())) /
+                         Namespace(),
+                     ignored);
+    }
 #endif
   }
 
@@ -301,6 +312,7 @@ TEST_F(AttachTest, DetachFreesTheSlotAndGivesTheStoreBack) {
   EXPECT_FALSE(KeepsNamedObjects(d));
   // And it may attach again.
   EXPECT_EQ(d.Ask("attach"), "attach 1 slot 0");
+  EXPECT_EQ(d.Ask("detach"), "detached");
   EXPECT_EQ(d.Finish(), 0);
 }
 
@@ -332,7 +344,11 @@ TEST_F(AttachTest, AttachLogHoldsOnlyTheLinesOfTheLatestAttach) {
 TEST_F(AttachTest, HostThatSetComSecurityFirstGetsTheFailureLines) {
   ChildProcess& host = Child("host");
   const std::string secured = host.Ask("presecure");
-  ASSERT_EQ(secured, "presecure 0") << "the host's own call must succeed";
+  if (secured == "presecure 0 0") {
+    GTEST_SKIP() << "this system lets a process set its COM security twice";
+  }
+  ASSERT_EQ(secured.rfind("presecure 0 ", 0), 0u)
+      << "the host's own call must succeed: " << secured;
   ASSERT_EQ(host.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(ReadFile(Dir("host") / "SVInitLog.txt"),
             "wmi(0501): Failed to set security level for all calls \n"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,6 +36,16 @@ bool HasPattern(const void* view) {
   }
   return true;
 }
+// Polls until pred holds; false if it never does within kPatience.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (std::uint32_t waited = 0; waited < kPatience; ++waited) {
+    if (pred()) return true;
+    SleepMs(1);
+  }
+  return pred();
+}
+
 bool AllBytes(const void* view, std::size_t n, std::uint8_t value) {
   const auto* p = static_cast<const std::uint8_t*>(view);
   for (std::size_t i = 0; i < n; ++i) {
@@ -68,24 +79,26 @@ struct MappingHandle {
 // with the pattern, signals ready and waits to be killed, still holding
 // everything.
 SVF_CHILD_SCENARIO(HoldAndHang) {
-  Handle mutex, mapping, ready;
+  MutexHandle mutex;
+  MappingHandle mapping;
+  EventHandle ready;
   bool existed = false;
-  if (MutexCreate(args.at(0).c_str(), &mutex) != kErrSuccess) return 10;
-  if (MutexWait(mutex, kPatience) != WaitResult::kAcquired) return 11;
-  if (MappingCreate(args.at(1).c_str(), kMappingSize, &mapping, &existed) !=
+  if (MutexCreate(args.at(0).c_str(), &mutex.h) != kErrSuccess) return 10;
+  if (MutexWait(mutex.h, kPatience) != WaitResult::kAcquired) return 11;
+  if (MappingCreate(args.at(1).c_str(), kMappingSize, &mapping.h, &existed) !=
       kErrSuccess) {
     return 12;
   }
-  auto* view = static_cast<std::uint8_t*>(MappingMap(mapping));
+  auto* view = static_cast<std::uint8_t*>(mapping.view = MappingMap(mapping.h));
   if (view == nullptr) return 13;
   for (std::size_t i = 0; i < kMappingSize; ++i) view[i] = PatternByte(i);
-  if (EventCreate(args.at(2).c_str(), &ready) != kErrSuccess) return 14;
-  if (!EventSet(ready)) return 15;
+  if (EventCreate(args.at(2).c_str(), &ready.h) != kErrSuccess) return 14;
+  if (!EventSet(ready.h)) return 15;
   for (;;) SleepMs(1000);
 }
 
-// args: mapping. Creates it, fills it with the pattern and exits without
-// closing anything.
+// args: mapping. Creates it, fills it with the pattern and ends at once,
+// without closing anything or running any clean-up.
 SVF_CHILD_SCENARIO(WriteMappingAndExit) {
   Handle mapping;
   bool existed = false;
@@ -96,21 +109,21 @@ SVF_CHILD_SCENARIO(WriteMappingAndExit) {
   auto* view = static_cast<std::uint8_t*>(MappingMap(mapping));
   if (view == nullptr) return 11;
   for (std::size_t i = 0; i < kMappingSize; ++i) view[i] = PatternByte(i);
-  return existed ? 0 : 1;  // tells the parent whether it held the mapping
+  std::_Exit(existed ? 0 : 1);  // tells the parent whether it held the mapping
 }
 
 // args: event. Waits for it.
 SVF_CHILD_SCENARIO(WaitEvent) {
-  Handle event;
-  if (EventCreate(args.at(0).c_str(), &event) != kErrSuccess) return 10;
-  return EventWait(event, kPatience) == WaitResult::kAcquired ? 0 : 11;
+  EventHandle event;
+  if (EventCreate(args.at(0).c_str(), &event.h) != kErrSuccess) return 10;
+  return EventWait(event.h, kPatience) == WaitResult::kAcquired ? 0 : 11;
 }
 
 // args: event. Signals it.
 SVF_CHILD_SCENARIO(SetEvent) {
-  Handle event;
-  if (EventCreate(args.at(0).c_str(), &event) != kErrSuccess) return 10;
-  return EventSet(event) ? 0 : 11;
+  EventHandle event;
+  if (EventCreate(args.at(0).c_str(), &event.h) != kErrSuccess) return 10;
+  return EventSet(event.h) ? 0 : 11;
 }
 
 // args: written event, done event. Checks that the shared area is fresh,
@@ -121,13 +134,13 @@ SVF_CHILD_SCENARIO(SharedAreaWriter) {
   if (!AllBytes(area, kSharedAreaSize, 0xFF)) return 11;
   area[0] = 0x12;
   area[kSharedAreaSize - 1] = 0x34;
-  Handle written, done;
-  if (EventCreate(args.at(0).c_str(), &written) != kErrSuccess ||
-      EventCreate(args.at(1).c_str(), &done) != kErrSuccess) {
+  EventHandle written, done;
+  if (EventCreate(args.at(0).c_str(), &written.h) != kErrSuccess ||
+      EventCreate(args.at(1).c_str(), &done.h) != kErrSuccess) {
     return 12;
   }
-  EventSet(written);
-  return EventWait(done, kPatience) == WaitResult::kAcquired ? 0 : 13;
+  EventSet(written.h);
+  return EventWait(done.h, kPatience) == WaitResult::kAcquired ? 0 : 13;
 }
 
 // Checks that it sees what SharedAreaWriter wrote.
@@ -177,10 +190,13 @@ TEST_F(NamedObjects, MutexCountsTheOwnersWaitsAndExcludesOthers) {
   std::thread owner([&] {
     if (MutexWait(second.h, kPatience) != WaitResult::kAcquired) return;
     taken = true;
-    while (!release) SleepMs(1);
+    Eventually([&] { return release.load(); });
     MutexRelease(second.h);
   });
-  while (!taken) SleepMs(1);
+  if (!Eventually([&] { return taken.load(); })) {
+    owner.join();
+    FAIL() << "the other thread never took the mutex";
+  }
   EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kTimedOut);
   release = true;
   EXPECT_EQ(MutexWait(m.h, kPatience), WaitResult::kAcquired);
@@ -300,7 +316,7 @@ TEST_F(NamedObjects, EventIsAutoReset) {
   };
   std::thread a(waiter), b(waiter);
   EXPECT_TRUE(EventSet(e.h));
-  while (released.load() == 0) SleepMs(1);
+  EXPECT_TRUE(Eventually([&] { return released.load() != 0; }));
   EXPECT_EQ(EventWait(e.h, 0), WaitResult::kTimedOut) << "the signal was taken";
   EXPECT_EQ(released.load(), 1);
   EXPECT_TRUE(EventSet(e.h));

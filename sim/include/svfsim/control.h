@@ -22,7 +22,8 @@ inline constexpr std::uint32_t kControlVersion = 1;
 inline constexpr std::uint32_t kRlirPayloadSize = 128;
 
 enum ControlOp : std::uint32_t {
-  // -> u32 status, u32 version (kControlVersion)
+  // -> u32 status, u32 version (kControlVersion), u32 adapters (the
+  // number of adapters of the host)
   kCtlHello = 100,
   // u32 adapter, u32 code (EventCode), u32 parameter, u32 n, payload[n]
   // (n <= kRlirPayloadSize) -> u32 status
@@ -50,6 +51,13 @@ enum ControlOp : std::uint32_t {
   // u32 n, topology JSON[n] -> u32 status (0, or 13 ERROR_INVALID_DATA),
   // u32 m, message[m] (why the topology was refused; empty on success)
   kCtlLoadTopology = 109,
+  // -> u32 status: 0, after which the program serving the endpoint stops
+  // as on SIGTERM (ServerOptions::onStopRequest); 1 when the server was
+  // not given a way to stop its program (a host inside a test).
+  kCtlStop = 110,
+  // u32 adapter -> u32 status, u32 registered (1 while DrvRegisterAen has
+  // event reporting on), u32 pending (events waiting in the driver's queue)
+  kCtlEventState = 111,
 };
 
 inline constexpr std::uint32_t kCtlStatusSuccess = 0;
@@ -76,7 +84,8 @@ class ControlClient {
   void Close();
   bool connected() const;
 
-  std::uint32_t Hello(std::uint32_t* version = nullptr);
+  std::uint32_t Hello(std::uint32_t* version = nullptr,
+                      std::uint32_t* adapters = nullptr);
   std::uint32_t InjectEvent(std::uint32_t adapter, std::uint32_t code,
                             std::uint32_t parameter = 0,
                             const std::vector<std::uint8_t>& payload = {});
@@ -91,6 +100,9 @@ class ControlClient {
   std::uint32_t ClearEnvelopeLog();
   std::uint32_t LoadTopology(const std::string& json,
                              std::string* message = nullptr);
+  std::uint32_t RequestStop();
+  std::uint32_t EventState(std::uint32_t adapter, bool* registered,
+                           std::uint32_t* pending);
 
   // Any op: sends `fields` after the op, returns the status and the
   // reply's bytes after it in *rest.

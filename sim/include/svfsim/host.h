@@ -120,6 +120,35 @@ class Host {
     std::vector<std::uint8_t> data;
   };
   virtual std::vector<RegistryValue> RegistryValues() const = 0;
+
+  // What the control calls above return, in detail:
+  // - InjectEvent: true when the event was queued; false for an adapter
+  //   that does not exist or is not registered for events (the event is
+  //   then dropped, as the driver drops it). A full queue loses its oldest
+  //   event. Codes outside EventCode are queued as given.
+  // - SetPortState: state is the port record's state code (0 online, 1
+  //   offline, 2 link down; others are reported as given). Fabric, SCSI,
+  //   CT and link service commands fail while the port is not online.
+  // - SetTargetPresent: target is the index in the adapter's "targets" of
+  //   the topology (not the discovered-port index, which counts only the
+  //   present ones). No event is queued by these changes.
+  // - Fault: openError applies to opening the adapter's SCSI port device;
+  //   the other fields to its IOCTL_SCSI_MINIPORT requests. A forced
+  //   Status of 0, 15 or 16 lets the command run and then overrides the
+  //   envelope's fields; any other forced Status answers without running
+  //   the command. The first matching fault applies.
+  // - EnvelopeLog: the newest kEnvelopeLogLimit requests, oldest first.
+  static constexpr std::size_t kEnvelopeLogLimit = 2048;
+
+  // Number of adapters (host adapter indexes 0 to n-1 follow the SCSI port
+  // order, as the library numbers its adapters).
+  virtual std::uint32_t AdapterCount() const = 0;
+  // Events waiting in the adapter's driver queue (0 for no such adapter).
+  virtual std::size_t PendingEvents(std::uint32_t adapter) const = 0;
+  // Whether DrvRegisterAen has switched event reporting on.
+  virtual bool EventsRegistered(std::uint32_t adapter) const = 0;
+  // The JSON text of the built-in default topology.
+  static std::string DefaultTopologyText();
 };
 
 }  // namespace svfsim

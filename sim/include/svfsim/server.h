@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ struct ServerOptions {
   // when serving starts and remove them when it stops, as the real drivers
   // would. Ignored on POSIX, where the library asks the host.
   bool mirrorRegistry = RegistryMirrorDefault();
+  // Called (on a connection's thread, after the reply went out) when a
+  // client sends the control op kCtlStop; without it that op is refused.
+  // It should only signal: Stop waits for the thread that calls it.
+  std::function<void()> onStopRequest;
 };
 
 class Server {

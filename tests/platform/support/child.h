@@ -27,10 +27,12 @@ bool RegisterChildScenario(const char* name, ChildScenarioFunction run);
 // Defines a scenario: SVF_CHILD_SCENARIO(HoldMutex) { ... return 0; }, with
 // the scenario's arguments in `args`.
 #define SVF_CHILD_SCENARIO(name)                                      \
-  static int SvfChild_##name(const std::vector<std::string>& args);   \
+  static int SvfChild_##name(                                         \
+      [[maybe_unused]] const std::vector<std::string>& args);         \
   static const bool SvfChildRegistered_##name =                       \
       ::svf::test::RegisterChildScenario(#name, SvfChild_##name);     \
-  static int SvfChild_##name(const std::vector<std::string>& args)
+  static int SvfChild_##name(                                         \
+      [[maybe_unused]] const std::vector<std::string>& args)
 
 // Runs the scenario that argv names (argv[1] is kChildFlag). Returns its
 // exit code, or 127 when there is no such scenario.

@@ -28,14 +28,15 @@ inline void SetEnv(const char* name, const char* value) {
 #endif
 }
 
-// "<prefix>-<process>-<n>-<test>": unique among every test running at once.
-inline std::string UniqueName(const char* prefix) {
+// "<prefix>-<process>-<n>[-<test>]": unique among every test running at
+// once. The test's name only helps a reader find leftovers.
+inline std::string UniqueName(const char* prefix, bool withTestName = true) {
   static std::atomic<unsigned> counter{0};
   std::string name = std::string(prefix) + "-" +
                      std::to_string(plat::CurrentProcessId()) + "-" +
                      std::to_string(counter.fetch_add(1));
-  if (const auto* info =
-          testing::UnitTest::GetInstance()->current_test_info()) {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  if (withTestName && info != nullptr) {
     name += "-";
     name += info->name();
   }
@@ -48,8 +49,10 @@ inline std::string UniqueName(const char* prefix) {
 // A fresh directory, removed with its contents when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / UniqueName("svfplat");
+  // Short names keep socket paths within their limit.
+  explicit TempDir(bool shortName = false) {
+    path_ = std::filesystem::temp_directory_path() /
+            UniqueName("svfplat", !shortName);
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

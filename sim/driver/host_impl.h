@@ -1,0 +1,116 @@
+// The Host behind svfsim::Host: one lock around the whole model. The
+// miniport driver (miniport.cpp), the logical units (scsi_unit.cpp) and the
+// fabric (fabric.cpp) are plain functions over the model; host.cpp owns the
+// devices, the registry, the faults and the envelope log.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "model.h"
+#include "svfsim/host.h"
+
+namespace svfsim::detail {
+
+// One driver request, decoded from a checked envelope.
+struct Command {
+  std::uint32_t controlCode = 0;
+  std::uint16_t subCode = 0;
+  const std::uint8_t* request = nullptr;  // ReqLen bytes
+  std::uint32_t reqLen = 0;
+  std::uint32_t room = 0;  // the answer room the request gave (ResponseLen)
+};
+
+// The driver's answer. data may be longer than the room: the envelope then
+// carries the part that fits, Status 16 and ResponseLen = data.size().
+struct Reply {
+  std::uint32_t status = 0;
+  std::uint32_t detailStatus = 0;
+  Bytes data;
+  std::optional<std::uint32_t> responseLen;  // in place of data.size()
+};
+
+inline Reply Failure(std::uint32_t status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+// The remote ports the driver reports, in target-list order.
+std::vector<const Target*> PresentTargets(const Adapter& a);
+Target* FindTargetByAddress(Adapter& a, std::uint16_t bus, std::uint16_t target);
+
+// The driver's command set (miniport.cpp).
+Reply RunCommand(Adapter& a, const Command& c);
+// SCSI pass-through (scsi_unit.cpp).
+Reply ScsiPassThrough(Adapter& a, const Command& c);
+// The fabric and the remote nodes (fabric.cpp).
+Reply CtPassThrough(Adapter& a, const Command& c);
+Reply ElsPassThrough(Adapter& a, const Command& c);
+Reply SendRnid(Adapter& a, const Command& c);
+
+class HostImpl final : public Host {
+ public:
+  explicit HostImpl(Topology topology);
+
+  RegistryAnswer RegistryRead(std::uint32_t root, const std::string& key,
+                              const std::string& value) override;
+  OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
+                        const std::string& path) override;
+  IoctlAnswer DeviceIoctl(std::uint64_t connection, std::uint32_t device,
+                          std::uint32_t code,
+                          const std::vector<std::uint8_t>& in,
+                          std::uint32_t outLength) override;
+  std::uint32_t DeviceClose(std::uint64_t connection,
+                            std::uint32_t device) override;
+  void CloseConnection(std::uint64_t connection) override;
+
+  bool InjectEvent(std::uint32_t adapter, std::uint32_t code,
+                   std::uint32_t parameter,
+                   const std::vector<std::uint8_t>& payload) override;
+  bool SetPortState(std::uint32_t adapter, std::uint32_t state) override;
+  bool SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
+                        bool present) override;
+  bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) override;
+  void AddFault(const Fault& fault) override;
+  void ClearFaults() override;
+  std::vector<EnvelopeRecord> EnvelopeLog() const override;
+  void ClearEnvelopeLog() override;
+  std::vector<RegistryValue> RegistryValues() const override;
+
+  std::uint32_t AdapterCount() const override;
+  std::size_t PendingEvents(std::uint32_t adapter) const override;
+  bool EventsRegistered(std::uint32_t adapter) const override;
+
+ private:
+  enum class DeviceKind { kScsiPort, kOs };
+  struct OpenDevice {
+    DeviceKind kind;
+    std::size_t index;  // into topo_.ports or topo_.osDevices
+    std::uint32_t access;
+  };
+
+  const OpenDevice* FindDevice(std::uint64_t connection,
+                               std::uint32_t device) const;
+  // The first fault that matches; counts it and drops it when used up.
+  std::optional<Fault> TakeFault(std::uint32_t adapter, bool open,
+                                 const std::vector<std::uint8_t>& in);
+  IoctlAnswer Miniport(std::unique_lock<std::mutex>& lock, int adapter,
+                       const std::vector<std::uint8_t>& in,
+                       std::uint32_t outLength);
+  void Log(std::uint32_t adapter, std::uint32_t code,
+           const std::vector<std::uint8_t>& in, std::uint32_t outLength);
+
+  mutable std::mutex mu_;
+  Topology topo_;
+  std::map<std::uint64_t, std::map<std::uint32_t, OpenDevice>> connections_;
+  std::uint32_t nextDevice_ = 1;
+  std::vector<Fault> faults_;
+  std::deque<EnvelopeRecord> log_;
+};
+
+}  // namespace svfsim::detail

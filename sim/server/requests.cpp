@@ -1,0 +1,352 @@
+// Decoding, checking and answering of the endpoint's requests.
+#include "requests.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "svf/hostlink.h"
+#include "svfsim/control.h"
+
+namespace svfsim::detail {
+
+namespace {
+
+using svf::hostlink::kMaxMessage;
+using wire::Bytes;
+using wire::PutU32;
+using wire::Reader;
+
+// Bytes of the fixed fields that follow the status in each op's reply;
+// an error reply carries them as zeros, so a client parses every reply of
+// an op the same way.
+std::size_t FixedReplyFields(std::uint32_t op) {
+  switch (op) {
+    case svf::hostlink::kOpRegistryRead:
+      return svf::hostlink::kRegistryReplyHeader - 4;  // type, size
+    case svf::hostlink::kOpDeviceOpen:
+      return svf::hostlink::kOpenReplySize - 4;        // device
+    case svf::hostlink::kOpDeviceIoctl:
+      return svf::hostlink::kIoctlReplyHeader - 4;     // bytesReturned, n
+    case kCtlHello:
+      return 8;                                         // version, adapters
+    case kCtlEventState:
+      return 8;                                         // registered, pending
+    case kCtlReadEnvelopeLog:
+      return 8;                                         // total, count
+    case kCtlLoadTopology:
+      return 4;                                         // m
+    default:
+      return 0;
+  }
+}
+
+// A reply under construction: the length word is filled in by Finish.
+class Reply {
+ public:
+  explicit Reply(std::uint32_t status) {
+    bytes_.reserve(64);
+    PutU32(bytes_, 0);
+    PutU32(bytes_, status);
+  }
+  Bytes& bytes() { return bytes_; }
+  Bytes Finish() {
+    wire::PatchU32(bytes_, 0, static_cast<std::uint32_t>(bytes_.size() - 4));
+    return std::move(bytes_);
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+Bytes ErrorReply(std::uint32_t op, std::uint32_t status) {
+  Reply r(status);
+  for (std::size_t i = 0; i < FixedReplyFields(op) / 4; ++i) PutU32(r.bytes(), 0);
+  return r.Finish();
+}
+
+Bytes StatusReply(std::uint32_t status) { return Reply(status).Finish(); }
+
+Bytes BoolReply(bool ok) {
+  return StatusReply(ok ? kStatusSuccess : kStatusInvalidParameter);
+}
+
+// --- ops 1 to 4 ---
+
+Bytes RegistryRead(const RequestContext& c, Reader& r) {
+  std::uint32_t root = 0;
+  std::uint16_t n = 0, m = 0;
+  std::string key, value;
+  r.U32(&root);
+  r.U16(&n);
+  r.Text(n, &key);
+  r.U16(&m);
+  r.Text(m, &value);
+  if (!r.done()) {
+    return ErrorReply(svf::hostlink::kOpRegistryRead, kStatusInvalidParameter);
+  }
+  RegistryAnswer a = c.host->RegistryRead(root, key, value);
+  if (a.status != kStatusSuccess) a.data.clear(), a.type = 0;
+  if (a.data.size() > kMaxMessage - svf::hostlink::kRegistryReplyHeader) {
+    return ErrorReply(svf::hostlink::kOpRegistryRead, kStatusInternalError);
+  }
+  // The whole value: the client applies its reader's buffer size.
+  Reply out(a.status);
+  PutU32(out.bytes(), a.type);
+  PutU32(out.bytes(), static_cast<std::uint32_t>(a.data.size()));
+  wire::PutBytes(out.bytes(), a.data.data(), a.data.size());
+  return out.Finish();
+}
+
+Bytes DeviceOpen(const RequestContext& c, Reader& r) {
+  std::uint32_t access = 0;
+  std::uint16_t n = 0;
+  std::string path;
+  r.U32(&access);
+  r.U16(&n);
+  r.Text(n, &path);
+  if (!r.done()) {
+    return ErrorReply(svf::hostlink::kOpDeviceOpen, kStatusInvalidParameter);
+  }
+  const OpenAnswer a = c.host->DeviceOpen(c.connection, access, path);
+  Reply out(a.status);
+  PutU32(out.bytes(), a.status == kStatusSuccess ? a.device : 0);
+  return out.Finish();
+}
+
+Bytes DeviceIoctl(const RequestContext& c, Reader& r) {
+  std::uint32_t device = 0, code = 0, inLength = 0, outLength = 0;
+  r.U32(&device);
+  r.U32(&code);
+  r.U32(&inLength);
+  r.U32(&outLength);
+  // The output must fit a reply; the input is what remains, exactly.
+  if (!r.ok() || r.remaining() != inLength ||
+      outLength > kMaxMessage - svf::hostlink::kIoctlReplyHeader) {
+    return ErrorReply(svf::hostlink::kOpDeviceIoctl, kStatusInvalidParameter);
+  }
+  Bytes in;
+  r.Take(inLength, &in);
+  IoctlAnswer a = c.host->DeviceIoctl(c.connection, device, code, in, outLength);
+  if (a.out.size() > outLength) a.out.resize(outLength);
+  Reply out(a.status);
+  PutU32(out.bytes(), std::min(a.bytesReturned, outLength));
+  PutU32(out.bytes(), static_cast<std::uint32_t>(a.out.size()));
+  wire::PutBytes(out.bytes(), a.out.data(), a.out.size());
+  return out.Finish();
+}
+
+Bytes DeviceClose(const RequestContext& c, Reader& r) {
+  std::uint32_t device = 0;
+  r.U32(&device);
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  return StatusReply(c.host->DeviceClose(c.connection, device));
+}
+
+// --- control ops ---
+
+Bytes Hello(const RequestContext& c, Reader& r) {
+  if (!r.done()) return ErrorReply(kCtlHello, kStatusInvalidParameter);
+  Reply out(kStatusSuccess);
+  PutU32(out.bytes(), kControlVersion);
+  PutU32(out.bytes(), c.host->AdapterCount());
+  return out.Finish();
+}
+
+Bytes EventState(const RequestContext& c, Reader& r) {
+  std::uint32_t adapter = 0;
+  r.U32(&adapter);
+  if (!r.done()) return ErrorReply(kCtlEventState, kStatusInvalidParameter);
+  if (adapter >= c.host->AdapterCount()) {
+    return ErrorReply(kCtlEventState, kStatusInvalidParameter);
+  }
+  const std::size_t pending = c.host->PendingEvents(adapter);
+  Reply out(kStatusSuccess);
+  PutU32(out.bytes(), c.host->EventsRegistered(adapter) ? 1 : 0);
+  PutU32(out.bytes(), static_cast<std::uint32_t>(
+                          std::min<std::size_t>(pending, 0xFFFFFFFFu)));
+  return out.Finish();
+}
+
+Bytes InjectEvent(const RequestContext& c, Reader& r) {
+  std::uint32_t adapter = 0, code = 0, parameter = 0, n = 0;
+  Bytes payload;
+  r.U32(&adapter);
+  r.U32(&code);
+  r.U32(&parameter);
+  r.U32(&n);
+  if (!r.ok() || n > kRlirPayloadSize || !r.Take(n, &payload) || !r.done()) {
+    return StatusReply(kStatusInvalidParameter);
+  }
+  return BoolReply(c.host->InjectEvent(adapter, code, parameter, payload));
+}
+
+Bytes SetPortState(const RequestContext& c, Reader& r) {
+  std::uint32_t adapter = 0, state = 0;
+  r.U32(&adapter);
+  r.U32(&state);
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  return BoolReply(c.host->SetPortState(adapter, state));
+}
+
+Bytes SetTargetPresent(const RequestContext& c, Reader& r) {
+  std::uint32_t adapter = 0, target = 0, present = 0;
+  r.U32(&adapter);
+  r.U32(&target);
+  r.U32(&present);
+  if (!r.done() || present > 1) return StatusReply(kStatusInvalidParameter);
+  return BoolReply(c.host->SetTargetPresent(adapter, target, present == 1));
+}
+
+Bytes BumpCounters(const RequestContext& c, Reader& r) {
+  std::uint32_t adapter = 0;
+  std::uint64_t delta = 0;
+  r.U32(&adapter);
+  r.U64(&delta);
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  return BoolReply(c.host->BumpCounters(adapter, delta));
+}
+
+Bytes AddFault(const RequestContext& c, Reader& r) {
+  Fault f;
+  r.U32(&f.adapter);
+  r.U32(&f.controlCode);
+  r.I32(&f.subCode);
+  r.I64(&f.status);
+  r.I64(&f.detailStatus);
+  r.I64(&f.responseLen);
+  r.U32(&f.ioctlError);
+  r.U32(&f.openError);
+  r.U32(&f.delayMs);
+  r.U32(&f.count);
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  c.host->AddFault(f);
+  return StatusReply(kStatusSuccess);
+}
+
+Bytes ClearFaults(const RequestContext& c, Reader& r) {
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  c.host->ClearFaults();
+  return StatusReply(kStatusSuccess);
+}
+
+// Log records from `first` on, as many as one reply holds; the first of
+// them always goes in, its bytes cut to fit if need be.
+Bytes ReadEnvelopeLog(const RequestContext& c, Reader& r) {
+  constexpr std::size_t kReplyFixed = 4 + 4 + 4;  // status, total, count
+  constexpr std::size_t kRecordFixed = 5 * 4;     // adapter .. n
+  std::uint32_t first = 0;
+  r.U32(&first);
+  if (!r.done()) return ErrorReply(kCtlReadEnvelopeLog, kStatusInvalidParameter);
+  const std::vector<EnvelopeRecord> log = c.host->EnvelopeLog();
+  const auto total = static_cast<std::uint32_t>(log.size());
+  Bytes records;
+  std::uint32_t count = 0;
+  std::size_t room = kMaxMessage - kReplyFixed;
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const EnvelopeRecord& e = log[i];
+    if (room < kRecordFixed + e.in.size() && count != 0) break;
+    const std::size_t n = std::min(e.in.size(), room - kRecordFixed);
+    PutU32(records, e.adapter);
+    PutU32(records, e.code);
+    PutU32(records, e.inLength);
+    PutU32(records, e.outLength);
+    PutU32(records, static_cast<std::uint32_t>(n));
+    wire::PutBytes(records, e.in.data(), n);
+    room -= kRecordFixed + n;
+    ++count;
+  }
+  const bool all = std::size_t{first} + count >= log.size();
+  Reply out(all ? kStatusSuccess : kStatusMoreData);
+  PutU32(out.bytes(), total);
+  PutU32(out.bytes(), count);
+  wire::PutBytes(out.bytes(), records.data(), records.size());
+  return out.Finish();
+}
+
+Bytes ClearEnvelopeLog(const RequestContext& c, Reader& r) {
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  c.host->ClearEnvelopeLog();
+  return StatusReply(kStatusSuccess);
+}
+
+Bytes LoadTopology(const RequestContext& c, Reader& r) {
+  std::uint32_t n = 0;
+  std::string json;
+  r.U32(&n);
+  if (!r.ok() || !r.Text(n, &json) || !r.done()) {
+    return ErrorReply(kCtlLoadTopology, kStatusInvalidParameter);
+  }
+  std::string message;
+  std::uint32_t status = kStatusSuccess;
+  std::unique_ptr<Host> next = Host::FromJson(json, &message);
+  if (next == nullptr) {
+    status = kStatusInvalidData;
+    if (message.empty()) message = "the topology was refused";
+  } else if (!c.replaceHost) {
+    status = kStatusInvalidFunction;
+    message = "this server cannot change its host";
+  } else if (!c.replaceHost(std::shared_ptr<Host>(std::move(next)), &message)) {
+    status = kStatusGenFailure;
+  } else {
+    message.clear();
+  }
+  Reply out(status);
+  PutU32(out.bytes(), static_cast<std::uint32_t>(message.size()));
+  wire::PutBytes(out.bytes(), message.data(), message.size());
+  return out.Finish();
+}
+
+Bytes Stop(const RequestContext& c, Reader& r) {
+  if (!r.done()) return StatusReply(kStatusInvalidParameter);
+  if (!c.canStop) return StatusReply(kStatusInvalidFunction);
+  c.stopRequested = true;
+  return StatusReply(kStatusSuccess);
+}
+
+Bytes Dispatch(const RequestContext& c, std::uint32_t op, Reader& r) {
+  switch (op) {
+    case svf::hostlink::kOpRegistryRead: return RegistryRead(c, r);
+    case svf::hostlink::kOpDeviceOpen: return DeviceOpen(c, r);
+    case svf::hostlink::kOpDeviceIoctl: return DeviceIoctl(c, r);
+    case svf::hostlink::kOpDeviceClose: return DeviceClose(c, r);
+    case kCtlHello: return Hello(c, r);
+    case kCtlInjectEvent: return InjectEvent(c, r);
+    case kCtlSetPortState: return SetPortState(c, r);
+    case kCtlSetTargetPresent: return SetTargetPresent(c, r);
+    case kCtlBumpCounters: return BumpCounters(c, r);
+    case kCtlAddFault: return AddFault(c, r);
+    case kCtlClearFaults: return ClearFaults(c, r);
+    case kCtlReadEnvelopeLog: return ReadEnvelopeLog(c, r);
+    case kCtlClearEnvelopeLog: return ClearEnvelopeLog(c, r);
+    case kCtlLoadTopology: return LoadTopology(c, r);
+    case kCtlStop: return Stop(c, r);
+    case kCtlEventState: return EventState(c, r);
+    default: return StatusReply(kStatusInvalidFunction);
+  }
+}
+
+}  // namespace
+
+Bytes HandleRequest(const RequestContext& context, const std::uint8_t* body,
+                    std::size_t size) {
+  Reader r(body, size);
+  std::uint32_t op = 0;
+  if (!r.U32(&op)) return UnframedReply();
+  try {
+    return Dispatch(context, op, r);
+  } catch (const std::bad_alloc&) {
+    return ErrorReply(op, kStatusNotEnoughMemory);
+  } catch (...) {
+    return ErrorReply(op, kStatusInternalError);
+  }
+}
+
+Bytes UnframedReply() {
+  Bytes b;
+  PutU32(b, 4);
+  PutU32(b, kStatusInvalidParameter);
+  return b;
+}
+
+}  // namespace svfsim::detail

@@ -1,0 +1,50 @@
+// One request of the endpoint, decoded, checked, given to the Host and
+// answered: ops 1 to 4 of docs/adapter-host-protocol.md and the control ops
+// of svfsim/control.h. Transport-free, so tests can drive it with bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "svfsim/host.h"
+#include "wire.h"
+
+namespace svfsim::detail {
+
+struct RequestContext {
+  Host* host = nullptr;            // the host that answers
+  std::uint64_t connection = 0;    // Host's connection id
+  // Replaces the served host (control op "load topology"); may be empty,
+  // then the op is refused.
+  std::function<bool(std::shared_ptr<Host>, std::string*)> replaceHost;
+  // Whether the control op "stop" may be answered with success.
+  bool canStop = false;
+  // Set by HandleRequest when it accepted that op: the caller acts on it
+  // once the reply is sent.
+  mutable bool stopRequested = false;
+};
+
+// The Win32 codes the server itself answers with.
+inline constexpr std::uint32_t kStatusSuccess = 0;
+inline constexpr std::uint32_t kStatusInvalidFunction = 1;
+inline constexpr std::uint32_t kStatusNotEnoughMemory = 8;
+inline constexpr std::uint32_t kStatusInvalidData = 13;
+inline constexpr std::uint32_t kStatusGenFailure = 31;
+inline constexpr std::uint32_t kStatusInvalidParameter = 87;
+inline constexpr std::uint32_t kStatusMoreData = 234;
+inline constexpr std::uint32_t kStatusInternalError = 1359;
+
+// Answers one request body (the bytes after its length word; at least the
+// op). Returns the whole reply, length word included. Never throws: a
+// failure inside the Host (an allocation) becomes the op's reply with
+// status 8.
+wire::Bytes HandleRequest(const RequestContext& context,
+                          const std::uint8_t* body, std::size_t size);
+
+// The reply to a request too short to hold an op: u32 length 4, status 87.
+wire::Bytes UnframedReply();
+
+}  // namespace svfsim::detail

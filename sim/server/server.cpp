@@ -1,0 +1,331 @@
+// The endpoint server: an accepting thread, a thread per connection, and
+// the start and stop of both (see svfsim/server.h).
+#include "svfsim/server.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "registry_mirror.h"
+#include "requests.h"
+#include "stream.h"
+#include "svf/hostlink.h"
+#include "wire.h"
+
+namespace svfsim {
+
+namespace {
+
+struct NoDelete {
+  void operator()(Host*) const {}
+};
+
+}  // namespace
+
+struct Connection {
+  std::uint64_t id = 0;
+  std::unique_ptr<detail::Stream> stream;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+struct Server::Impl {
+  ServerOptions options;
+  std::mutex lifecycle;     // Start and Stop, one at a time
+  std::mutex mirrorLock;    // mirror and mirrored
+  mutable std::mutex lock;  // the members below
+  std::shared_ptr<Host> host;
+  std::string endpoint;
+  bool running = false;
+  bool stopping = false;
+  std::list<std::unique_ptr<Connection>> connections;
+  std::unique_ptr<detail::Listener> listener;
+  std::thread acceptor;
+  detail::RegistryMirror mirror;
+  bool mirrored = false;  // the mirror holds the host's values
+  std::atomic<std::uint64_t> nextConnection{1};
+  std::atomic<std::uint64_t> accepted{0};
+
+  std::shared_ptr<Host> CurrentHost() const {
+    std::lock_guard<std::mutex> hold(lock);
+    return host;
+  }
+
+  // Joins and forgets connections whose threads have ended. Called with
+  // `lock` held; the threads it joins no longer take it.
+  void ReapLocked() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->done.load()) {
+        if ((*it)->thread.joinable()) (*it)->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      std::string error;
+      std::unique_ptr<detail::Stream> stream = listener->Accept(&error);
+      if (stream == nullptr) return;  // stopping, or listening failed
+      try {
+        auto c = std::make_unique<Connection>();
+        c->id = nextConnection.fetch_add(1);
+        c->stream = std::move(stream);
+        std::lock_guard<std::mutex> hold(lock);
+        if (stopping) return;
+        ReapLocked();
+        Connection* raw = c.get();
+        connections.push_back(std::move(c));
+        try {
+          raw->thread = std::thread([this, raw] { Serve(raw); });
+          accepted.fetch_add(1);
+        } catch (...) {
+          connections.pop_back();  // no thread: the client is dropped
+        }
+      } catch (...) {
+        // No memory for the connection: the client is dropped.
+      }
+    }
+  }
+
+  // Serves one connection until it ends, is dropped, or the server stops.
+  void Serve(Connection* c) {
+    detail::RequestContext context;
+    context.connection = c->id;
+    context.replaceHost = [this](std::shared_ptr<Host> next, std::string* e) {
+      return Replace(std::move(next), e);
+    };
+    context.canStop = static_cast<bool>(options.onStopRequest);
+    try {
+      for (;;) {
+        std::uint8_t word[4];
+        bool clean = false;
+        if (!c->stream->ReadAll(word, sizeof word, &clean)) break;
+        const std::uint32_t length = wire::GetU32(word);
+        // A length past the limit cannot be skipped safely: drop.
+        if (length > svf::hostlink::kMaxMessage) break;
+        wire::Bytes body(length);
+        if (length != 0 && !c->stream->ReadAll(body.data(), length, nullptr)) {
+          break;
+        }
+        const std::shared_ptr<Host> h = CurrentHost();
+        context.host = h.get();
+        const wire::Bytes reply =
+            length < 4 ? detail::UnframedReply()
+                       : detail::HandleRequest(context, body.data(), length);
+        if (!c->stream->WriteAll(reply.data(), reply.size())) break;
+        if (context.stopRequested) {
+          context.stopRequested = false;
+          options.onStopRequest();
+        }
+      }
+    } catch (...) {
+      // No memory for a request: the connection is dropped.
+    }
+    c->stream->Finish();
+    try {
+      CurrentHost()->CloseConnection(c->id);
+    } catch (...) {
+    }
+    c->done.store(true);
+  }
+
+  void RemoveMirror() {
+    std::lock_guard<std::mutex> hold(mirrorLock);
+    if (mirrored) mirror.Remove();
+    mirrored = false;
+  }
+
+  bool Replace(std::shared_ptr<Host> next, std::string* error) {
+    if (next == nullptr) {
+      *error = "no host";
+      return false;
+    }
+    // Not under `lifecycle`: Stop holds it while it waits for the
+    // connection threads, and a control op calls this on one of them.
+    std::lock_guard<std::mutex> hold(mirrorLock);
+    std::shared_ptr<Host> old = CurrentHost();
+    try {
+      if (mirrored) {
+        mirror.Remove();
+        if (!mirror.Write(next->RegistryValues(), error)) {
+          std::string ignored;
+          mirror.Write(old->RegistryValues(), &ignored);
+          return false;
+        }
+      }
+      std::vector<std::uint64_t> live;
+      {
+        std::lock_guard<std::mutex> members(lock);
+        host = std::move(next);
+        for (const auto& c : connections) {
+          if (!c->done.load()) live.push_back(c->id);
+        }
+      }
+      for (std::uint64_t id : live) old->CloseConnection(id);
+    } catch (...) {
+      *error = "out of memory";
+      return false;
+    }
+    return true;
+  }
+};
+
+Server::Server(std::shared_ptr<Host> host, ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->host = std::move(host);
+}
+
+Server::Server(Host& host, ServerOptions options)
+    : Server(std::shared_ptr<Host>(&host, NoDelete{}), std::move(options)) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> life(s.lifecycle);
+  try {
+    if (s.running) {
+      *error = "the server is already running";
+      return false;
+    }
+    const std::shared_ptr<Host> host = s.CurrentHost();
+    if (host == nullptr) {
+      *error = "no host to serve";
+      return false;
+    }
+    const std::string endpoint = s.options.endpoint.empty()
+                                     ? detail::DefaultEndpointName()
+                                     : s.options.endpoint;
+    std::unique_ptr<detail::Listener> listener = detail::Listen(endpoint, error);
+    if (listener == nullptr) return false;
+    if (s.options.mirrorRegistry) {
+      std::lock_guard<std::mutex> hold(s.mirrorLock);
+      if (!s.mirror.Write(host->RegistryValues(), error)) return false;
+      s.mirrored = true;
+    }
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      s.endpoint = endpoint;
+      s.listener = std::move(listener);
+      s.stopping = false;
+      s.running = true;
+    }
+    try {
+      s.acceptor = std::thread([&s] { s.AcceptLoop(); });
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.listener.reset();
+        s.running = false;
+      }
+      s.RemoveMirror();
+      *error = "cannot start a thread";
+      return false;
+    }
+    return true;
+  } catch (...) {
+    *error = "out of memory";
+    return false;
+  }
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> life(s.lifecycle);
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.running) return;
+    s.stopping = true;
+  }
+  s.listener->Interrupt();
+  if (s.acceptor.joinable()) s.acceptor.join();
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    for (const auto& c : s.connections) c->stream->Abort();
+    connections.swap(s.connections);
+  }
+  for (const auto& c : connections) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  connections.clear();
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.listener.reset();  // removes the socket file
+    s.running = false;
+    s.stopping = false;
+  }
+  s.RemoveMirror();
+}
+
+bool Server::running() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->running;
+}
+
+std::string Server::endpoint() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->endpoint.empty() ? impl_->options.endpoint : impl_->endpoint;
+}
+
+std::shared_ptr<Host> Server::host() const { return impl_->CurrentHost(); }
+
+bool Server::ReplaceHost(std::shared_ptr<Host> host, std::string* error) {
+  std::string ignored;
+  return impl_->Replace(std::move(host), error ? error : &ignored);
+}
+
+std::uint64_t Server::connectionsAccepted() const {
+  return impl_->accepted.load();
+}
+
+std::string DefaultEndpoint() { return detail::DefaultEndpointName(); }
+
+std::string UniqueEndpoint(const std::string& tag) {
+  return detail::FreshEndpointName(tag);
+}
+
+// --- InProcessHost ---
+
+namespace {
+
+std::shared_ptr<Host> HostOrDefault(std::unique_ptr<Host> host) {
+  if (host != nullptr) return std::shared_ptr<Host>(std::move(host));
+  return std::shared_ptr<Host>(Host::Default());
+}
+
+ServerOptions OptionsFor(const std::string& endpoint) {
+  ServerOptions o;
+  o.endpoint = endpoint;
+  return o;
+}
+
+}  // namespace
+
+InProcessHost::InProcessHost(std::unique_ptr<Host> host, const std::string& tag)
+    : endpoint_(UniqueEndpoint(tag)),
+      server_(HostOrDefault(std::move(host)), OptionsFor(endpoint_)) {
+  hadOld_ = detail::GetEnvironment(svf::hostlink::kHostEnv, &old_);
+  ok_ = server_.Start(&error_);
+  if (ok_) detail::SetEnvironment(svf::hostlink::kHostEnv, endpoint_.c_str());
+}
+
+InProcessHost::~InProcessHost() {
+  server_.Stop();
+  if (ok_) {
+    detail::SetEnvironment(svf::hostlink::kHostEnv,
+                           hadOld_ ? old_.c_str() : nullptr);
+  }
+}
+
+}  // namespace svfsim

@@ -1,0 +1,101 @@
+// svfsim: serves the simulated adapter host of a topology file on the
+// adapter-host endpoint until it is told to stop (SIGTERM or SIGINT; on
+// Windows Ctrl-C or the console closing; or the control op "stop").
+//
+// Exit codes: 0 stopped as asked; 2 bad command line; 3 the topology could
+// not be read or was refused; 4 the endpoint (or, on Windows, the
+// registry) could not be served; 1 anything else.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "svfsim/host.h"
+#include "svfsim/server.h"
+#include "svfsim/stop.h"
+
+namespace {
+
+constexpr int kExitStopped = 0;
+constexpr int kExitOther = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTopology = 3;
+constexpr int kExitEndpoint = 4;
+
+int Run(int argc, char** argv) {
+  CLI::App app{
+      "Serves a simulated host with Sarvel Fibre Channel adapters on the "
+      "adapter-host endpoint, until SIGTERM or SIGINT (Windows: Ctrl-C).",
+      "svfsim"};
+  std::string topology;
+  std::string endpoint;
+  bool noRegistry = false;
+  app.add_option("-t,--topology", topology, "the host's topology (JSON)")
+      ->required()
+      ->type_name("FILE");
+  app.add_option("-s,--socket", endpoint,
+                 "the endpoint: a socket path, or a pipe name (\\\\.\\pipe\\"
+                 "NAME) on Windows; default: $SVFHBA_HOST, else " +
+                     svfsim::DefaultEndpoint())
+      ->type_name("PATH");
+  app.add_flag("--no-registry", noRegistry,
+               "Windows: do not write the SCSI port and DebugFile values "
+               "into the registry");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);  // prints the help or the error
+    return code == 0 ? kExitStopped : kExitUsage;
+  }
+
+  std::string error;
+  std::unique_ptr<svfsim::Host> host = svfsim::Host::FromFile(topology, &error);
+  if (host == nullptr) {
+    std::fprintf(stderr, "svfsim: bad topology %s: %s\n", topology.c_str(),
+                 error.c_str());
+    return kExitTopology;
+  }
+
+  // Before any thread exists, so that every thread inherits the blocked
+  // signals.
+  if (!svfsim::stop::Install(&error)) {
+    std::fprintf(stderr, "svfsim: %s\n", error.c_str());
+    return kExitOther;
+  }
+  svfsim::ServerOptions options;
+  options.endpoint = endpoint.empty() ? svfsim::DefaultEndpoint() : endpoint;
+  if (noRegistry) options.mirrorRegistry = false;
+  options.onStopRequest = [] { svfsim::stop::Request(); };
+  svfsim::Server server(std::shared_ptr<svfsim::Host>(std::move(host)),
+                        options);
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "svfsim: cannot serve %s: %s\n",
+                 options.endpoint.c_str(), error.c_str());
+    return kExitEndpoint;
+  }
+  std::printf("svfsim: serving %s with topology %s\n",
+              server.endpoint().c_str(), topology.c_str());
+  std::fflush(stdout);
+
+  const std::string why = svfsim::stop::Wait();
+  server.Stop();
+  std::printf("svfsim: stopped (%s)\n", why.c_str());
+  std::fflush(stdout);
+  svfsim::stop::Done();
+  return kExitStopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "svfsim: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "svfsim: unexpected failure\n");
+  }
+  return kExitOther;
+}

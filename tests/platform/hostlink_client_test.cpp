@@ -1,0 +1,502 @@
+// The adapter-host client behind RegistryRead and Device* of the POSIX
+// back-end, against a tiny host of this test (support/test_host.h): the
+// bytes on the wire, registry and device answers, replies that cannot be
+// trusted, a host that goes away, and threads sharing the one connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+#include "support/test_host.h"
+#include "svf/platform.h"
+
+namespace svf::plat {
+namespace {
+
+using test::AppendU16;
+using test::AppendU32;
+using test::Bytes;
+using test::HostAction;
+using test::ReadU16;
+using test::ReadU32;
+
+constexpr std::uint32_t kOpRegistry = 1, kOpOpen = 2, kOpIoctl = 3,
+                        kOpClose = 4;
+constexpr std::uint32_t kErrInvalidFunction = 1;
+constexpr std::uint32_t kDeviceNumberBase = 7;
+const char* const kScsiPort = "\\\\.\\scsi2:";
+const char* const kDeniedDisk = "\\\\.\\PhysicalDrive5";
+const char* const kDebugKey = "SOFTWARE\\SNIA\\HBA\\SVFCHB";
+const char* const kPortKey = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2";
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Sz(const std::string& s) {
+  Bytes b = Text(s);
+  b.push_back(0);
+  return b;
+}
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes U32s(std::initializer_list<std::uint32_t> values) {
+  Bytes out;
+  for (std::uint32_t v : values) AppendU32(&out, v);
+  return out;
+}
+
+// A host with a small registry and one kind of device. Every request is
+// decoded here, apart from the library, with every length checked; a
+// request that does not decode counts as a protocol error.
+class FakeHost {
+ public:
+  HostAction Serve(const Bytes& r) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (faultOp_ != 0 && ReadU32(r, 0) == faultOp_) {
+        faultOp_ = 0;
+        return fault_;
+      }
+    }
+    switch (ReadU32(r, 0)) {
+      case kOpRegistry:
+        return Registry(r);
+      case kOpOpen:
+        return Open(r);
+      case kOpIoctl:
+        return Ioctl(r);
+      case kOpClose:
+        return Close(r);
+      default:
+        return Bad();
+    }
+  }
+
+  // The next request of that op gets `action` in place of its answer.
+  void FailNext(std::uint32_t op, HostAction action) {
+    std::lock_guard<std::mutex> hold(lock_);
+    faultOp_ = op;
+    fault_ = std::move(action);
+  }
+
+  int protocolErrors() const { return errors_.load(); }
+
+ private:
+  static HostAction Reply(Bytes b) { return {HostAction::kReply, std::move(b)}; }
+  HostAction Bad() {
+    ++errors_;
+    return Reply(U32s({kErrInvalidParameter, 0, 0}));
+  }
+
+  HostAction Registry(const Bytes& r) {
+    const std::size_t n = ReadU16(r, 8);
+    if (r.size() < 10 + n + 2) return Bad();
+    const std::size_t m = ReadU16(r, 10 + n);
+    if (r.size() != 12 + n + m || ReadU32(r, 4) != kHkeyLocalMachine) {
+      return Bad();
+    }
+    const std::string key(r.begin() + 10, r.begin() + 10 + n);
+    const std::string value(r.begin() + 12 + n, r.end());
+    struct Value {
+      std::uint32_t type;
+      Bytes data;
+    };
+    static const std::map<std::string, std::map<std::string, Value>> kRegistry{
+        {kDebugKey, {{"DebugFile", {kRegSz, Sz("C:\\trace.txt")}}}},
+        {kPortKey,
+         {{"Driver", {kRegSz, Sz("svfc2k")}},
+          {"Interrupt", {kRegDword, U32s({0x11})}}}},
+    };
+    const auto k = kRegistry.find(key);
+    if (k == kRegistry.end()) return Reply(U32s({kErrFileNotFound, 0, 0}));
+    const auto v = k->second.find(value);
+    if (v == k->second.end()) return Reply(U32s({kErrFileNotFound, 0, 0}));
+    return Reply(Concat({U32s({0, v->second.type,
+                               static_cast<std::uint32_t>(v->second.data.size())}),
+                         v->second.data}));
+  }
+
+  HostAction Open(const Bytes& r) {
+    const std::size_t n = ReadU16(r, 8);
+    if (r.size() != 10 + n) return Bad();
+    const std::string path(r.begin() + 10, r.end());
+    if (path == kDeniedDisk) return Reply(U32s({kErrAccessDenied, 0}));
+    if (path != kScsiPort) return Reply(U32s({kErrFileNotFound, 0}));
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint32_t number = kDeviceNumberBase + next_++;
+    open_[number] = true;
+    return Reply(U32s({0, number}));
+  }
+
+  // The output is the input reversed, cut to the room.
+  HostAction Ioctl(const Bytes& r) {
+    if (r.size() < 20 || r.size() != 20 + std::size_t{ReadU32(r, 12)}) {
+      return Bad();
+    }
+    const std::uint32_t device = ReadU32(r, 4), code = ReadU32(r, 8),
+                        outLength = ReadU32(r, 16);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!open_[device]) return Reply(U32s({kErrInvalidHandle, 0, 0}));
+    }
+    if (code != kIoctlScsiMiniport && code != kIoctlScsiGetAddress) {
+      return Reply(U32s({kErrInvalidFunction, 0, 0}));
+    }
+    Bytes out(r.rbegin(), r.rend() - 20);
+    if (out.size() > outLength) out.resize(outLength);
+    const auto n = static_cast<std::uint32_t>(out.size());
+    return Reply(Concat({U32s({0, n, n}), out}));
+  }
+
+  HostAction Close(const Bytes& r) {
+    if (r.size() != 8) return Bad();
+    std::lock_guard<std::mutex> hold(lock_);
+    open_[ReadU32(r, 4)] = false;
+    return Reply(U32s({0}));
+  }
+
+  std::mutex lock_;
+  std::map<std::uint32_t, bool> open_;
+  std::uint32_t next_ = 0;
+  std::uint32_t faultOp_ = 0;
+  HostAction fault_;
+  std::atomic<int> errors_{0};
+};
+
+class Hostlink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = (dir_.path() / "host.sock").string();
+    test::SetEnv("SVFHBA_HOST", socket_.c_str());
+    ASSERT_TRUE(host_.Start(socket_));
+  }
+
+  // Reads a value into a buffer of `room` bytes.
+  std::uint32_t Read(const char* key, const char* value, std::uint32_t room,
+                     Bytes* data, std::uint32_t* type = nullptr) {
+    data->assign(room, 0xEE);
+    std::uint32_t size = room;
+    const std::uint32_t status = RegistryRead(
+        kHkeyLocalMachine, key, value, type,
+        room != 0 ? data->data() : nullptr, &size);
+    data->resize(status == kErrSuccess ? size : room);
+    return status;
+  }
+
+  Handle OpenPort() {
+    Handle h = kInvalidHandle;
+    EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead | kGenericWrite, &h),
+              kErrSuccess);
+    return h;
+  }
+
+  test::TempDir dir_{/*shortName=*/true};
+  std::string socket_;
+  FakeHost fake_;
+  test::TestHost host_{[this](const Bytes& r) { return fake_.Serve(r); }};
+};
+
+TEST_F(Hostlink, RequestsAreTheProtocolsBytes) {
+  Bytes data;
+  ASSERT_EQ(Read(kDebugKey, "DebugFile", 64, &data), kErrSuccess);
+  const Handle port = OpenPort();
+  const std::uint8_t in[3] = {1, 2, 3};
+  std::uint8_t out[4] = {};
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(DeviceControl(port, kIoctlScsiMiniport, in, 3, out, 4, &bytes),
+            kErrSuccess);
+  DeviceClose(port);
+
+  const std::vector<Bytes> expected{
+      Concat({{0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x80, 0x18, 0x00},
+              Text("SOFTWARE\\SNIA\\HBA\\SVFCHB"),
+              {0x09, 0x00},
+              Text("DebugFile")}),
+      Concat({{0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x0A, 0x00},
+              Text("\\\\.\\scsi2:")}),
+      {0x03, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x08, 0xD0, 0x04, 0x00,
+       0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03},
+      {0x04, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00},
+  };
+  EXPECT_EQ(host_.Received(), expected);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
+struct RegistryCase {
+  const char* name;
+  const char* key;
+  const char* value;
+  std::uint32_t room;
+  std::uint32_t status;
+  std::uint32_t size;  // written back: the bytes read, or the bytes needed
+  Bytes data;          // what the buffer holds afterwards
+};
+
+class HostlinkRegistry : public Hostlink,
+                         public ::testing::WithParamInterface<RegistryCase> {};
+
+TEST_P(HostlinkRegistry, ReadsAsRegQueryValueExA) {
+  const RegistryCase& c = GetParam();
+  Bytes buffer(c.room, 0xEE);
+  std::uint32_t size = c.room;
+  std::uint32_t type = 0xFFFF;
+  EXPECT_EQ(RegistryRead(kHkeyLocalMachine, c.key, c.value, &type,
+                         c.room != 0 ? buffer.data() : nullptr, &size),
+            c.status);
+  EXPECT_EQ(size, c.size);
+  EXPECT_EQ(buffer, c.data);
+  if (c.status == kErrSuccess || c.status == kErrMoreData) {
+    EXPECT_EQ(type, std::strcmp(c.value, "Interrupt") == 0 ? kRegDword : kRegSz);
+  }
+}
+
+const Bytes kTrace = Sz("C:\\trace.txt");  // 13 bytes with its NUL
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostlinkRegistry,
+    ::testing::Values(
+        RegistryCase{"TextWithRoomToSpare", kDebugKey, "DebugFile", 16,
+                     kErrSuccess, 13,
+                     Concat({kTrace, Bytes(3, 0xEE)})},
+        RegistryCase{"TextThatJustFits", kDebugKey, "DebugFile", 13,
+                     kErrSuccess, 13, kTrace},
+        RegistryCase{"TextOneByteTooLong", kDebugKey, "DebugFile", 12,
+                     kErrMoreData, 13, Bytes(12, 0xEE)},
+        RegistryCase{"SizeOnly", kDebugKey, "DebugFile", 0, kErrMoreData, 13,
+                     {}},
+        RegistryCase{"Dword", kPortKey, "Interrupt", 4, kErrSuccess, 4,
+                     {0x11, 0, 0, 0}},
+        RegistryCase{"MissingValue", kPortKey, "DebugFile", 8,
+                     kErrFileNotFound, 8, Bytes(8, 0xEE)},
+        RegistryCase{"MissingKey", "SOFTWARE\\Nothing", "DebugFile", 8,
+                     kErrFileNotFound, 8, Bytes(8, 0xEE)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hostlink, DevicesOpenControlAndClose) {
+  const Handle port = OpenPort();
+  EXPECT_NE(port, kInvalidHandle);
+  EXPECT_NE(port, 0u);
+
+  // In and out may be one buffer; the largest request the library makes.
+  constexpr std::uint32_t kBig = 116 + 176136;
+  Bytes buffer(kBig);
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    buffer[i] = static_cast<std::uint8_t>(i * 13);
+  }
+  const Bytes sent = buffer;
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), kBig,
+                          buffer.data(), kBig, &bytes),
+            kErrSuccess);
+  EXPECT_EQ(bytes, kBig);
+  EXPECT_EQ(buffer, Bytes(sent.rbegin(), sent.rend()));
+
+  // The host's own failure comes back as it is.
+  EXPECT_EQ(DeviceControl(port, 0x12345, nullptr, 0, nullptr, 0, &bytes),
+            kErrInvalidFunction);
+
+  // Open failures carry the host's code; the handle stays invalid.
+  Handle h = 0;
+  EXPECT_EQ(DeviceOpen("\\\\.\\scsi9:", kGenericRead, &h), kErrFileNotFound);
+  EXPECT_EQ(h, kInvalidHandle);
+  h = 0;
+  EXPECT_EQ(DeviceOpen(kDeniedDisk, kGenericRead, &h), kErrAccessDenied);
+  EXPECT_EQ(h, kInvalidHandle);
+
+  // A closed device is the host's to refuse.
+  DeviceClose(port);
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrInvalidHandle);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
+TEST_F(Hostlink, WithoutAHostNothingIsFound) {
+  host_.Stop();
+  Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrFileNotFound);
+  EXPECT_EQ(data, Bytes(16, 0xEE));
+  Handle h = 0;
+  EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrFileNotFound);
+  EXPECT_EQ(h, kInvalidHandle);
+
+  // A path that cannot be a socket's is no host either.
+  test::SetEnv("SVFHBA_HOST", (std::string(200, 'x') + ".sock").c_str());
+  EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrFileNotFound);
+}
+
+struct FaultCase {
+  const char* name;
+  std::uint32_t op;  // the request that gets the bad reply
+  HostAction action;
+};
+
+class HostlinkFaults : public Hostlink,
+                       public ::testing::WithParamInterface<FaultCase> {};
+
+// The call fails with kErrDeviceNotConnected, nothing reaches the caller's
+// buffers, and the next call works again.
+TEST_P(HostlinkFaults, UntrustworthyReplyFailsOnlyItsCall) {
+  const FaultCase& c = GetParam();
+  const Handle port = c.op == kOpIoctl ? OpenPort() : kInvalidHandle;
+  fake_.FailNext(c.op, c.action);
+  switch (c.op) {
+    case kOpRegistry: {
+      Bytes data;
+      std::uint32_t type = 0xFFFF;
+      EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data, &type),
+                kErrDeviceNotConnected);
+      EXPECT_EQ(data, Bytes(16, 0xEE));
+      EXPECT_EQ(type, 0xFFFFu);
+      break;
+    }
+    case kOpOpen: {
+      Handle h = 0;
+      EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrDeviceNotConnected);
+      EXPECT_EQ(h, kInvalidHandle);
+      break;
+    }
+    case kOpIoctl: {
+      const std::uint8_t in[4] = {1, 2, 3, 4};
+      Bytes out(8, 0xEE);
+      std::uint32_t bytes = 99;
+      // Room for 4 bytes; the rest of the buffer shows any overrun.
+      EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, in, 4, out.data(), 4,
+                              &bytes),
+                kErrDeviceNotConnected);
+      EXPECT_EQ(bytes, 0u);
+      EXPECT_EQ(out, Bytes(8, 0xEE));
+      break;
+    }
+  }
+  Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
+  EXPECT_EQ(data, kTrace);
+  Handle h = OpenPort();
+  EXPECT_NE(h, kInvalidHandle);
+  DeviceClose(h);
+  DeviceClose(port);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
+HostAction Reply(Bytes body) { return {HostAction::kReply, std::move(body)}; }
+HostAction Raw(Bytes bytes) { return {HostAction::kRaw, std::move(bytes)}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostlinkFaults,
+    ::testing::Values(
+        FaultCase{"RegistryReplyShorterThanItsFields", kOpRegistry,
+                  Reply(U32s({0, kRegSz}))},
+        FaultCase{"RegistrySizeBeyondTheMessage", kOpRegistry,
+                  Reply(Concat({U32s({0, kRegSz, 100}), Sz("ab")}))},
+        FaultCase{"RegistrySizeShortOfTheMessage", kOpRegistry,
+                  Reply(Concat({U32s({0, kRegSz, 1}), Sz("ab")}))},
+        FaultCase{"RegistryReplyCutOff", kOpRegistry,
+                  Raw(Concat({U32s({20, 0}), {0x01, 0x00}}))},
+        FaultCase{"LengthOverTheLimit", kOpRegistry, Raw(U32s({0x01000001u}))},
+        FaultCase{"HostVanishesBeforeReplying", kOpRegistry,
+                  {HostAction::kVanish, {}}},
+        FaultCase{"OpenReplyTooLong", kOpOpen, Reply(U32s({0, 7, 0}))},
+        FaultCase{"OpenReplyTooShort", kOpOpen, Reply(U32s({0}))},
+        FaultCase{"IoctlOutputBeyondTheRoom", kOpIoctl,
+                  Reply(Concat({U32s({0, 8, 8}), Bytes(8, 0x55)}))},
+        FaultCase{"IoctlBytesReturnedBeyondTheRoom", kOpIoctl,
+                  Reply(Concat({U32s({0, 5, 4}), Bytes(4, 0x55)}))},
+        FaultCase{"IoctlCountDisagreesWithTheMessage", kOpIoctl,
+                  Reply(Concat({U32s({0, 4, 4}), Bytes(2, 0x55)}))},
+        FaultCase{"IoctlHeaderCutOff", kOpIoctl, Raw(U32s({12, 0}))},
+        FaultCase{"HostVanishesDuringAnIoctl", kOpIoctl,
+                  {HostAction::kVanish, {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hostlink, ALostConnectionTakesItsDevicesAlong) {
+  const Handle port = OpenPort();
+  fake_.FailNext(kOpIoctl, {HostAction::kVanish, {}});
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrDeviceNotConnected);
+  // The host closed the device with the connection; the client knows it
+  // without asking.
+  const std::size_t requests = host_.Received().size();
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrInvalidHandle);
+  DeviceClose(port);
+  EXPECT_EQ(host_.Received().size(), requests);
+
+  // The next open connects again.
+  const Handle again = OpenPort();
+  EXPECT_NE(again, port);
+  EXPECT_EQ(DeviceControl(again, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrSuccess);
+  EXPECT_EQ(host_.Connections(), 2);
+  DeviceClose(again);
+}
+
+TEST_F(Hostlink, AHostThatRestartsBetweenCallsGoesUnnoticed) {
+  Bytes data;
+  ASSERT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
+  const Handle port = OpenPort();
+  host_.Stop();
+  ASSERT_TRUE(host_.Start(socket_));
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
+  EXPECT_EQ(data, kTrace);
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrInvalidHandle)
+      << "the device belonged to the old connection";
+}
+
+TEST_F(Hostlink, ThreadsShareOneConnectionWithoutMixingMessages) {
+  constexpr int kThreads = 8, kRounds = 100;
+  std::atomic<int> failures{0};
+  auto worker = [&](int t) {
+    Handle port = kInvalidHandle;
+    if (DeviceOpen(kScsiPort, kGenericRead, &port) != kErrSuccess) {
+      ++failures;
+      return;
+    }
+    for (int i = 0; i < kRounds; ++i) {
+      std::uint8_t value[16];
+      std::uint32_t size = sizeof value;
+      if (RegistryRead(kHkeyLocalMachine, kPortKey, "Driver", nullptr, value,
+                       &size) != kErrSuccess ||
+          size != 7 || std::memcmp(value, "svfc2k", 7) != 0) {
+        ++failures;
+      }
+      // Sizes that make some messages span several socket reads.
+      Bytes in(1 + (t * 7919 + i * 104729) % 70000, static_cast<std::uint8_t>(t));
+      in.front() = static_cast<std::uint8_t>(i);
+      Bytes out(in.size());
+      std::uint32_t bytes = 0;
+      if (DeviceControl(port, kIoctlScsiMiniport, in.data(),
+                        static_cast<std::uint32_t>(in.size()), out.data(),
+                        static_cast<std::uint32_t>(out.size()),
+                        &bytes) != kErrSuccess ||
+          bytes != in.size() || Bytes(in.rbegin(), in.rend()) != out) {
+        ++failures;
+      }
+    }
+    DeviceClose(port);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+  EXPECT_EQ(host_.Connections(), 1) << "one connection per process";
+}
+
+}  // namespace
+}  // namespace svf::plat

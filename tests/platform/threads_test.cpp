@@ -1,0 +1,67 @@
+// Threads of the platform layer: start, wait with and without a time-out,
+// close before and after the end, and the thread identifiers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "svf/platform.h"
+
+namespace svf::plat {
+namespace {
+
+constexpr std::uint32_t kPatience = 30000;
+
+struct Work {
+  std::atomic<bool> go{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::uint32_t> threadId{0};
+  int argumentSeen = 0;
+};
+
+std::uint32_t Routine(void* argument) {
+  auto* work = static_cast<Work*>(argument);
+  work->threadId = CurrentThreadId();
+  work->argumentSeen = 1;
+  for (std::uint32_t i = 0; !work->go && i < kPatience; ++i) SleepMs(1);
+  work->finished = true;
+  return 0;
+}
+
+TEST(Threads, WaitTellsRunningFromEndedAndIdsDiffer) {
+  Work work;
+  Handle thread = kInvalidHandle;
+  ASSERT_EQ(ThreadStart(Routine, &work, &thread), kErrSuccess);
+  ASSERT_NE(thread, kInvalidHandle);
+  EXPECT_EQ(ThreadWait(thread, 0), WaitResult::kTimedOut);
+  EXPECT_EQ(ThreadWait(thread, 20), WaitResult::kTimedOut);
+  work.go = true;
+  EXPECT_EQ(ThreadWait(thread, kInfinite), WaitResult::kAcquired);
+  EXPECT_EQ(ThreadWait(thread, 0), WaitResult::kAcquired) << "stays ended";
+  ThreadClose(thread);
+  EXPECT_TRUE(work.finished);
+  EXPECT_EQ(work.argumentSeen, 1);
+  EXPECT_NE(work.threadId.load(), 0u);
+  EXPECT_NE(work.threadId.load(), CurrentThreadId());
+  EXPECT_NE(CurrentProcessId(), 0u);
+}
+
+TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
+  Work work;
+  Handle thread = kInvalidHandle;
+  ASSERT_EQ(ThreadStart(Routine, &work, &thread), kErrSuccess);
+  ThreadClose(thread);
+  work.go = true;
+  for (std::uint32_t i = 0; !work.finished && i < kPatience; ++i) SleepMs(1);
+  EXPECT_TRUE(work.finished);
+}
+
+TEST(Threads, BadHandlesFail) {
+  EXPECT_EQ(ThreadWait(kInvalidHandle, 0), WaitResult::kFailed);
+  Handle thread = 0;
+  EXPECT_NE(ThreadStart(nullptr, nullptr, &thread), kErrSuccess);
+  EXPECT_EQ(thread, kInvalidHandle);
+}
+
+}  // namespace
+}  // namespace svf::plat

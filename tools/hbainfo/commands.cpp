@@ -1,0 +1,541 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "text.h"
+
+namespace hbainfo {
+
+namespace {
+
+// A failure that ends a command.
+struct Failure {
+  int exitCode;
+  std::string message;
+  std::string call;                     // the library call, or empty
+  std::optional<std::uint32_t> status;  // its status, when it gave one
+};
+
+// Room of an adapter name, as the standard sizes it.
+constexpr std::size_t kAdapterNameRoom = 256;
+// Bounds on counts the library reports, so that a faulty answer cannot
+// make the tool loop for ever: more adapters, ports or discovered ports
+// than these are not shown.
+constexpr std::uint32_t kMaxAdapters = 256;
+constexpr std::uint32_t kMaxPorts = 16;
+constexpr std::uint32_t kMaxDiscoveredPorts = 4096;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+template <typename Slot>
+Slot Need(Slot slot, const char* call) {
+  if (slot == nullptr) {
+    throw Failure{kExitCallFailed,
+                  std::string("the library has no ") + call + ": " +
+                      StatusText(HBA_STATUS_ERROR_NOT_SUPPORTED),
+                  call, HBA_STATUS_ERROR_NOT_SUPPORTED};
+  }
+  return slot;
+}
+
+void Check(HBA_STATUS status, const char* call, const std::string& subject) {
+  if (status == HBA_STATUS_OK) return;
+  throw Failure{kExitCallFailed,
+                std::string(call) + "(" + subject + ") failed: " +
+                    StatusText(status),
+                call, status};
+}
+
+// What a command runs on: an adapter of the library's list, or whatever
+// adapter the library opens for a WWN.
+struct Target {
+  std::optional<std::uint32_t> index;
+  std::string name;
+  std::optional<HBA_WWN> wwn;
+
+  std::string Label() const {
+    return wwn ? WwnText(wwn->wwn) : name;
+  }
+};
+
+// An open handle, closed when the command is done with it.
+class OpenHandle {
+ public:
+  OpenHandle(const HBA_ENTRYPOINTSV2& table, HBA_HANDLE handle)
+      : table_(table), handle_(handle) {}
+  ~OpenHandle() {
+    if (table_.CloseAdapterHandler != nullptr) {
+      table_.CloseAdapterHandler(handle_);
+    }
+  }
+  OpenHandle(const OpenHandle&) = delete;
+  OpenHandle& operator=(const OpenHandle&) = delete;
+  HBA_HANDLE get() const { return handle_; }
+
+ private:
+  const HBA_ENTRYPOINTSV2& table_;
+  HBA_HANDLE handle_;
+};
+
+HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& t, const Target& target) {
+  if (target.wwn) {
+    const char* call = "HBA_OpenAdapterByWWN";
+    HBA_HANDLE handle = 0;
+    const HBA_STATUS status =
+        Need(t.OpenAdapterByWWNHandler, call)(&handle, *target.wwn);
+    if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
+      throw Failure{kExitNoAdapter,
+                    "no adapter has the WWN " + target.Label() + " (" +
+                        call + ": " + StatusText(status) + ")",
+                    call, status};
+    }
+    Check(status, call, target.Label());
+    if (handle == 0) {
+      throw Failure{kExitCallFailed,
+                    std::string(call) + "(" + target.Label() +
+                        ") failed: it returned no handle",
+                    call, std::nullopt};
+    }
+    return handle;
+  }
+  const char* call = "HBA_OpenAdapter";
+  std::vector<char> name(target.name.begin(), target.name.end());
+  name.push_back('\0');
+  const HBA_HANDLE handle = Need(t.OpenAdapterHandler, call)(name.data());
+  if (handle == 0) {
+    throw Failure{kExitCallFailed,
+                  std::string(call) + "(" + target.name +
+                      ") failed: it returned no handle",
+                  call, std::nullopt};
+  }
+  return handle;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Lists the library's adapters into doc and picks the request's targets.
+std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
+                            const HostCheck& host,
+                            std::vector<std::string>* names) {
+  const char* countCall = "HBA_GetNumberOfAdapters";
+  std::uint32_t count = Need(t.GetNumberOfAdaptersHandler, countCall)();
+  if (count == 0 && host.reachable && !host.reachable()) {
+    throw Failure{kExitNoHost,
+                  "no adapter host at " + host.endpoint +
+                      ": start svfsim there, point SVFHBA_HOST at a running "
+                      "host, or run hbainfo --sim",
+                  "", std::nullopt};
+  }
+  count = std::min(count, kMaxAdapters);
+  const char* nameCall = "HBA_GetAdapterName";
+  auto getName = Need(t.GetAdapterNameHandler, nameCall);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    char name[kAdapterNameRoom] = {};
+    Check(getName(i, name), nameCall, "index " + std::to_string(i));
+    names->push_back(FieldText(name));
+  }
+
+  std::vector<Target> targets;
+  if (r.adapter.empty()) {
+    for (std::uint32_t i = 0; i < names->size(); ++i) {
+      targets.push_back(Target{i, (*names)[i], std::nullopt});
+    }
+    return targets;
+  }
+  for (std::uint32_t i = 0; i < names->size(); ++i) {
+    if ((*names)[i] == r.adapter) return {Target{i, r.adapter, std::nullopt}};
+  }
+  if (AllDigits(r.adapter)) {
+    const unsigned long index = std::stoul(r.adapter);
+    if (index < names->size()) {
+      const auto i = static_cast<std::uint32_t>(index);
+      return {Target{i, (*names)[i], std::nullopt}};
+    }
+    throw Failure{kExitNoAdapter,
+                  "no adapter with index " + r.adapter + " (the library " +
+                      "lists " + std::to_string(names->size()) + ")",
+                  "", std::nullopt};
+  }
+  if (const auto bytes = ParseWwn(r.adapter)) {
+    HBA_WWN wwn{};
+    std::copy(bytes->begin(), bytes->end(), wwn.wwn);
+    return {Target{std::nullopt, "", wwn}};
+  }
+  std::string known;
+  for (const std::string& n : *names) known += (known.empty() ? "" : ", ") + n;
+  throw Failure{kExitNoAdapter,
+                "no adapter named " + Quoted(r.adapter) +
+                    (known.empty() ? " (the library lists no adapters)"
+                                   : "; the adapters are: " + known),
+                "", std::nullopt};
+}
+
+Json TargetJson(const Target& target) {
+  Json j;
+  j["index"] = target.index ? Json(*target.index) : Json(nullptr);
+  j["name"] = target.wwn ? Json(nullptr) : Json(target.name);
+  if (target.wwn) j["opened_by_wwn"] = target.Label();
+  return j;
+}
+
+void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
+                   const Target& target, Json& entry) {
+  const bool attributes =
+      r.command == Command::kSummary || r.command == Command::kAdapters;
+  const bool discovered =
+      r.command == Command::kSummary || r.command == Command::kPorts;
+  const bool events =
+      r.command == Command::kSummary || r.command == Command::kEvents;
+  const std::string subject = target.Label();
+
+  OpenHandle handle(t, Open(t, target));
+
+  std::vector<std::uint32_t> ports;
+  if (attributes) {
+    const char* call = "HBA_GetAdapterAttributes";
+    HBA_ADAPTERATTRIBUTES a;
+    std::memset(&a, 0, sizeof a);
+    Check(Need(t.GetAdapterAttributesHandler, call)(handle.get(), &a), call,
+          subject);
+    entry["attributes"] = AdapterAttributesJson(a);
+    for (std::uint32_t p = 0; p < std::min(a.NumberOfPorts, kMaxPorts); ++p) {
+      ports.push_back(p);
+    }
+  } else if (r.command == Command::kPorts) {
+    ports.push_back(r.port);
+  }
+
+  if (attributes || discovered) entry["ports"] = Json::array();
+  for (std::uint32_t p : ports) {
+    const char* call = "HBA_GetAdapterPortAttributes";
+    const std::string portSubject = subject + ", port " + std::to_string(p);
+    HBA_PORTATTRIBUTES own;
+    std::memset(&own, 0, sizeof own);
+    Check(Need(t.GetAdapterPortAttributesHandler, call)(handle.get(), p, &own),
+          call, portSubject);
+    Json port;
+    port["index"] = p;
+    port.update(PortAttributesJson(own));
+    entry["ports"].push_back(port);
+    if (!discovered) continue;
+
+    Json& list = entry["ports"].back()["discovered_ports"];
+    list = Json::array();
+    if (r.command == Command::kPorts && !r.remoteWwn.empty()) {
+      const char* byWwn = "HBA_GetPortAttributesByWWN";
+      HBA_WWN wwn{};
+      const auto bytes = ParseWwn(r.remoteWwn);
+      if (bytes) std::copy(bytes->begin(), bytes->end(), wwn.wwn);
+      HBA_PORTATTRIBUTES d;
+      std::memset(&d, 0, sizeof d);
+      Check(Need(t.GetPortAttributesByWWNHandler, byWwn)(handle.get(), wwn, &d),
+            byWwn, subject + ", " + WwnText(wwn.wwn));
+      Json one;
+      one["index"] = nullptr;
+      one.update(PortAttributesJson(d));
+      list.push_back(one);
+      continue;
+    }
+    const char* dcall = "HBA_GetDiscoveredPortAttributes";
+    auto get = Need(t.GetDiscoveredPortAttributesHandler, dcall);
+    const std::uint32_t n =
+        std::min(own.NumberofDiscoveredPorts, kMaxDiscoveredPorts);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      HBA_PORTATTRIBUTES d;
+      std::memset(&d, 0, sizeof d);
+      Check(get(handle.get(), p, i, &d), dcall,
+            portSubject + ", discovered port " + std::to_string(i));
+      Json one;
+      one["index"] = i;
+      one.update(PortAttributesJson(d));
+      list.push_back(one);
+    }
+  }
+
+  if (events) {
+    const char* call = "HBA_GetEventBuffer";
+    std::vector<HBA_EVENTINFO> buffer(r.maxEvents);
+    std::memset(buffer.data(), 0, buffer.size() * sizeof(HBA_EVENTINFO));
+    HBA_UINT32 count = r.maxEvents;
+    Check(Need(t.GetEventBufferHandler, call)(handle.get(), buffer.data(),
+                                              &count),
+          call, subject);
+    entry["events"] = Json::array();
+    for (std::uint32_t i = 0; i < std::min(count, r.maxEvents); ++i) {
+      entry["events"].push_back(EventJson(buffer[i]));
+    }
+  }
+}
+
+Json ErrorJson(const Failure& f) {
+  Json e;
+  e["exit_code"] = f.exitCode;
+  e["message"] = f.message;
+  e["call"] = f.call.empty() ? Json(nullptr) : Json(f.call);
+  e["status"] = f.status ? Json(*f.status) : Json(nullptr);
+  e["status_name"] = f.status ? Json(StatusName(*f.status)) : Json(nullptr);
+  return e;
+}
+
+void WriteJson(const Json& doc, std::ostream& out) {
+  // Texts come from the adapter: bytes that are not UTF-8 are replaced
+  // rather than failing the whole report.
+  out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+// --- text form ---
+
+std::string Shown(const Json& value) {
+  if (value.is_null()) return "-";
+  if (value.is_string()) {
+    const std::string s = Printable(value.get<std::string>());
+    return s.empty() ? "-" : s;
+  }
+  return value.dump();
+}
+
+std::string Hex(std::uint32_t v, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, v);
+  return text;
+}
+
+// "0201000000..." as "02 01" (up to the last non-zero byte), or "none".
+std::string Fc4FromHex(const std::string& hex) {
+  std::size_t used = hex.size() / 2;
+  while (used > 0 && hex.compare(2 * (used - 1), 2, "00") == 0) --used;
+  if (used == 0) return "none";
+  std::string out;
+  for (std::size_t i = 0; i < used; ++i) {
+    if (i != 0) out += ' ';
+    out += hex.substr(2 * i, 2);
+  }
+  return out;
+}
+
+std::string Coded(const std::string& name, const Json& code) {
+  return name + " (" + code.dump() + ")";
+}
+
+void PrintAttributes(const Json& a, std::ostream& out) {
+  Table t;
+  t.Add({"Manufacturer", Shown(a["manufacturer"])});
+  t.Add({"Serial number", Shown(a["serial_number"])});
+  t.Add({"Model", Shown(a["model"])});
+  t.Add({"Model description", Shown(a["model_description"])});
+  t.Add({"Node WWN", Shown(a["node_wwn"])});
+  t.Add({"Node symbolic name", Shown(a["node_symbolic_name"])});
+  t.Add({"Hardware version", Shown(a["hardware_version"])});
+  t.Add({"Driver version", Shown(a["driver_version"])});
+  t.Add({"Option ROM version", Shown(a["option_rom_version"])});
+  t.Add({"Firmware version", Shown(a["firmware_version"])});
+  t.Add({"Vendor specific ID", Hex(a["vendor_specific_id"], 4)});
+  t.Add({"Number of ports", Shown(a["number_of_ports"])});
+  t.Add({"Driver name", Shown(a["driver_name"])});
+  t.Print(out, 2);
+}
+
+void PrintPort(const Json& p, std::ostream& out) {
+  Table t;
+  t.Add({"Node WWN", Shown(p["node_wwn"])});
+  t.Add({"Port WWN", Shown(p["port_wwn"])});
+  t.Add({"Port FC ID", FcIdText(p["port_fc_id"])});
+  t.Add({"Port type", Coded(p["port_type_name"], p["port_type"])});
+  t.Add({"Port state", Coded(p["port_state_name"], p["port_state"])});
+  t.Add({"Classes of service",
+         ClassesText(p["supported_classes_of_service"])});
+  t.Add({"Supported FC-4 types", Fc4FromHex(p["supported_fc4_types"])});
+  t.Add({"Active FC-4 types", Fc4FromHex(p["active_fc4_types"])});
+  t.Add({"Symbolic name", Shown(p["symbolic_name"])});
+  t.Add({"OS device name", Shown(p["os_device_name"])});
+  t.Add({"Supported speeds", SpeedText(p["supported_speed"])});
+  t.Add({"Speed", SpeedText(p["speed"])});
+  t.Add({"Max frame size", Shown(p["max_frame_size"])});
+  t.Add({"Fabric name", Shown(p["fabric_name"])});
+  t.Add({"Discovered ports", Shown(p["number_of_discovered_ports"])});
+  t.Print(out, 4);
+}
+
+void PrintDiscovered(const Json& list, std::ostream& out) {
+  if (list.empty()) {
+    out << "    none\n";
+    return;
+  }
+  Table t({"#", "Port WWN", "Node WWN", "FC ID", "OS device name"});
+  for (const Json& d : list) {
+    t.Add({Shown(d["index"]), Shown(d["port_wwn"]), Shown(d["node_wwn"]),
+           FcIdText(d["port_fc_id"]), Shown(d["os_device_name"])});
+  }
+  t.Print(out, 4);
+}
+
+void PrintEvents(const Json& list, std::ostream& out) {
+  if (list.empty()) {
+    out << "    none\n";
+    return;
+  }
+  Table t({"#", "Event", "Code", "Detail"});
+  std::size_t i = 0;
+  for (const Json& e : list) {
+    std::string detail;
+    if (e.contains("nport_page")) {
+      detail = "N_Port page " + FcIdText(e["nport_page"]);
+    }
+    t.Add({std::to_string(i++), Shown(e["event"]),
+           Hex(e["event_code"], 1), detail});
+  }
+  t.Print(out, 4);
+}
+
+std::string AdapterHeading(const Json& a) {
+  if (a.contains("opened_by_wwn")) {
+    return "Adapter " + Shown(a["opened_by_wwn"]) + " (opened by WWN)";
+  }
+  return "Adapter " + Shown(a["index"]) + ": " + Shown(a["name"]);
+}
+
+}  // namespace
+
+Json AdapterAttributesJson(const HBA_ADAPTERATTRIBUTES& a) {
+  Json j;
+  j["manufacturer"] = FieldText(a.Manufacturer);
+  j["serial_number"] = FieldText(a.SerialNumber);
+  j["model"] = FieldText(a.Model);
+  j["model_description"] = FieldText(a.ModelDescription);
+  j["node_wwn"] = WwnText(a.NodeWWN.wwn);
+  j["node_symbolic_name"] = FieldText(a.NodeSymbolicName);
+  j["hardware_version"] = FieldText(a.HardwareVersion);
+  j["driver_version"] = FieldText(a.DriverVersion);
+  j["option_rom_version"] = FieldText(a.OptionROMVersion);
+  j["firmware_version"] = FieldText(a.FirmwareVersion);
+  j["vendor_specific_id"] = a.VendorSpecificID;
+  j["number_of_ports"] = a.NumberOfPorts;
+  j["driver_name"] = FieldText(a.DriverName);
+  return j;
+}
+
+Json PortAttributesJson(const HBA_PORTATTRIBUTES& p) {
+  Json j;
+  j["node_wwn"] = WwnText(p.NodeWWN.wwn);
+  j["port_wwn"] = WwnText(p.PortWWN.wwn);
+  j["port_fc_id"] = p.PortFcId;
+  j["port_type"] = p.PortType;
+  j["port_type_name"] = PortTypeName(p.PortType);
+  j["port_state"] = p.PortState;
+  j["port_state_name"] = PortStateName(p.PortState);
+  j["supported_classes_of_service"] = p.PortSupportedClassofService;
+  j["supported_fc4_types"] = HexBytes(p.PortSupportedFc4Types.bits,
+                                      sizeof p.PortSupportedFc4Types.bits);
+  j["active_fc4_types"] =
+      HexBytes(p.PortActiveFc4Types.bits, sizeof p.PortActiveFc4Types.bits);
+  j["symbolic_name"] = FieldText(p.PortSymbolicName);
+  j["os_device_name"] = FieldText(p.OSDeviceName);
+  j["supported_speed"] = p.PortSupportedSpeed;
+  j["supported_speed_gbit"] = SpeedsGbit(p.PortSupportedSpeed);
+  j["speed"] = p.PortSpeed;
+  j["speed_gbit"] = SpeedsGbit(p.PortSpeed);
+  j["max_frame_size"] = p.PortMaxFrameSize;
+  j["fabric_name"] = WwnText(p.FabricName.wwn);
+  j["number_of_discovered_ports"] = p.NumberofDiscoveredPorts;
+  return j;
+}
+
+Json EventJson(const HBA_EVENTINFO& e) {
+  Json j;
+  j["event_code"] = e.EventCode;
+  j["event"] = EventName(e.EventCode);
+  // Of the 16 bytes after the code only an RSCN's page is filled in.
+  if (e.EventCode == HBA_EVENT_RSCN) {
+    j["nport_page"] = e.Event.RSCN_EventInfo.NPortPage;
+  }
+  return j;
+}
+
+void PrintText(const Json& doc, const Request& request, std::ostream& out) {
+  const Command command = request.command;
+  const Json& adapters = doc["adapters"];
+  if (request.adapter.empty() &&
+      (command == Command::kSummary || command == Command::kAdapters)) {
+    out << "Adapters: " << adapters.size() << '\n';
+  }
+  if (request.namesOnly) {
+    Table t({"#", "Name"});
+    for (const Json& a : adapters) t.Add({Shown(a["index"]), Shown(a["name"])});
+    if (!t.empty()) t.Print(out, 2);
+    return;
+  }
+  for (const Json& a : adapters) {
+    out << '\n' << AdapterHeading(a) << '\n';
+    if (a.contains("attributes")) PrintAttributes(a["attributes"], out);
+    if (a.contains("ports")) {
+      for (const Json& p : a["ports"]) {
+        const std::string index = Shown(p["index"]);
+        if (command == Command::kPorts) {
+          out << "  Port " << index << ": " << Shown(p["port_wwn"]) << ", "
+              << Shown(p["number_of_discovered_ports"])
+              << " discovered ports\n";
+        } else {
+          out << "  Port " << index << '\n';
+          PrintPort(p, out);
+        }
+        if (p.contains("discovered_ports")) {
+          if (command != Command::kPorts) {
+            out << "  Discovered ports of port " << index << '\n';
+          }
+          PrintDiscovered(p["discovered_ports"], out);
+        }
+      }
+    }
+    if (a.contains("events")) {
+      out << "  Events\n";
+      PrintEvents(a["events"], out);
+    }
+  }
+}
+
+void ReportFailure(int exitCode, const std::string& message, bool json,
+                   std::ostream& out, std::ostream& err) {
+  const Failure f{exitCode, message, "", std::nullopt};
+  err << "hbainfo: " << message << '\n';
+  if (json) {
+    Json doc;
+    doc["error"] = ErrorJson(f);
+    WriteJson(doc, out);
+  }
+}
+
+int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
+        const HostCheck& host, std::ostream& out, std::ostream& err) {
+  Json doc;
+  doc["adapters"] = Json::array();
+  int code = kExitOk;
+  try {
+    std::vector<std::string> names;
+    const std::vector<Target> targets = Resolve(table, request, host, &names);
+    for (const Target& target : targets) {
+      doc["adapters"].push_back(TargetJson(target));
+      if (request.namesOnly) continue;
+      GatherAdapter(table, request, target, doc["adapters"].back());
+    }
+  } catch (const Failure& f) {
+    code = f.exitCode;
+    err << "hbainfo: " << f.message << '\n';
+    doc["error"] = ErrorJson(f);
+  }
+  if (request.json) {
+    WriteJson(doc, out);
+  } else {
+    PrintText(doc, request, out);
+  }
+  return code;
+}
+
+}  // namespace hbainfo

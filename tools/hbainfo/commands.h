@@ -1,0 +1,77 @@
+// hbainfo's commands: what each asks the library through the entry-point
+// table, the JSON document of the answers (docs/hbainfo.md, "JSON"), and
+// the text form of that document.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "hba_std.h"
+
+namespace hbainfo {
+
+// Members keep the order in which they were written.
+using Json = nlohmann::ordered_json;
+
+// Exit codes (docs/hbainfo.md, "Exit codes"): a stable interface.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitCallFailed = 1,  // a library call failed; the message names its status
+  kExitUsage = 2,       // the command line is wrong
+  kExitNoHost = 3,      // no adapter host, or the library cannot be loaded
+  kExitNoAdapter = 4,   // the named adapter does not exist
+};
+
+enum class Command {
+  kSummary,   // no command: adapters, discovered ports and events
+  kAdapters,  // adapters with their attributes and own-port attributes
+  kPorts,     // the discovered ports of an adapter's port
+  kEvents,    // the adapter's event buffer
+};
+
+struct Request {
+  Command command = Command::kSummary;
+  // An adapter name, its index in the library's list, or a node or port
+  // WWN; empty: every adapter.
+  std::string adapter;
+  std::uint32_t port = 0;         // ports: the adapter's port index
+  std::string remoteWwn;          // ports: one discovered port by its WWN
+  std::uint32_t maxEvents = 64;   // events: the room of the event buffer
+  bool namesOnly = false;         // adapters: the names alone
+  bool json = false;
+};
+
+// How to tell "no adapters" from "no adapter host": asked only when the
+// library counts no adapter.
+struct HostCheck {
+  std::string endpoint;
+  std::function<bool()> reachable;
+};
+
+// Runs `request` over the table: the report goes to `out` (text or JSON),
+// messages to `err`. Returns an ExitCode. A failure stops the command; what
+// was gathered before it is still reported (with an "error" member in
+// JSON).
+int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
+        const HostCheck& host, std::ostream& out, std::ostream& err);
+
+// A failure outside any command (library not found, simulated host not
+// started ...), reported the way Run reports its own: the message on
+// `err`, and in JSON mode {"error": ...} on `out`.
+void ReportFailure(int exitCode, const std::string& message, bool json,
+                   std::ostream& out, std::ostream& err);
+
+// The JSON forms of the records (docs/hbainfo.md).
+Json AdapterAttributesJson(const HBA_ADAPTERATTRIBUTES& a);
+Json PortAttributesJson(const HBA_PORTATTRIBUTES& p);
+Json EventJson(const HBA_EVENTINFO& e);
+
+// The text form of a document that Run built for `request`.
+void PrintText(const Json& doc, const Request& request, std::ostream& out);
+
+}  // namespace hbainfo

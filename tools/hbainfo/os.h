@@ -1,0 +1,47 @@
+// The little of the operating system that hbainfo needs: loading a shared
+// library as a loader does, the environment, where the program lives, and
+// the adapter-host endpoint. os_posix.cpp and os_win32.cpp implement it;
+// the build compiles one of them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hbainfo::os {
+
+// A loaded library; it stays loaded until the process ends (unloading a
+// vendor library while the process still runs buys nothing and risks
+// threads of the library outliving its code).
+class SharedLibrary {
+ public:
+  virtual ~SharedLibrary() = default;
+  // The address of an exported symbol, or null.
+  virtual void* Symbol(const char* name) = 0;
+};
+
+// Loads the library at `path` (dlopen / LoadLibrary). Null with *error
+// saying why.
+std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
+                                                 std::string* error);
+
+// The file name of the library this build of hbainfo loads by default:
+// "libsvfcapi2.so" or "SVFCAPI2.dll".
+const char* LibraryFileName();
+// Where hbainfo looks for the library when neither --library nor
+// SVFHBA_LIBRARY names one, in order: beside the program, and on POSIX
+// also in ../lib of the program's folder (the build tree's layout).
+std::vector<std::string> DefaultLibraryPaths();
+bool FileExists(const std::string& path);
+
+// The environment of this process. SetEnvironment must run before the
+// library is loaded for the library to see it.
+std::string GetEnvironment(const char* name);
+bool SetEnvironment(const char* name, const std::string& value);
+
+// The adapter-host endpoint the library uses when SVFHBA_HOST is unset.
+std::string DefaultHostEndpoint();
+// Whether a host serves `endpoint` now (a socket accepts, a pipe exists).
+bool HostReachable(const std::string& endpoint);
+
+}  // namespace hbainfo::os

@@ -1,0 +1,97 @@
+// hbainfo's operating-system layer on POSIX.
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "os.h"
+
+namespace hbainfo::os {
+
+namespace {
+
+// The library's own default (README, "Environment").
+constexpr const char* kDefaultSocketPath = "/run/svfhba/host.sock";
+
+class PosixLibrary : public SharedLibrary {
+ public:
+  explicit PosixLibrary(void* handle) : handle_(handle) {}
+  void* Symbol(const char* name) override { return dlsym(handle_, name); }
+
+ private:
+  void* handle_;
+};
+
+std::string ProgramDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  *slash = '\0';
+  return path[0] == '\0' ? "/" : path;
+}
+
+}  // namespace
+
+std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
+                                                 std::string* error) {
+  // A path without a slash would make dlopen search the system's folders.
+  const std::string name =
+      path.find('/') == std::string::npos ? "./" + path : path;
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    *error = why != nullptr ? why : "dlopen failed";
+    return nullptr;
+  }
+  return std::make_unique<PosixLibrary>(handle);
+}
+
+const char* LibraryFileName() { return "libsvfcapi2.so"; }
+
+std::vector<std::string> DefaultLibraryPaths() {
+  const std::string dir = ProgramDirectory();
+  return {dir + "/" + LibraryFileName(), dir + "/../lib/" + LibraryFileName()};
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string GetEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool SetEnvironment(const char* name, const std::string& value) {
+  return setenv(name, value.c_str(), 1) == 0;
+}
+
+std::string DefaultHostEndpoint() { return kDefaultSocketPath; }
+
+bool HostReachable(const std::string& endpoint) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (endpoint.empty() || endpoint.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, endpoint.c_str(), endpoint.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace hbainfo::os

@@ -1,0 +1,84 @@
+// hbainfo's operating-system layer on Windows.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "os.h"
+
+namespace hbainfo::os {
+
+namespace {
+
+// The simulated-host library's own default (README, "Environment").
+constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\svfhba-host";
+
+class WindowsLibrary : public SharedLibrary {
+ public:
+  explicit WindowsLibrary(HMODULE module) : module_(module) {}
+  void* Symbol(const char* name) override {
+    return reinterpret_cast<void*>(GetProcAddress(module_, name));
+  }
+
+ private:
+  HMODULE module_;
+};
+
+std::string ProgramDirectory() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return ".";
+  std::string text(path, n);
+  const std::size_t slash = text.find_last_of("\\/");
+  return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+}  // namespace
+
+std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
+                                                 std::string* error) {
+  // The library's own folder is searched for what it depends on.
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr,
+                                  LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  return std::make_unique<WindowsLibrary>(module);
+}
+
+const char* LibraryFileName() { return "SVFCAPI2.dll"; }
+
+std::vector<std::string> DefaultLibraryPaths() {
+  return {ProgramDirectory() + "\\" + LibraryFileName()};
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string GetEnvironment(const char* name) {
+  char value[4096];
+  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  if (n == 0 || n >= sizeof value) return "";
+  return std::string(value, n);
+}
+
+bool SetEnvironment(const char* name, const std::string& value) {
+  // Both the process environment block, which GetEnvironmentVariable reads,
+  // and the C runtime's copy, which getenv reads.
+  if (!SetEnvironmentVariableA(name, value.c_str())) return false;
+  return _putenv_s(name, value.c_str()) == 0;
+}
+
+std::string DefaultHostEndpoint() { return kDefaultPipeName; }
+
+bool HostReachable(const std::string& endpoint) {
+  if (WaitNamedPipeA(endpoint.c_str(), 1)) return true;
+  // A pipe whose instances are all busy exists: a host serves it.
+  return GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+}  // namespace hbainfo::os
