@@ -93,7 +93,7 @@ typedef HBA_UINT32 HBA_HANDLE;
 typedef HBA_UINT32 HBA_STATUS;
 
 #define HBA_STATUS_OK                       0
-#define HBA_STATUS_ERROR                    1  /* unspecified failure */
+#define HBA_STATUS_ERROR                    1  /* a failure of no other kind */
 #define HBA_STATUS_ERROR_NOT_SUPPORTED      2
 #define HBA_STATUS_ERROR_INVALID_HANDLE     3
 #define HBA_STATUS_ERROR_ARG                4

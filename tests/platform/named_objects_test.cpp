@@ -362,18 +362,21 @@ TEST_F(NamedObjects, MappingIsZeroFilledAndSharedByItsHandlesAndViews) {
   ASSERT_NE(second.view = MappingMap(second.h), nullptr);
   EXPECT_EQ(static_cast<std::uint8_t*>(second.view)[kMappingSize - 1], 0x5A);
 
-  // A view keeps the object alive after every handle is closed.
   MappingClose(first.h);
   first.h = kInvalidHandle;
   MappingClose(second.h);
   second.h = kInvalidHandle;
   MappingUnmap(second.view);
   second.view = nullptr;
+#ifndef _WIN32
+  // Here a view keeps the object alive after every handle is closed. (Win32
+  // drops the name with the last handle; a view keeps only its memory.)
   ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &second.h, &existed),
             kErrSuccess);
   EXPECT_TRUE(existed);
   MappingClose(second.h);
   second.h = kInvalidHandle;
+#endif
 
   // When the last view goes too, the next creation starts from zeros.
   MappingUnmap(first.view);

@@ -11,8 +11,42 @@
 #include "support/test_env.h"
 #include "svf/platform.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace svf::plat {
 namespace {
+
+// Sets a file's last-write time to the millisecond.
+void SetLastWriteTime(const std::filesystem::path& file,
+                      std::chrono::sys_time<std::chrono::milliseconds> when) {
+#ifdef _WIN32
+  // The mingw-w64 runtime's std::filesystem::last_write_time keeps whole
+  // seconds only. A FILETIME counts 100 ns from 1601-01-01 UTC.
+  using namespace std::chrono;
+  constexpr seconds k1601To1970{11644473600};
+  const auto ticks =
+      duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(
+          when.time_since_epoch() + k1601To1970)
+          .count();
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+#else
+  std::filesystem::last_write_time(
+      file, std::filesystem::file_time_type::clock::from_sys(when));
+#endif
+}
 
 TEST(System, FileLastWriteTimeIsUtcCalendarTime) {
   test::TempDir dir;
@@ -23,8 +57,7 @@ TEST(System, FileLastWriteTimeIsUtcCalendarTime) {
   const sys_time<milliseconds> when =
       sys_days{year{2021} / March / 4} + hours{5} + minutes{6} + seconds{7} +
       milliseconds{89};
-  std::filesystem::last_write_time(
-      file, std::filesystem::file_time_type::clock::from_sys(when));
+  SetLastWriteTime(file, when);
 
   CalendarTime t{};
   ASSERT_EQ(FileLastWriteTime(file.string().c_str(), &t), kErrSuccess);
