@@ -1,7 +1,238 @@
 // The event store and the event callbacks of a process.
+//
+// The store lives in the two shared mappings of svf/process_state.h: every
+// attached process owns one ProcessEventSlot of the AenMap, and in it every
+// open handle whose driver reports events owns one column, a ring of 32
+// driver event records (its 128-byte link-incident payloads lie in the
+// process's region of the ElsMap). Whoever reads events from an adapter's
+// driver copies each one into every column, in every process, that is
+// registered for that adapter.
+//
+// Locking. Every read of an adapter's events from the driver, every write
+// into a column registered for that adapter, the drain of a column by
+// HBAGetEventBuffer, the counters below and the set-up and clean-up of a
+// column happen while the adapter's AEN mutex is held: the system-wide
+// mutex "FCMGT_GetAENMutex<adapter index>", one per adapter, shared by all
+// processes. Words of the mappings are read and written atomically (through
+// std::atomic_ref) so that a reader without the mutex never tears one.
+//
+// Distrust. The mappings are written by other processes, which may have
+// died half-way or be faulty. Every head, tail and size word is checked
+// before it is used as a ring index: a column whose words are out of range
+// is treated as empty and set up afresh, never followed outside the view.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "hba_std.h"
+#include "svf/adapter_table.h"
+#include "svf/driver_records.h"
+#include "svf/platform.h"
+#include "svf/process_state.h"
+
 namespace svf {
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+// Drivers older than this report no events: such handles get no column.
+inline constexpr std::uint32_t kAenDriverVersionGate = 70503;
+
+// The adapter's AEN mutex: kAenMutexPrefix followed by the adapter index in
+// decimal (kAenMutexFormat with the prefix and the index).
+inline constexpr const char* kAenMutexPrefix = "FCMGT_GetAENMutex";
+inline constexpr const char* kAenMutexFormat = "%s%d";
+inline constexpr std::size_t kAenMutexNameRoom = 32;
+// How long HBAGetEventBuffer and the registration wait for it.
+inline constexpr std::uint32_t kAenMutexWaitMs = 30000;
+
+// Adapter indexes 0-63 have counters (LocalAenUsers; the AenMap's
+// SharedAenUsers has a 65th that is never used).
+inline constexpr std::uint32_t kAenAdapterCount = 64;
+
+// The size word of a registered column.
+inline constexpr std::uint32_t kRegisteredColumnSize = kEventRingLength;
+// A ring never holds more than this many unread events: a write that would
+// make it full pushes the oldest out.
+inline constexpr std::uint32_t kMaxUnreadEvents = kEventRingLength - 1;
+
+// ---------------------------------------------------------------------------
+// EventCopy: the form in which an event leaves the store (144 bytes): the
+// 16-byte driver event record (offsets in drv::aen_record), then the
+// 128-byte payload of the ElsMap record of the same ring entry (meaningful
+// only for drv::DrvEventRlir).
+// ---------------------------------------------------------------------------
+
+struct EventCopy {
+  std::uint8_t Record[drv::aen_record::kSize];
+  std::uint8_t Payload[kElsPayloadSize];
+};
+inline constexpr std::size_t kEventCopyRecordOffset = 0;
+inline constexpr std::size_t kEventCopyPayloadOffset = drv::aen_record::kSize;
+inline constexpr std::size_t kEventCopySize = 144;
+static_assert(sizeof(EventCopy) == kEventCopySize);
+static_assert(offsetof(EventCopy, Payload) == kEventCopyPayloadOffset);
+static_assert(kAenRecordSize == drv::aen_record::kSize);
+static_assert(kElsPayloadSize == drv::get_aen::kPayloadSize);
+
+// The work arrays of the readers hold one driver answer's worth.
+inline constexpr std::uint32_t kEventWorkCount = drv::get_aen::kMaxRecords;
+
+// ---------------------------------------------------------------------------
+// Process-local state
+// ---------------------------------------------------------------------------
+
+// Indexed by handle value: this process's handle of the AEN mutex of the
+// handle's adapter, or kInvalidHandle. Filled when a handle is opened and
+// closed when it is closed (src/hbaapi/open.cpp).
+extern std::array<plat::Handle, kAdapterTableSize> AenMutexTable;
+
+// Indexed by adapter index: the open handles of this process counted by
+// RegisterAenForHandle, plus this process's live callback records of the
+// adapter. Changed only while holding the adapter's AEN mutex.
+extern std::atomic<std::uint32_t> LocalAenUsers[kAenAdapterCount];
+
+// The name of adapter index a's AEN mutex, into out (room bytes, at least
+// kAenMutexNameRoom).
+void FormAenMutexName(std::uint32_t adapterIndex, char* out,
+                      std::size_t room);
+
+// Holds an AEN mutex for one scope. A wait that reports the mutex
+// abandoned (its owner died holding it) has made the calling thread its
+// owner all the same, so that ownership is released at the end of the
+// scope too; the caller decides from result() whether to go on.
+class AenMutexLock {
+ public:
+  AenMutexLock(plat::Handle mutex, std::uint32_t timeoutMs)
+      : mutex_(mutex), result_(plat::MutexWait(mutex, timeoutMs)) {}
+  ~AenMutexLock() {
+    if (owned()) (void)plat::MutexRelease(mutex_);
+  }
+  AenMutexLock(const AenMutexLock&) = delete;
+  AenMutexLock& operator=(const AenMutexLock&) = delete;
+
+  plat::WaitResult result() const { return result_; }
+  bool owned() const {
+    return result_ == plat::WaitResult::kAcquired ||
+           result_ == plat::WaitResult::kAbandoned;
+  }
+
+ private:
+  plat::Handle mutex_;
+  plat::WaitResult result_;
+};
+
+// ---------------------------------------------------------------------------
+// The shared store
+// ---------------------------------------------------------------------------
+
+// Whether this process holds a process slot and both views (true while the
+// library is attached).
+bool EventStoreMapped();
+
+// One column of one process slot: its four words, its ring entries and
+// their payloads. Built only with p below kProcessSlotCount and c below
+// kEventColumnCount (the accessors trust them) while the store is mapped.
+class EventColumn {
+ public:
+  EventColumn(std::uint32_t p, std::uint32_t c) : p_(p), c_(c) {}
+
+  std::uint32_t Head() const { return Load(SlotHeadOffset(c_)); }
+  std::uint32_t Size() const { return Load(SlotSizeOffset(c_)); }
+  std::uint32_t Tail() const { return Load(SlotTailOffset(c_)); }
+  std::uint32_t Adapter() const { return Load(SlotAdapterOffset(c_)); }
+  void SetHead(std::uint32_t v) const { Store(SlotHeadOffset(c_), v); }
+  void SetTail(std::uint32_t v) const { Store(SlotTailOffset(c_), v); }
+
+  // A column is registered exactly when its size word is not 0.
+  bool Registered() const { return Size() != 0; }
+  // Whether the words may be used as ring indexes: size is that of a
+  // registered column and head and tail lie below it.
+  bool WordsInRange() const;
+  // Empty ring registered for adapterIndex: tail 0, head 0, size 32.
+  void SetUp(std::uint32_t adapterIndex) const;
+  // Unregistered: tail, head, size and adapter index all 0.
+  void Clear() const;
+
+  // Ring entry i (below kEventRingLength): one 16-byte driver record.
+  std::uint8_t* Entry(std::uint32_t i) const;
+  // The ElsMap payload (128 bytes) of ring entry i.
+  std::uint8_t* Payload(std::uint32_t i) const;
+
+ private:
+  std::uint32_t Load(std::size_t offset) const;
+  void Store(std::size_t offset, std::uint32_t v) const;
+
+  std::uint32_t p_;
+  std::uint32_t c_;
+};
+
+// The in-use word of process slot p (below kProcessSlotCount).
+std::uint32_t ProcessSlotInUse(std::uint32_t p);
+// SharedAenUsers[a] (a below kAenAdapterCount), read and written atomically.
+std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex);
+
+// ---------------------------------------------------------------------------
+// Registration, reading and draining
+// ---------------------------------------------------------------------------
+
+// Registers open handle h for its adapter's events, under the adapter's
+// AEN mutex (AenMutexTable[h]): switches the driver's reporting on when no
+// process counts a user of the adapter, sets up h's column and counts h in
+// SharedAenUsers and LocalAenUsers. Returns HBA_STATUS_OK;
+// HBA_STATUS_ERROR_NOT_SUPPORTED for a driver below kAenDriverVersionGate
+// (nothing changes); the status of the switching-on request when it fails
+// (nothing is counted, no column); HBA_STATUS_ERROR_INVALID_HANDLE for a
+// handle that is not open; HBA_STATUS_ERROR when the mutex cannot be had
+// within kAenMutexWaitMs or the store is not mapped. A mutex abandoned by a
+// process that died holding it counts as acquired. Blocks on the mutex and
+// the driver.
+std::uint32_t RegisterAenForHandle(HBA_HANDLE h);
+
+// Undoes RegisterAenForHandle for open handle h, under the same mutex:
+// clears h's column, counts h out, and switches the driver's reporting off
+// when that leaves no user in any process (returning the status of that
+// request). A handle that registration did not count changes nothing and
+// gives HBA_STATUS_OK; a driver below the gate gives
+// HBA_STATUS_ERROR_NOT_SUPPORTED.
+std::uint32_t UnregisterAenForHandle(HBA_HANDLE h);
+
+// Reads the adapter's pending events from the driver through slot (one
+// DrvGetAen) and copies each into every column registered for
+// slot.AdapterIndex in every in-use process slot, in the driver's order.
+// The records go also to out (an array of kEventWorkCount, only the
+// Record part written; may be null). With storeAll false, the first count
+// events are kept out of the caller's own column (column
+// slot.HandleNumber of this process): the caller takes them itself.
+// Returns the number of events read, 0 to 32 (0 when the request fails or
+// its answer holds no whole record). The caller holds the adapter's AEN
+// mutex. Blocks on the driver.
+std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
+                                    std::uint32_t count, bool storeAll);
+
+// Drains up to max events, oldest first, from column slot.HandleNumber of
+// this process into out (room for max records; at most kMaxUnreadEvents are
+// ever written). Returns the number written. The caller holds the adapter's
+// AEN mutex or is the column's only reader.
+std::uint32_t ReadEventColumn(const AdapterSlot& slot, EventCopy* out,
+                              std::uint32_t max);
+
+// Appends the reported events among the first m records of copies to
+// eventBuffer at index *eventBufferCount, counting in *eventBufferCount
+// (the caller has room for m more entries). Only EventCode, and for a state
+// change notification Event.RSCN_EventInfo.NPortPage, are written;
+// DrvEventRlir and unknown codes are skipped.
+void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
+                          HBA_UINT32* eventBufferCount,
+                          const EventCopy* copies, std::uint32_t m);
+
+// ---------------------------------------------------------------------------
+// Callbacks
+// ---------------------------------------------------------------------------
 
 // Stops this process's poller and dispatch threads and frees every callback
 // record. Process detach calls it while both mappings of the event store

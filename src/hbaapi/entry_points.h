@@ -9,6 +9,7 @@
 #pragma once
 
 #include "hba_std.h"
+#include "svf/attr.h"  // attributes and ports (src/attr): slots 7, 8, 10, 11
 
 extern "C" {
 

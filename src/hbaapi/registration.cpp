@@ -48,11 +48,11 @@ void FillVersion1Slots(Table* t) {
   t->GetAdapterNameHandler = HBAGetAdapterName;
   t->OpenAdapterHandler = OpenAdapterUnavailable;
   t->CloseAdapterHandler = NotSupported;
-  t->GetAdapterAttributesHandler = NotSupported;
-  t->GetAdapterPortAttributesHandler = NotSupported;
+  t->GetAdapterAttributesHandler = HBAGetAdapterAttributes;
+  t->GetAdapterPortAttributesHandler = HBAGetAdapterPortAttributes;
   t->GetPortStatisticsHandler = NotSupported;
-  t->GetDiscoveredPortAttributesHandler = NotSupported;
-  t->GetPortAttributesByWWNHandler = NotSupported;
+  t->GetDiscoveredPortAttributesHandler = HBAGetDiscoveredPortAttributes;
+  t->GetPortAttributesByWWNHandler = HBAGetPortAttributesByWWN;
   t->SendCTPassThruHandler = NotSupported;
   t->RefreshInformationHandler = HBARefreshInformation;
   t->ResetStatisticsHandler = NotSupported;

@@ -58,8 +58,10 @@ class TempDir {
   fs::path path_;
 };
 
+// Read in text mode: the library writes its files in text mode, so line
+// ends compare equal on every system.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
 }

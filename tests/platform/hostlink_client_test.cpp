@@ -16,6 +16,9 @@
 #include "support/test_env.h"
 #include "support/test_host.h"
 #include "svf/platform.h"
+#ifdef _WIN32
+#include "hostlink/client.h"
+#endif
 
 namespace svf::plat {
 namespace {
@@ -26,6 +29,11 @@ using test::Bytes;
 using test::HostAction;
 using test::ReadU16;
 using test::ReadU32;
+#ifdef _WIN32
+// The Windows back-ends read the real registry; the client's own registry
+// read is called directly. Devices go through the simulated-host back-end.
+using hostlink::RegistryRead;
+#endif
 
 constexpr std::uint32_t kOpRegistry = 1, kOpOpen = 2, kOpIoctl = 3,
                         kOpClose = 4;
@@ -174,7 +182,11 @@ class FakeHost {
 class Hostlink : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    socket_ = "\\\\.\\pipe\\" + test::UniqueName("svfhost");
+#else
     socket_ = (dir_.path() / "host.sock").string();
+#endif
     test::SetEnv("SVFHBA_HOST", socket_.c_str());
     ASSERT_TRUE(host_.Start(socket_));
   }

@@ -520,10 +520,15 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
   try {
     std::vector<std::string> names;
     const std::vector<Target> targets = Resolve(table, request, host, &names);
+    // Every adapter is listed first, so that a failure on one still
+    // leaves the others named in the report.
     for (const Target& target : targets) {
       doc["adapters"].push_back(TargetJson(target));
-      if (request.namesOnly) continue;
-      GatherAdapter(table, request, target, doc["adapters"].back());
+    }
+    if (!request.namesOnly) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        GatherAdapter(table, request, targets[i], doc["adapters"][i]);
+      }
     }
   } catch (const Failure& f) {
     code = f.exitCode;
@@ -532,7 +537,7 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
   }
   if (request.json) {
     WriteJson(doc, out);
-  } else {
+  } else if (code == kExitOk || !doc["adapters"].empty()) {
     PrintText(doc, request, out);
   }
   return code;

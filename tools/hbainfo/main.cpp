@@ -50,7 +50,8 @@ int Main(int argc, char** argv) {
   app.add_option("--library", library,
                  std::string("the vendor library to load; default: "
                              "$SVFHBA_LIBRARY, else ") +
-                     os::LibraryFileName() + " beside hbainfo")
+                     os::LibraryFileName() + " beside hbainfo (on Linux "
+                     "also in ../lib)")
       ->type_name("PATH");
   CLI::Option* sim =
       app.add_option("--sim", topology,
@@ -59,7 +60,7 @@ int Main(int argc, char** argv) {
                      "default topology")
           ->expected(0, 1)
           ->type_name("[TOPOLOGY]")
-          ->check(CLI::ExistingFile);
+          ->check(CLI::ExistingFile.description(""));
   app.add_flag("--json", json, "write the report as JSON");
   app.add_option("--max-events", request.maxEvents,
                  "room of the event buffer, in events")

@@ -179,7 +179,8 @@ std::vector<unsigned> Classes(std::uint32_t classes) {
 
 std::string ClassesText(std::uint32_t classes) {
   if (classes == 0) return "none";
-  return Join(Classes(classes));
+  const std::vector<unsigned> list = Classes(classes);
+  return (list.size() == 1 ? "class " : "classes ") + Join(list);
 }
 
 std::string EventName(std::uint32_t code) {

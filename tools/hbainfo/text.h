@@ -32,8 +32,8 @@ std::string PortStateName(std::uint32_t state);
 std::string SpeedText(std::uint32_t speed);
 // The speeds of the bit set in Gbit/s, in increasing order.
 std::vector<unsigned> SpeedsGbit(std::uint32_t speed);
-// The classes of service of the bit set (bit n: class n): "3", "2, 3";
-// "none" for 0.
+// The classes of service of the bit set (bit n: class n): "class 3",
+// "classes 2, 3"; "none" for 0.
 std::string ClassesText(std::uint32_t classes);
 std::vector<unsigned> Classes(std::uint32_t classes);
 // The standard's event names ("LINK_UP"); unknown codes give "code 0x...".

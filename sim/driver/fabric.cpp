@@ -1,0 +1,366 @@
+// The fabric and the remote nodes as the adapter's port sees them: the
+// name server behind CT pass-through, and the link services (RPL, RLS,
+// RPS, RLIR, RNID) answered by the switch, the remote ports and the
+// adapter's own port.
+#include <algorithm>
+
+#include "host_impl.h"
+#include "svf/driver_records.h"
+
+namespace svfsim::detail {
+namespace {
+
+namespace drv = svf::drv;
+namespace st = drv::status;
+
+// --- CT_IU (FC-GS) ---
+constexpr std::uint32_t kCtPreambleSize = 16;
+constexpr std::uint32_t kCtCompared = 8;  // revision, IN_ID, GS type, subtype, options, reserved
+constexpr std::uint32_t kCtCommand = 8;   // be16 command / response code
+constexpr std::uint32_t kCtResidual = 10; // be16 maximum / residual size
+constexpr std::uint32_t kCtReason = 13;   // reject reason code
+constexpr std::uint32_t kCtExplanation = 14;
+constexpr std::uint8_t kGsTypeDirectory = 0xFC;
+constexpr std::uint8_t kGsSubtypeNameServer = 0x02;
+constexpr std::uint16_t kCtAccept = 0x8002;
+constexpr std::uint16_t kCtReject = 0x8001;
+constexpr std::uint16_t kGidFt = 0x0171;
+constexpr std::uint16_t kGpnId = 0x0112;
+constexpr std::uint8_t kCtUnableToPerform = 0x09;
+constexpr std::uint8_t kCtNotSupported = 0x0B;
+constexpr std::uint8_t kCtNoPortId = 0x01;      // port identifier not registered
+constexpr std::uint8_t kCtNoFc4Types = 0x07;    // FC-4 types not registered
+constexpr std::uint8_t kCtLastEntry = 0x80;     // control byte of the last GID_FT entry
+
+// Well-known addresses.
+constexpr std::uint32_t kDomainControllerBase = 0xFFFC00;
+constexpr std::uint32_t kFabricController = 0xFFFFFD;
+constexpr std::uint32_t kFabricPort = 0xFFFFFE;
+
+Bytes CtHeader(const std::uint8_t* request, std::uint16_t code) {
+  Bytes r(kCtPreambleSize, 0);
+  std::copy(request, request + kCtCompared, r.begin());
+  drv::PutBe16(r.data() + kCtCommand, code);
+  drv::PutBe16(r.data() + kCtResidual, 0);
+  return r;
+}
+
+Bytes CtRejected(const std::uint8_t* request, std::uint8_t reason, std::uint8_t explanation) {
+  Bytes r = CtHeader(request, kCtReject);
+  r[kCtReason] = reason;
+  r[kCtExplanation] = explanation;
+  return r;
+}
+
+struct NsEntry {
+  std::uint32_t portId;
+  Wwn portWwn;
+  std::vector<std::uint8_t> fc4Types;
+};
+
+// The name server's view: the adapter's own port and every present
+// remote port, by port identifier.
+std::vector<NsEntry> NameServer(const Adapter& a) {
+  std::vector<NsEntry> out;
+  std::vector<std::uint8_t> own;
+  if (a.fc4Active & drv::port::kFc4Fcp) own.push_back(0x08);
+  if (a.fc4Active & drv::port::kFc4Ip) own.push_back(0x05);
+  out.push_back({a.portId, a.portWwn, own});
+  for (const Target* t : PresentTargets(a)) out.push_back({t->portId, t->portWwn, t->fc4Types});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NsEntry& x, const NsEntry& y) { return x.portId < y.portId; });
+  return out;
+}
+
+// --- the nodes that answer link services ---
+
+enum class NodeKind { kNone, kSelf, kFabric, kTarget };
+struct Node {
+  NodeKind kind = NodeKind::kNone;
+  const Target* target = nullptr;
+};
+
+Node FindByWwn(const Adapter& a, const std::uint8_t* wwn, bool port, bool node) {
+  auto eq = [&](const Wwn& w) { return std::equal(w.begin(), w.end(), wwn); };
+  if ((port && eq(a.portWwn)) || (node && eq(a.nodeWwn))) return {NodeKind::kSelf, nullptr};
+  if (a.fabric && ((port && eq(a.fabric->switchPortWwn)) || (node && eq(a.fabric->switchNodeWwn))))
+    return {NodeKind::kFabric, nullptr};
+  for (const Target* t : PresentTargets(a))
+    if ((port && eq(t->portWwn)) || (node && eq(t->nodeWwn))) return {NodeKind::kTarget, t};
+  return {};
+}
+
+Node FindByPortId(const Adapter& a, std::uint32_t id) {
+  if (a.fabric && (id == (kDomainControllerBase | a.fabric->domain) || id == kFabricController ||
+                   id == kFabricPort))
+    return {NodeKind::kFabric, nullptr};
+  if (id == 0) return {};
+  if (id == a.portId) return {NodeKind::kSelf, nullptr};
+  for (const Target* t : PresentTargets(a))
+    if (t->portId == id) return {NodeKind::kTarget, t};
+  return {};
+}
+
+const ElsPolicy& PolicyOf(const Adapter& a, const Node& n) {
+  if (n.kind == NodeKind::kTarget) return n.target->els;
+  if (n.kind == NodeKind::kFabric) return a.fabric->els;
+  return a.els;
+}
+
+// The node's answer to RNID: format, the common data (port and node WWN)
+// and, for the topology format, the specific data.
+Bytes RnidAccept(const Adapter& a, const Node& n, std::uint8_t format) {
+  namespace ans = drv::rnid_answer;
+  namespace top = drv::rnid_topology;
+  RnidInfo info;
+  Wwn portWwn{}, nodeWwn{};
+  switch (n.kind) {
+    case NodeKind::kSelf:
+      portWwn = a.portWwn;
+      nodeWwn = a.nodeWwn;
+      info.vendorId = a.rnid.vendorId;
+      info.unitType = a.mgmt.unitType;
+      info.attachedNodes = a.mgmt.attachedNodes;
+      info.ipVersion = static_cast<std::uint8_t>(a.mgmt.ipVersion);
+      info.udpPort = a.mgmt.udpPort;
+      info.ipAddress = a.mgmt.ipAddress;
+      info.topologyFlags = a.mgmt.topologyFlags;
+      info.physicalPort = a.fabric ? a.fabric->adapterSwitchPort : 0;
+      break;
+    case NodeKind::kFabric:
+      portWwn = a.fabric->switchPortWwn;
+      nodeWwn = a.fabric->switchNodeWwn;
+      info.vendorId = "SARVEL";
+      info.unitType = 4;  // switch
+      info.attachedNodes = static_cast<std::uint32_t>(PresentTargets(a).size() + 1);
+      break;
+    case NodeKind::kTarget:
+      portWwn = n.target->portWwn;
+      nodeWwn = n.target->nodeWwn;
+      info = n.target->rnid;
+      break;
+    case NodeKind::kNone:
+      break;
+  }
+  const bool topology = format == drv::rnid_request::kFormatTopology;
+  Bytes r(topology ? ans::kTopologyAnswerSize : ans::kSpecific, 0);
+  r[ans::kFormat] = topology ? format : drv::rnid_request::kFormatCommon;
+  r[ans::kCommonLength] = ans::kCommonSize;
+  r[ans::kSpecificLength] = topology ? top::kSize : 0;
+  std::copy(portWwn.begin(), portWwn.end(), r.begin() + ans::kPortWwn);
+  std::copy(nodeWwn.begin(), nodeWwn.end(), r.begin() + ans::kNodeWwn);
+  if (topology) {
+    std::uint8_t* s = r.data() + ans::kSpecific;
+    std::copy(info.vendorId.begin(),
+              info.vendorId.begin() + std::min<std::size_t>(info.vendorId.size(), top::kVendorIdSize),
+              s + top::kVendorId);
+    drv::PutBe32(s + top::kAssociatedType, info.unitType);
+    drv::PutBe32(s + top::kPhysicalPort, info.physicalPort);
+    drv::PutBe32(s + top::kAttachedNodes, info.attachedNodes);
+    s[top::kNodeManagement] = info.nodeManagement;
+    s[top::kIpVersion] = info.ipVersion;
+    drv::PutBe16(s + top::kUdpPort, info.udpPort);
+    std::copy(info.ipAddress.begin(), info.ipAddress.end(), s + top::kIpAddress);
+    drv::PutBe16(s + top::kTopologyFlags, info.topologyFlags);
+  }
+  return r;
+}
+
+bool AnswersRnid(const Adapter& a, const Node& n) {
+  if (PolicyOf(a, n).reject.count(drv::els::kRnid)) return false;
+  return n.kind != NodeKind::kTarget || n.target->rnid.answers;
+}
+
+// --- ELS payloads (wire order) ---
+
+Bytes LsAcc(std::size_t size) {
+  Bytes p(size, 0);
+  p[0] = drv::els::kLsAcc;
+  return p;
+}
+
+Bytes LsRjt(std::uint8_t reason, std::uint8_t explanation) {
+  Bytes p(drv::els::kRejectSize, 0);
+  p[0] = drv::els::kLsRjt;
+  p[5] = reason;
+  p[6] = explanation;
+  return p;
+}
+
+const std::array<std::uint32_t, 6>* LinkErrors(const Adapter& a, const Node& n) {
+  static const std::array<std::uint32_t, 6> kNone{};
+  if (n.kind == NodeKind::kSelf) return &a.linkCounters;
+  if (n.kind == NodeKind::kTarget) return &n.target->linkErrors;
+  return &kNone;
+}
+
+void PutLinkErrors(std::uint8_t* p, const std::array<std::uint32_t, 6>& counters) {
+  for (std::size_t i = 0; i < counters.size(); ++i) drv::PutBe32(p + 4 * i, counters[i]);
+}
+
+// RLS accept: LS_ACC word, then the link error status block.
+Bytes RlsAccept(const Adapter& a, const Node& n) {
+  Bytes p = LsAcc(drv::els::kRlsAcceptSize);
+  PutLinkErrors(p.data() + 4, *LinkErrors(a, n));
+  return p;
+}
+
+// RPS accept: LS_ACC word, 2 reserved bytes, be16 flags, be32 port status,
+// the link error status block, then 28 zero bytes (no loop extension).
+Bytes RpsAccept(const Adapter& a, const Node& n) {
+  Bytes p = LsAcc(drv::els::kRpsAcceptSize);
+  drv::PutBe32(p.data() + 8, n.kind == NodeKind::kTarget ? n.target->portStatus : 0);
+  PutLinkErrors(p.data() + 12, *LinkErrors(a, n));
+  return p;
+}
+
+// RPL accept: LS_ACC word, be32 number of ports in the fabric's list,
+// be32 index of the first block, then 16-byte port blocks (be32 physical
+// port number, a reserved byte and the 3-byte port identifier, the port
+// WWN) from that index, as many as the room and the maximum size allow.
+Bytes RplAccept(const Adapter& a, const std::uint8_t* payload, std::uint32_t room) {
+  struct Block {
+    std::uint32_t physical, portId;
+    Wwn wwn;
+  };
+  std::vector<Block> list;
+  list.push_back({a.fabric->adapterSwitchPort, a.portId, a.portWwn});
+  for (const Target* t : PresentTargets(a)) list.push_back({t->switchPort, t->portId, t->portWwn});
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Block& x, const Block& y) { return x.physical < y.physical; });
+  const std::uint32_t maxSize = drv::GetBe16(payload + 6);
+  const std::uint32_t first = drv::GetPortId(payload + 9);
+  std::size_t fits = room >= 12 ? (room - 12) / 16 : 0;
+  if (maxSize != 0) fits = std::min<std::size_t>(fits, maxSize);
+  const std::size_t start = std::min<std::size_t>(first, list.size());
+  const std::size_t count = std::min(fits, list.size() - start);
+  Bytes p = LsAcc(12 + 16 * count);
+  drv::PutBe32(p.data() + 4, static_cast<std::uint32_t>(list.size()));
+  drv::PutBe32(p.data() + 8, first);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* b = p.data() + 12 + 16 * i;
+    drv::PutBe32(b, list[start + i].physical);
+    drv::PutPortId(b + 5, list[start + i].portId);
+    std::copy(list[start + i].wwn.begin(), list[start + i].wwn.end(), b + 8);
+  }
+  return p;
+}
+
+}  // namespace
+
+Reply CtPassThrough(Adapter& a, const Command& c) {
+  if (c.reqLen < kCtPreambleSize) return Failure(st::kInvalidParameter);
+  if (!a.fabric) return Failure(st::kDeviceNotFound);  // no name server on a loop
+  const std::uint8_t* q = c.request;
+  const std::uint16_t command = drv::GetBe16(q + kCtCommand);
+  Reply r;
+  if (q[4] != kGsTypeDirectory || q[5] != kGsSubtypeNameServer) {
+    r.data = CtRejected(q, kCtNotSupported, 0);
+  } else if (command == kGidFt && c.reqLen >= kCtPreambleSize + 4) {
+    const std::uint8_t domain = q[kCtPreambleSize + 1], area = q[kCtPreambleSize + 2];
+    const std::uint8_t type = q[kCtPreambleSize + 3];
+    Bytes ids;
+    for (const NsEntry& e : NameServer(a)) {
+      if (std::find(e.fc4Types.begin(), e.fc4Types.end(), type) == e.fc4Types.end()) continue;
+      if (domain != 0 && (e.portId >> 16) != domain) continue;
+      if (domain != 0 && area != 0 && ((e.portId >> 8) & 0xFF) != area) continue;
+      ids.insert(ids.end(), {0, 0, 0, 0});
+      drv::PutPortId(ids.data() + ids.size() - 3, e.portId);
+    }
+    if (ids.empty()) {
+      r.data = CtRejected(q, kCtUnableToPerform, kCtNoFc4Types);
+    } else {
+      ids[ids.size() - 4] = kCtLastEntry;
+      r.data = CtHeader(q, kCtAccept);
+      r.data.insert(r.data.end(), ids.begin(), ids.end());
+    }
+  } else if (command == kGpnId && c.reqLen >= kCtPreambleSize + 4) {
+    const std::uint32_t id = drv::GetPortId(q + kCtPreambleSize + 1);
+    r.data = CtRejected(q, kCtUnableToPerform, kCtNoPortId);
+    for (const NsEntry& e : NameServer(a)) {
+      if (e.portId != id) continue;
+      r.data = CtHeader(q, kCtAccept);
+      r.data.insert(r.data.end(), e.portWwn.begin(), e.portWwn.end());
+      break;
+    }
+  } else {
+    r.data = CtRejected(q, kCtNotSupported, 0);
+  }
+  return r;
+}
+
+Reply ElsPassThrough(Adapter& a, const Command& c) {
+  namespace d = drv::els_destination;
+  namespace e = drv::els_response;
+  if (c.reqLen < d::kPayload + 1) return Failure(st::kInvalidParameter);
+  const std::uint8_t* q = c.request;
+  const std::uint16_t flags = drv::GetU16(q + d::kFlags);
+  Node node;
+  if (flags & d::kFlagWwn) {
+    node = FindByWwn(a, q + d::kWwn, true, true);
+  } else if (flags & d::kFlagPortId) {
+    node = FindByPortId(a, drv::GetPortId(q + d::kPortId));
+  } else {
+    return Failure(st::kInvalidParameter);
+  }
+  if (node.kind == NodeKind::kNone) return Failure(st::kDeviceNotFound);
+
+  const std::uint8_t* payload = q + d::kPayload;
+  const std::uint32_t length = c.reqLen - d::kPayload;
+  const std::uint8_t code = payload[0];
+  const std::uint32_t payloadRoom = c.room > e::kHeaderSize ? c.room - e::kHeaderSize : 0;
+  const ElsPolicy& policy = PolicyOf(a, node);
+  Bytes p;
+  if (policy.reject.count(code)) {
+    p = LsRjt(policy.reason, policy.explanation);
+  } else if (code == drv::els::kRpl && length >= 12) {
+    p = node.kind == NodeKind::kFabric ? RplAccept(a, payload, payloadRoom) : LsRjt(0x0B, 0);
+  } else if (code == drv::els::kRls && length >= 8) {
+    p = RlsAccept(a, node);
+  } else if (code == drv::els::kRps && length >= 12) {
+    p = RpsAccept(a, node);
+  } else if (code == drv::els::kRlir) {
+    p = LsAcc(4);
+  } else if (code == drv::els::kRnid && length >= 2) {
+    if (AnswersRnid(a, node)) {
+      Bytes acc = RnidAccept(a, node, payload[1]);
+      p = LsAcc(4);
+      p.insert(p.end(), acc.begin(), acc.end());
+    } else {
+      p = LsRjt(0x0B, 0);
+    }
+  } else {
+    p = LsRjt(0x0B, 0);  // command not supported
+  }
+  Reply r;
+  r.data.assign(e::kHeaderSize, 0);
+  std::copy(q, q + d::kSize, r.data.begin() + e::kDestination);
+  drv::PutU32(r.data.data() + e::kPayloadLength, static_cast<std::uint32_t>(p.size()));
+  r.data.insert(r.data.end(), p.begin(), p.end());
+  return r;
+}
+
+Reply SendRnid(Adapter& a, const Command& c) {
+  namespace q = drv::rnid_request;
+  if (c.reqLen < q::kSize) return Failure(st::kInvalidParameter);
+  const std::uint8_t* req = c.request;
+  const std::uint16_t type = drv::GetU16(req + q::kWwnType);
+  static const std::uint8_t kZero[8] = {};
+  Node node;
+  if (type == q::kWwnTypeNode || type == q::kWwnTypePort) {
+    node = FindByWwn(a, req + q::kWwn, type == q::kWwnTypePort, type == q::kWwnTypeNode);
+  } else if (type != 0) {
+    return Failure(st::kInvalidParameter);
+  } else if (!std::equal(kZero, kZero + 8, req + q::kAddressWwn)) {
+    node = FindByWwn(a, req + q::kAddressWwn, true, true);
+  } else {
+    node = FindByPortId(a, drv::GetPortId(req + q::kAddressPortId));
+  }
+  if (node.kind == NodeKind::kNone) return Failure(st::kDeviceNotFound);
+  if (!AnswersRnid(a, node)) return Failure(st::kError);  // the node answered LS_RJT
+  Reply r;
+  r.data = RnidAccept(a, node, req[q::kFormat]);
+  return r;
+}
+
+}  // namespace svfsim::detail

@@ -1,0 +1,274 @@
+// The shared event store: the columns of the process slots, the user
+// counters, the registration of a handle for its adapter's events, the
+// reading of events from the driver and their distribution into every
+// registered column, and the drain of one column.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "svf/adapter_table.h"
+#include "svf/driver_records.h"
+#include "svf/events.h"
+#include "svf/platform.h"
+#include "svf/process_state.h"
+#include "svf/transport.h"
+
+namespace svf {
+
+namespace {
+constexpr std::array<plat::Handle, kAdapterTableSize> NoMutexes() {
+  std::array<plat::Handle, kAdapterTableSize> table{};
+  table.fill(plat::kInvalidHandle);
+  return table;
+}
+}  // namespace
+
+constinit std::array<plat::Handle, kAdapterTableSize> AenMutexTable =
+    NoMutexes();
+
+std::atomic<std::uint32_t> LocalAenUsers[kAenAdapterCount] = {};
+
+namespace {
+
+namespace aen = drv::aen_record;
+namespace get_aen = drv::get_aen;
+
+// Indexed by handle value: whether RegisterAenForHandle counted the handle
+// (and set up its column). Read and written under the handle's AEN mutex;
+// atomic because the handle's close may run on another thread than its
+// open.
+std::atomic<bool> HandleCounted[kAdapterTableSize] = {};
+
+std::atomic_ref<std::uint32_t> AenWord(std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(*MappingWord(AenMap, offset));
+}
+
+// One DrvRegisterAen request with the given event mask.
+std::uint32_t SendRegisterAen(AdapterSlot& slot, std::uint32_t mask) {
+  namespace reg = drv::register_aen;
+  std::uint8_t request[reg::kSize] = {};
+  drv::PutU32(request + reg::kMask, mask);
+  drv::PutU32(request + reg::kReserved, 0);
+  std::uint32_t returned = 0;
+  return SRBWithHeaderDeviceIoControl(slot, drv::DrvRegisterAen,
+                                      drv::kNoSubCode, request, reg::kSize,
+                                      nullptr, 0, &returned, nullptr);
+}
+
+// Counters never wrap below zero: a count already at 0 (a store that was
+// recreated, or a faulty process) stays 0.
+void CountDown(std::atomic_ref<std::uint32_t> counter) {
+  std::uint32_t v = counter.load();
+  while (v != 0 && !counter.compare_exchange_weak(v, v - 1)) {
+  }
+}
+void CountDown(std::atomic<std::uint32_t>& counter) {
+  std::uint32_t v = counter.load();
+  while (v != 0 && !counter.compare_exchange_weak(v, v - 1)) {
+  }
+}
+
+// Writes one event of a DrvGetAen answer into the ring entry at the
+// column's head and moves the head on (and the tail, when the ring was
+// full). The column's words are in range.
+void StoreEvent(const EventColumn& column, const std::uint8_t* record,
+                const std::uint8_t* answer, std::uint32_t records) {
+  const std::uint32_t size = column.Size();
+  std::uint32_t head = column.Head();
+  std::memcpy(column.Entry(head), record, aen::kSize);
+  if (drv::GetU32(record + aen::kCode) == drv::DrvEventRlir) {
+    // A frame slot outside the answer's eight stores no payload.
+    const std::uint32_t frame = record[aen::kFrameIndex];
+    if (frame < get_aen::kFrameSlots) {
+      std::memcpy(column.Payload(head),
+                  answer + get_aen::FrameSlotOffset(records, frame) +
+                      get_aen::kFramePayload,
+                  get_aen::kPayloadSize);
+    }
+  }
+  head = head + 1 == size ? 0 : head + 1;
+  column.SetHead(head);
+  const std::uint32_t tail = column.Tail();
+  if (head == tail) column.SetTail(tail + 1 == size ? 0 : tail + 1);
+}
+
+}  // namespace
+
+void FormAenMutexName(std::uint32_t adapterIndex, char* out,
+                      std::size_t room) {
+  std::snprintf(out, room, kAenMutexFormat, kAenMutexPrefix,
+                static_cast<int>(adapterIndex));
+}
+
+bool EventStoreMapped() {
+  return AenMap != nullptr && ElsMap != nullptr &&
+         ProcessSlotIndex < kProcessSlotCount;
+}
+
+// --- EventColumn ---
+
+std::uint32_t EventColumn::Load(std::size_t offset) const {
+  return AenWord(ProcessSlotOffset(p_) + offset).load();
+}
+
+void EventColumn::Store(std::size_t offset, std::uint32_t v) const {
+  AenWord(ProcessSlotOffset(p_) + offset).store(v);
+}
+
+bool EventColumn::WordsInRange() const {
+  return Size() == kRegisteredColumnSize && Head() < kRegisteredColumnSize &&
+         Tail() < kRegisteredColumnSize;
+}
+
+void EventColumn::SetUp(std::uint32_t adapterIndex) const {
+  Store(SlotTailOffset(c_), 0);
+  Store(SlotHeadOffset(c_), 0);
+  Store(SlotAdapterOffset(c_), adapterIndex);
+  Store(SlotSizeOffset(c_), kRegisteredColumnSize);
+}
+
+void EventColumn::Clear() const {
+  Store(SlotSizeOffset(c_), 0);
+  Store(SlotTailOffset(c_), 0);
+  Store(SlotHeadOffset(c_), 0);
+  Store(SlotAdapterOffset(c_), 0);
+}
+
+std::uint8_t* EventColumn::Entry(std::uint32_t i) const {
+  return AenMap + ProcessSlotOffset(p_) + SlotRingEntryOffset(c_, i);
+}
+
+std::uint8_t* EventColumn::Payload(std::uint32_t i) const {
+  return ElsMap + ElsRegionOffset(p_) + ElsPayloadOffset(c_, i);
+}
+
+std::uint32_t ProcessSlotInUse(std::uint32_t p) {
+  return AenWord(ProcessSlotOffset(p) + kSlotInUseOffset).load();
+}
+
+std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex) {
+  return AenWord(SharedAenUsersOffset(adapterIndex));
+}
+
+// --- registration ---
+
+std::uint32_t RegisterAenForHandle(HBA_HANDLE h) {
+  if (!IsOpenHandle(h)) return HBA_STATUS_ERROR_INVALID_HANDLE;
+  AdapterSlot& slot = AdapterTable[h];
+  if (slot.DriverVersion < kAenDriverVersionGate) {
+    return HBA_STATUS_ERROR_NOT_SUPPORTED;
+  }
+  const std::uint32_t a = slot.AdapterIndex;
+  if (!EventStoreMapped() || a >= kAenAdapterCount) return HBA_STATUS_ERROR;
+
+  // Every process's counters and columns of this adapter, and the driver's
+  // reporting switch, change only under the adapter's mutex, so that opens
+  // and closes running at once in several threads or processes never lose
+  // a count or leave the switch in the wrong position.
+  AenMutexLock lock(AenMutexTable[h], kAenMutexWaitMs);
+  if (!lock.owned()) return HBA_STATUS_ERROR;
+
+  if (SharedAenUsers(a).load() == 0 && LocalAenUsers[a].load() == 0) {
+    (void)SendRegisterAen(slot, drv::register_aen::kMaskNone);
+    const std::uint32_t on =
+        SendRegisterAen(slot, drv::register_aen::kMaskAll);
+    if (on != HBA_STATUS_OK) return on;
+  }
+  // Every counted handle has a column of its own, so that each handle sees
+  // every event of its adapter, whichever handle or process read it.
+  EventColumn(ProcessSlotIndex, h).SetUp(a);
+  SharedAenUsers(a).fetch_add(1);
+  LocalAenUsers[a].fetch_add(1);
+  HandleCounted[h].store(true);
+  return HBA_STATUS_OK;
+}
+
+std::uint32_t UnregisterAenForHandle(HBA_HANDLE h) {
+  if (!IsOpenHandle(h)) return HBA_STATUS_ERROR_INVALID_HANDLE;
+  AdapterSlot& slot = AdapterTable[h];
+  if (slot.DriverVersion < kAenDriverVersionGate) {
+    return HBA_STATUS_ERROR_NOT_SUPPORTED;
+  }
+  const std::uint32_t a = slot.AdapterIndex;
+  if (!EventStoreMapped() || a >= kAenAdapterCount) return HBA_STATUS_ERROR;
+
+  AenMutexLock lock(AenMutexTable[h], kAenMutexWaitMs);
+  if (!lock.owned()) return HBA_STATUS_ERROR;
+  if (!HandleCounted[h].exchange(false)) return HBA_STATUS_OK;
+
+  CountDown(SharedAenUsers(a));
+  CountDown(LocalAenUsers[a]);
+  EventColumn(ProcessSlotIndex, h).Clear();
+  if (SharedAenUsers(a).load() == 0 && LocalAenUsers[a].load() == 0) {
+    return SendRegisterAen(slot, drv::register_aen::kMaskNone);
+  }
+  return HBA_STATUS_OK;
+}
+
+// --- reading and distribution ---
+
+std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
+                                    std::uint32_t count, bool storeAll) {
+  std::uint8_t answer[get_aen::kRoom] = {};
+  std::uint32_t length = 0;
+  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
+      slot, drv::DrvGetAen, drv::kNoSubCode, nullptr, 0, answer,
+      get_aen::kRoom, &length, nullptr);
+  // An answer shorter than the frame area holds no whole record.
+  if (status != HBA_STATUS_OK || length <= get_aen::kBaseLength) return 0;
+  std::uint32_t n = (length - get_aen::kBaseLength) / aen::kSize;
+  if (n > get_aen::kMaxRecords) n = get_aen::kMaxRecords;
+  if (n == 0) return 0;
+
+  if (out != nullptr) {
+    for (std::uint32_t e = 0; e < n; ++e) {
+      std::memcpy(out[e].Record, answer + aen::kSize * e, aen::kSize);
+    }
+  }
+  if (!EventStoreMapped()) return n;
+
+  const std::uint32_t a = slot.AdapterIndex;
+  for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
+    if (ProcessSlotInUse(p) == 0) continue;
+    for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
+      const EventColumn column(p, c);
+      if (!column.Registered() || column.Adapter() != a) continue;
+      if (!column.WordsInRange()) column.SetUp(a);
+      const bool callersOwn =
+          !storeAll && p == ProcessSlotIndex && c == slot.HandleNumber;
+      for (std::uint32_t e = 0; e < n; ++e) {
+        if (callersOwn && e < count) continue;
+        StoreEvent(column, answer + aen::kSize * e, answer, n);
+      }
+    }
+  }
+  return n;
+}
+
+std::uint32_t ReadEventColumn(const AdapterSlot& slot, EventCopy* out,
+                              std::uint32_t max) {
+  if (!EventStoreMapped() || slot.HandleNumber >= kEventColumnCount ||
+      out == nullptr) {
+    return 0;
+  }
+  const EventColumn column(ProcessSlotIndex, slot.HandleNumber);
+  if (!column.Registered()) return 0;
+  if (!column.WordsInRange()) {
+    column.SetUp(column.Adapter());
+    return 0;
+  }
+  std::uint32_t tail = column.Tail();
+  const std::uint32_t head = column.Head();
+  std::uint32_t k = 0;
+  while (k < max && tail != head) {
+    std::memcpy(out[k].Record, column.Entry(tail), aen::kSize);
+    std::memcpy(out[k].Payload, column.Payload(tail), kElsPayloadSize);
+    ++k;
+    tail = tail + 1 == kRegisteredColumnSize ? 0 : tail + 1;
+  }
+  if (k != 0) column.SetTail(tail);
+  return k;
+}
+
+}  // namespace svf

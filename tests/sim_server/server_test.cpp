@@ -1,0 +1,520 @@
+// The endpoint server over a fake host: the library's ops 1 to 4 and the
+// control ops as bytes on the wire, malformed requests, several clients at
+// once (two processes), and the endpoint's life (stale sockets, a second
+// server, stop).
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "fake_host.h"
+#include "process.h"
+#include "svf/hostlink.h"
+#include "svfsim/control.h"
+#include "svfsim/server.h"
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace simtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+svfsim::ServerOptions Options(const std::string& tag) {
+  svfsim::ServerOptions o;
+  o.endpoint = svfsim::UniqueEndpoint(tag);
+  o.mirrorRegistry = false;
+  return o;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<svfsim::Server>(fake_, Options("srv"));
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    endpoint_ = server_->endpoint();
+  }
+  void TearDown() override { server_->Stop(); }
+
+  RawClient Client() {
+    RawClient c;
+    EXPECT_TRUE(c.Connect(endpoint_)) << c.error();
+    return c;
+  }
+
+  FakeHost fake_;
+  std::unique_ptr<svfsim::Server> server_;
+  std::string endpoint_;
+};
+
+struct WireCase {
+  const char* what;
+  Bytes request;
+  Bytes reply;
+};
+
+// The fake's key: 35 bytes.
+constexpr const char kPortKey[] = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2";
+static_assert(sizeof kPortKey - 1 == 0x23);
+
+TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
+  const WireCase cases[] = {
+      {"registry read of a REG_SZ value: whole value, NUL included",
+       Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
+            {6, 0}, "Driver"}),
+       Msg({{0x13, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0},
+            {'s', 'v', 'f', 'm', 'p', 'd', 0}})},
+      {"registry read of a REG_DWORD value",
+       Msg({{0x38, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
+            {9, 0}, "Interrupt"}),
+       Msg({{0x10, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0}})},
+      {"registry read of a missing value: 2, no data",
+       Msg({{0x37, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
+            {7, 0}, "Nothing"}),
+       Msg({{0x0C, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"open of a port device",
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi2:"}),
+       Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}})},
+      {"open of a device that does not exist: 2",
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi9:"}),
+       Msg({{8, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}})},
+      {"ioctl: output and returned bytes",
+       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
+             4, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}}),
+       Msg({{0x10, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 3, 2, 1}})},
+      {"ioctl with less output room than the answer",
+       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
+             4, 0, 0, 0, 2, 0, 0, 0, 1, 2, 3, 4}}),
+       Msg({{0x0E, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 4, 3}})},
+      {"ioctl whose host answers more than outLength: cut to outLength",
+       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x16, 0x0B, 0, 0,
+             0, 0, 0, 0, 3, 0, 0, 0}}),
+       Msg({{0x0F, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0,
+             0xAB, 0xAB, 0xAB}})},
+      {"ioctl on a device never opened: the host's 6",
+       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
+             0, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"close",
+       Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
+  };
+  RawClient c = Client();
+  for (const WireCase& k : cases) {
+    EXPECT_EQ(c.Exchange(k.request), k.reply) << k.what;
+  }
+  // Both opens went to the host as this connection's, with their access.
+  const auto opens = fake_.opens();
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].connection, opens[1].connection);
+  EXPECT_EQ(opens[0].access, 0xC0000000u);
+  EXPECT_EQ(opens[0].path, "\\\\.\\scsi2:");
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
+  const Bytes status87 = {4, 0, 0, 0, 0x57, 0, 0, 0};
+  const WireCase cases[] = {
+      {"registry read: key length past the end",
+       Msg({{0x0C, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0x80, 0x30, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"registry read: a byte after the value name",
+       Msg({{0x0D, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0x80, 0, 0, 0, 0, 0x41}}),
+       Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"open: path shorter than its length",
+       Msg({{0x0A, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 5, 0}}),
+       Msg({{8, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0}})},
+      {"ioctl: inLength 8 with 4 bytes",
+       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
+             8, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}}),
+       Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"ioctl: output room past the message limit",
+       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
+             0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"close: two bytes too many",
+       Msg({{0x0A, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 0, 0}}), status87},
+      {"close: device cut short",
+       Msg({{6, 0, 0, 0, 4, 0, 0, 0, 7, 0}}), status87},
+      {"a body too short for an op", Msg({{2, 0, 0, 0, 1, 0}}), status87},
+      {"an empty body", Msg({{0, 0, 0, 0}}), status87},
+      {"an unknown op of the library's range: 1",
+       Msg({{4, 0, 0, 0, 7, 0, 0, 0}}), Msg({{4, 0, 0, 0, 1, 0, 0, 0}})},
+      {"an unknown host op: 1",
+       Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}), Msg({{4, 0, 0, 0, 1, 0, 0, 0}})},
+  };
+  RawClient c = Client();
+  const Bytes close = Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}});
+  for (const WireCase& k : cases) {
+    EXPECT_EQ(c.Exchange(k.request), k.reply) << k.what;
+    EXPECT_EQ(c.Exchange(close), Msg({{4, 0, 0, 0, 0, 0, 0, 0}}))
+        << "after: " << k.what;
+  }
+  EXPECT_TRUE(fake_.opens().empty());  // nothing malformed reached the host
+}
+
+TEST_F(ServerTest, LengthPastTheLimitDropsOnlyThatConnection) {
+  RawClient bad = Client();
+  RawClient good = Client();
+  // kMaxMessage + 1: cannot be framed.
+  static_assert(svf::hostlink::kMaxMessage + 1 == 0x01000001u);
+  ASSERT_TRUE(bad.Send(Msg({{0x01, 0x00, 0x00, 0x01, 4, 0, 0, 0}})));
+  EXPECT_TRUE(bad.Ended());
+  EXPECT_EQ(good.Exchange(Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}})),
+            Msg({{4, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_TRUE(fake_.WaitClosed(1));
+}
+
+TEST_F(ServerTest, AConnectionsDevicesCloseWhenItEnds) {
+  RawClient c = Client();
+  ASSERT_EQ(c.Exchange(Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+                            "\\\\.\\scsi2:"}))
+                .size(),
+            12u);
+  c.Close();
+  ASSERT_TRUE(fake_.WaitClosed(1));
+  EXPECT_THAT(fake_.closed(), ElementsAre(fake_.opens().at(0).connection));
+}
+
+TEST_F(ServerTest, StopEndsIdleConnections) {
+  RawClient c = Client();
+  ASSERT_EQ(c.Exchange(Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}})).size(), 8u);
+  server_->Stop();
+  EXPECT_TRUE(c.Ended());
+  EXPECT_EQ(fake_.closed().size(), 1u);
+  EXPECT_FALSE(server_->running());
+  // And it serves again after a restart.
+  std::string error;
+  ASSERT_TRUE(server_->Start(&error)) << error;
+  RawClient again = Client();
+  EXPECT_EQ(again.Exchange(Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}})),
+            Msg({{4, 0, 0, 0, 0, 0, 0, 0}}));
+}
+
+// A child that opens the port device and sends the rendezvous control,
+// which the fake answers only once two connections have sent it.
+SIMTEST_CHILD(Rendezvous) {
+  if (args.size() != 1) return 2;
+  RawClient c;
+  if (!c.Connect(args[0])) return 3;
+  if (c.Exchange(Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+                      "\\\\.\\scsi2:"})) !=
+      Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}})) {
+    return 4;
+  }
+  // ioctl, code 0x52454E44, no input, no output.
+  if (c.Exchange(Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0,
+                       0x44, 0x4E, 0x45, 0x52, 0, 0, 0, 0, 0, 0, 0, 0}})) !=
+      Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})) {
+    return 5;
+  }
+  return 0;
+}
+
+TEST_F(ServerTest, TwoClientProcessesAreServedAtOnce) {
+  ScopedProcess a, b;
+  ASSERT_TRUE(StartProcess(SelfPath(), {kChildFlag, "Rendezvous", endpoint_},
+                           "", &a.p));
+  ASSERT_TRUE(StartProcess(SelfPath(), {kChildFlag, "Rendezvous", endpoint_},
+                           "", &b.p));
+  int codeA = -1, codeB = -1;
+  ASSERT_TRUE(WaitProcess(&a.p, 120000, &codeA));
+  ASSERT_TRUE(WaitProcess(&b.p, 120000, &codeB));
+  EXPECT_EQ(codeA, 0);
+  EXPECT_EQ(codeB, 0);
+  EXPECT_EQ(fake_.connectionsMet(), 2u);
+  EXPECT_TRUE(fake_.WaitClosed(2));
+}
+
+// --- control ops ---
+
+TEST_F(ServerTest, ControlOpsOnTheWire) {
+  svfsim::EnvelopeRecord record;
+  record.adapter = 1;
+  record.code = 0x4D008;
+  record.inLength = 3;
+  record.outLength = 16;
+  record.in = {0xAA, 0xBB, 0xCC};
+  fake_.SetLog({record});
+  const WireCase cases[] = {
+      {"hello: version 1, two adapters",
+       Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}})},
+      {"inject an RSCN with its Parameter",
+       Msg({{0x14, 0, 0, 0, 0x65, 0, 0, 0, 0, 0, 0, 0, 0x15, 0x80, 0, 0,
+             3, 2, 1, 0, 0, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
+      {"counters moved by a 64-bit delta",
+       Msg({{0x10, 0, 0, 0, 0x68, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
+      {"port state of an adapter the host lacks: 87",
+       Msg({{0x0C, 0, 0, 0, 0x66, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0x57, 0, 0, 0}})},
+      {"port state without the state: 87",
+       Msg({{8, 0, 0, 0, 0x66, 0, 0, 0, 1, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0x57, 0, 0, 0}})},
+      {"read the envelope log from record 0",
+       Msg({{8, 0, 0, 0, 0x6B, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x23, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+             1, 0, 0, 0, 0x08, 0xD0, 0x04, 0, 3, 0, 0, 0, 0x10, 0, 0, 0,
+             3, 0, 0, 0, 0xAA, 0xBB, 0xCC}})},
+      {"event state: adapter 0 not registered, the RSCN waiting",
+       Msg({{8, 0, 0, 0, 0x6F, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}})},
+      {"stop, on a server that cannot stop its program: 1",
+       Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}), Msg({{4, 0, 0, 0, 1, 0, 0, 0}})},
+  };
+  RawClient c = Client();
+  for (const WireCase& k : cases) {
+    EXPECT_EQ(c.Exchange(k.request), k.reply) << k.what;
+  }
+  ASSERT_EQ(fake_.events().size(), 1u);
+  EXPECT_EQ(fake_.events()[0].code, 0x8015u);
+  EXPECT_EQ(fake_.events()[0].parameter, 0x00010203u);
+  EXPECT_THAT(fake_.calls(), ElementsAre("bump 1 4294967298", "port 7 1"));
+}
+
+TEST_F(ServerTest, ControlClientReachesEveryHostControl) {
+  svfsim::ControlClient c;
+  std::string error;
+  ASSERT_TRUE(c.Connect(endpoint_, &error)) << error;
+
+  std::uint32_t version = 0, adapters = 0;
+  EXPECT_EQ(c.Hello(&version, &adapters), 0u);
+  EXPECT_EQ(version, svfsim::kControlVersion);
+  EXPECT_EQ(adapters, 2u);
+
+  Bytes report(128);
+  for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(c.InjectEvent(1, svfsim::kEventRlir, 0, report), 0u);
+  EXPECT_EQ(c.InjectEvent(0, svfsim::kEventLinkDown), 0u);
+  EXPECT_EQ(c.InjectEvent(5, svfsim::kEventLip), 87u);
+  EXPECT_EQ(c.InjectEvent(0, svfsim::kEventRlir, 0, Bytes(129)), 87u);
+  const auto events = fake_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].adapter, 1u);
+  EXPECT_EQ(events[0].code, 0x8200u);
+  EXPECT_EQ(events[0].payload, report);
+  EXPECT_EQ(events[1].code, 0x8012u);
+
+  EXPECT_EQ(c.SetPortState(1, 1), 0u);
+  EXPECT_EQ(c.SetTargetPresent(0, 3, false), 0u);
+  EXPECT_EQ(c.SetTargetPresent(0, 9, true), 87u);
+  EXPECT_EQ(c.BumpCounters(0, 5), 0u);
+  EXPECT_EQ(c.ClearFaults(), 0u);
+  EXPECT_THAT(fake_.calls(), ElementsAre("port 1 1", "target 0 3 off",
+                                         "target 0 9 on", "bump 0 5",
+                                         "clear faults"));
+
+  svfsim::Fault f;
+  f.adapter = 1;
+  f.controlCode = 0x12345678;
+  f.subCode = -1;
+  f.status = -1;
+  f.detailStatus = 0x100000000LL;
+  f.responseLen = 16;
+  f.ioctlError = 31;
+  f.openError = 5;
+  f.delayMs = 250;
+  f.count = 3;
+  EXPECT_EQ(c.AddFault(f), 0u);
+  ASSERT_EQ(fake_.faults().size(), 1u);
+  const svfsim::Fault g = fake_.faults()[0];
+  EXPECT_EQ(g.adapter, 1u);
+  EXPECT_EQ(g.controlCode, 0x12345678u);
+  EXPECT_EQ(g.subCode, -1);
+  EXPECT_EQ(g.status, -1);
+  EXPECT_EQ(g.detailStatus, 0x100000000LL);
+  EXPECT_EQ(g.responseLen, 16);
+  EXPECT_EQ(g.ioctlError, 31u);
+  EXPECT_EQ(g.openError, 5u);
+  EXPECT_EQ(g.delayMs, 250u);
+  EXPECT_EQ(g.count, 3u);
+
+  bool registered = false;
+  std::uint32_t pending = 0;
+  EXPECT_EQ(c.EventState(1, &registered, &pending), 0u);
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(c.EventState(2, &registered, &pending), 87u);
+  EXPECT_EQ(c.RequestStop(), 1u);
+}
+
+TEST_F(ServerTest, EnvelopeLogLargerThanOneReplyComesInPieces) {
+  // Three requests of 6 MiB: two fill one reply of at most 16 MiB.
+  std::vector<svfsim::EnvelopeRecord> log(3);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    log[i].adapter = i;
+    log[i].code = 0x4D008;
+    log[i].inLength = 6u << 20;
+    log[i].outLength = 6u << 20;
+    log[i].in.assign(6u << 20, static_cast<std::uint8_t>(0x10 + i));
+  }
+  fake_.SetLog(log);
+
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(endpoint_));
+  Bytes rest;
+  EXPECT_EQ(c.Call(svfsim::kCtlReadEnvelopeLog, {0, 0, 0, 0}, &rest), 234u);
+  ASSERT_GE(rest.size(), 8u);
+  EXPECT_EQ(Bytes(rest.begin(), rest.begin() + 8),
+            Bytes({3, 0, 0, 0, 2, 0, 0, 0}));  // total 3, count 2
+
+  std::vector<svfsim::EnvelopeRecord> got;
+  ASSERT_EQ(c.ReadEnvelopeLog(&got), 0u);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].adapter, i);
+    EXPECT_EQ(got[i].inLength, 6u << 20);
+    EXPECT_TRUE(got[i].in == log[i].in) << "record " << i;
+  }
+  EXPECT_EQ(c.ClearEnvelopeLog(), 0u);
+  EXPECT_EQ(c.ReadEnvelopeLog(&got), 0u);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
+  FakeHost fake;
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+  svfsim::ServerOptions o = Options("stop");
+  o.onStopRequest = [&] {
+    std::lock_guard<std::mutex> hold(m);
+    asked = true;
+    cv.notify_all();
+  };
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(server.endpoint()));
+  EXPECT_EQ(c.RequestStop(), 0u);
+  std::unique_lock<std::mutex> hold(m);
+  EXPECT_TRUE(cv.wait_for(hold, std::chrono::seconds(60), [&] { return asked; }));
+}
+
+// --- the endpoint's life ---
+
+TEST(ServerEndpoint, ASecondServerOnALiveEndpointIsRefused) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("twice");
+  svfsim::Server first(fake, o), second(fake, o);
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_THAT(error, HasSubstr("already serves"));
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(o.endpoint));
+  EXPECT_EQ(c.Hello(), 0u);  // the first is untouched
+}
+
+TEST(ServerEndpoint, InProcessHostPointsTheEnvironmentAtItself) {
+  const char* kEnv = svf::hostlink::kHostEnv;
+  svfsim::detail::SetEnvironment(kEnv, "before");
+  {
+    svfsim::InProcessHost host(std::make_unique<FakeHost>(), "inproc");
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(svfsim::DefaultEndpoint(), host.endpoint());
+    svfsim::ControlClient c;
+    ASSERT_TRUE(c.Connect(""));
+    std::uint32_t adapters = 0;
+    EXPECT_EQ(c.Hello(nullptr, &adapters), 0u);
+    EXPECT_EQ(adapters, 2u);
+  }
+  std::string value;
+  EXPECT_TRUE(svfsim::detail::GetEnvironment(kEnv, &value));
+  EXPECT_EQ(value, "before");
+  svfsim::detail::SetEnvironment(kEnv, nullptr);
+}
+
+#ifndef _WIN32
+// Socket files: POSIX only.
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() /
+          ("svfsim-test-" + std::to_string(getpid()) + "-" + name))
+      .string();
+}
+
+TEST(ServerEndpoint, AStaleSocketFileIsReplacedAndRemovedAtStop) {
+  const std::string path = TempPath("stale.sock");
+  // A socket file nobody listens on, as a server that died leaves it.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  FakeHost fake;
+  svfsim::ServerOptions o;
+  o.endpoint = path;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(path));
+  EXPECT_EQ(c.Hello(), 0u);
+  server.Stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ServerEndpoint, AFileThatIsNotASocketIsLeftAlone) {
+  const std::string path = TempPath("plain");
+  std::ofstream(path) << "data";
+  FakeHost fake;
+  svfsim::ServerOptions o;
+  o.endpoint = path;
+  svfsim::Server server(fake, o);
+  std::string error;
+  EXPECT_FALSE(server.Start(&error));
+  EXPECT_THAT(error, HasSubstr("not a socket"));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+}
+
+TEST(ServerEndpoint, MissingParentDirectoriesAreCreated) {
+  const std::string dir = TempPath("dir");
+  const std::string path = dir + "/a/b/host.sock";
+  FakeHost fake;
+  svfsim::ServerOptions o;
+  o.endpoint = path;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(path));
+  EXPECT_EQ(c.Hello(), 0u);
+  server.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerEndpoint, AnUnusablePathIsReported) {
+  FakeHost fake;
+  for (const std::string& path :
+       {std::string("/dev/null/host.sock"), "/tmp/" + std::string(120, 'x')}) {
+    svfsim::ServerOptions o;
+    o.endpoint = path;
+    svfsim::Server server(fake, o);
+    std::string error;
+    EXPECT_FALSE(server.Start(&error)) << path;
+    EXPECT_FALSE(error.empty()) << path;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace simtest

@@ -1,0 +1,417 @@
+// hbainfo's commands over a table of fake entry points: what the tool asks,
+// what it reports (JSON and text), and its exit codes, independent of the
+// state of the library.
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hbainfo {
+namespace {
+
+// What the fake library answers, and what it was asked.
+struct Fake {
+  std::vector<std::string> names = {"Sarvel-svfmpd-1", "Sarvel-svfmpd-2"};
+  std::map<std::string, HBA_STATUS> failing;  // call name -> status
+  bool openGivesNoHandle = false;
+  std::uint32_t discovered = 2;
+  std::vector<HBA_EVENTINFO> events;
+  bool unterminatedModel = false;
+
+  int opens = 0;
+  int closes = 0;
+  std::vector<std::uint32_t> discoveredAsked;  // port * 1000 + index
+  HBA_UINT32 eventRoom = 0;
+  HBA_WWN wwnAsked{};
+};
+Fake* g = nullptr;
+
+HBA_STATUS Forced(const char* call) {
+  const auto it = g->failing.find(call);
+  return it == g->failing.end() ? HBA_STATUS_OK : it->second;
+}
+
+// Handles are 1 + the adapter's index; 9 is the adapter opened by WWN.
+constexpr HBA_HANDLE kByWwnHandle = 9;
+
+std::uint8_t AdapterOf(HBA_HANDLE h) {
+  return static_cast<std::uint8_t>(h == kByWwnHandle ? 1 : h - 1);
+}
+
+HBA_UINT32 Count() { return static_cast<HBA_UINT32>(g->names.size()); }
+
+HBA_STATUS Name(HBA_UINT32 i, char* name) {
+  if (HBA_STATUS s = Forced("name")) return s;
+  std::strcpy(name, g->names.at(i).c_str());
+  return HBA_STATUS_OK;
+}
+
+HBA_HANDLE Open(char* name) {
+  if (g->openGivesNoHandle) return 0;
+  for (std::size_t i = 0; i < g->names.size(); ++i) {
+    if (g->names[i] == name) {
+      ++g->opens;
+      return static_cast<HBA_HANDLE>(i + 1);
+    }
+  }
+  return 0;
+}
+
+HBA_STATUS OpenByWwn(HBA_HANDLE* h, HBA_WWN wwn) {
+  g->wwnAsked = wwn;
+  if (HBA_STATUS s = Forced("open_wwn")) return s;
+  ++g->opens;
+  *h = kByWwnHandle;
+  return HBA_STATUS_OK;
+}
+
+void Close(HBA_HANDLE) { ++g->closes; }
+
+HBA_STATUS Attributes(HBA_HANDLE h, HBA_ADAPTERATTRIBUTES* a) {
+  if (HBA_STATUS s = Forced("attributes")) return s;
+  std::strcpy(a->Manufacturer, "Sarvel Corporation");
+  std::strcpy(a->SerialNumber, "A12345");
+  if (g->unterminatedModel) {
+    std::memset(a->Model, 'M', sizeof a->Model);
+    std::strcpy(a->ModelDescription, "after");
+  } else {
+    std::strcpy(a->Model, "KV8A");
+  }
+  const HBA_WWN node = {{0x20, 0, 0, 0xE0, 0x8B, 0, 0, AdapterOf(h)}};
+  a->NodeWWN = node;
+  std::strcpy(a->DriverVersion, "8.02.04");
+  a->VendorSpecificID = 0x1077;
+  a->NumberOfPorts = 1;
+  std::strcpy(a->DriverName, "svfmpd.sys");
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS PortAttributes(HBA_HANDLE h, HBA_UINT32, HBA_PORTATTRIBUTES* p) {
+  if (HBA_STATUS s = Forced("port")) return s;
+  const HBA_WWN port = {{0x21, 0, 0, 0xE0, 0x8B, 0, 0, AdapterOf(h)}};
+  p->PortWWN = port;
+  p->PortFcId = 0x010200;
+  p->PortType = HBA_PORTTYPE_NPORT;
+  p->PortState = HBA_PORTSTATE_ONLINE;
+  p->PortSupportedClassofService = 8;
+  p->PortSupportedFc4Types.bits[0] = 0x02;
+  p->PortSupportedFc4Types.bits[1] = 0x01;
+  p->PortSupportedSpeed = 11;
+  p->PortSpeed = HBA_PORTSPEED_4GBIT;
+  p->PortMaxFrameSize = 2048;
+  p->NumberofDiscoveredPorts = g->discovered;
+  std::strcpy(p->OSDeviceName, "\\\\.\\Scsi2:");
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS Discovered(HBA_HANDLE, HBA_UINT32 port, HBA_UINT32 i,
+                      HBA_PORTATTRIBUTES* p) {
+  g->discoveredAsked.push_back(port * 1000 + i);
+  if (HBA_STATUS s = Forced("discovered")) return s;
+  const HBA_WWN wwn = {{0x50, 0x06, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}};
+  p->PortWWN = wwn;
+  p->PortFcId = 0x010300 + i;
+  p->PortType = HBA_PORTTYPE_UNKNOWN;
+  p->PortState = HBA_PORTSTATE_UNKNOWN;
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS ByWwn(HBA_HANDLE, HBA_WWN wwn, HBA_PORTATTRIBUTES* p) {
+  g->wwnAsked = wwn;
+  if (HBA_STATUS s = Forced("by_wwn")) return s;
+  p->PortWWN = wwn;
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS Events(HBA_HANDLE, HBA_EVENTINFO* buffer, HBA_UINT32* count) {
+  g->eventRoom = *count;
+  if (HBA_STATUS s = Forced("events")) {
+    *count = 0;
+    return s;
+  }
+  const std::size_t n = std::min<std::size_t>(*count, g->events.size());
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = g->events[i];
+  *count = static_cast<HBA_UINT32>(n);
+  return HBA_STATUS_OK;
+}
+
+HBA_EVENTINFO Event(HBA_UINT32 code, HBA_UINT32 page = 0) {
+  HBA_EVENTINFO e{};
+  e.EventCode = code;
+  if (code == HBA_EVENT_RSCN) e.Event.RSCN_EventInfo.NPortPage = page;
+  return e;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = &fake_;
+    table_.GetNumberOfAdaptersHandler = Count;
+    table_.GetAdapterNameHandler = Name;
+    table_.OpenAdapterHandler = Open;
+    table_.OpenAdapterByWWNHandler = OpenByWwn;
+    table_.CloseAdapterHandler = Close;
+    table_.GetAdapterAttributesHandler = Attributes;
+    table_.GetAdapterPortAttributesHandler = PortAttributes;
+    table_.GetDiscoveredPortAttributesHandler = Discovered;
+    table_.GetPortAttributesByWWNHandler = ByWwn;
+    table_.GetEventBufferHandler = Events;
+    fake_.events = {Event(HBA_EVENT_LINK_UP), Event(HBA_EVENT_RSCN, 0x010400)};
+  }
+  void TearDown() override { g = nullptr; }
+
+  int RunIt(Request r, bool hostReachable = true) {
+    HostCheck host{"/run/test/host.sock", [hostReachable] { return hostReachable; }};
+    std::ostringstream out, err;
+    const int code = hbainfo::Run(table_, r, host, out, err);
+    out_ = out.str();
+    err_ = err.str();
+    return code;
+  }
+  Json RunJson(Request r, int expectedCode) {
+    r.json = true;
+    EXPECT_EQ(RunIt(r), expectedCode) << err_;
+    EXPECT_TRUE(Json::accept(out_)) << out_;
+    return Json::parse(out_, nullptr, false);
+  }
+
+  Fake fake_;
+  HBA_ENTRYPOINTSV2 table_{};
+  std::string out_, err_;
+};
+
+TEST_F(CommandsTest, SummaryReportsEveryAdapterWithPortsAndEvents) {
+  const Json doc = RunJson(Request{}, kExitOk);
+  ASSERT_EQ(doc["adapters"].size(), 2u);
+  const Json& a = doc["adapters"][1];
+  EXPECT_EQ(a["index"], 1);
+  EXPECT_EQ(a["name"], "Sarvel-svfmpd-2");
+  EXPECT_EQ(a["attributes"]["manufacturer"], "Sarvel Corporation");
+  EXPECT_EQ(a["attributes"]["node_wwn"], "20:00:00:e0:8b:00:00:01");
+  EXPECT_EQ(a["attributes"]["vendor_specific_id"], 0x1077);
+  const Json& port = a["ports"][0];
+  EXPECT_EQ(port["index"], 0);
+  EXPECT_EQ(port["port_wwn"], "21:00:00:e0:8b:00:00:01");
+  EXPECT_EQ(port["port_fc_id"], 0x010200);
+  EXPECT_EQ(port["port_type_name"], "N_Port");
+  EXPECT_EQ(port["supported_speed_gbit"], Json::array({1, 2, 4}));
+  EXPECT_EQ(port["speed_gbit"], Json::array({4}));
+  EXPECT_EQ(port["supported_fc4_types"].get<std::string>().substr(0, 6), "020100");
+  ASSERT_EQ(port["discovered_ports"].size(), 2u);
+  EXPECT_EQ(port["discovered_ports"][1]["index"], 1);
+  EXPECT_EQ(port["discovered_ports"][1]["port_wwn"], "50:06:00:00:00:00:00:01");
+  // The fake gives every handle the same events.
+  ASSERT_EQ(a["events"].size(), 2u);
+  EXPECT_EQ(a["events"][0]["event"], "LINK_UP");
+  EXPECT_EQ(a["events"][1]["event_code"], HBA_EVENT_RSCN);
+  EXPECT_EQ(a["events"][1]["nport_page"], 0x010400);
+  EXPECT_FALSE(doc.contains("error"));
+
+  EXPECT_EQ(fake_.discoveredAsked, (std::vector<std::uint32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(fake_.eventRoom, 64u);
+  EXPECT_EQ(fake_.opens, 2);
+  EXPECT_EQ(fake_.closes, 2);
+}
+
+TEST_F(CommandsTest, TextIsAlignedAndShowsWwnsAndStatusFreeValues) {
+  Request r;
+  r.adapter = "Sarvel-svfmpd-1";
+  ASSERT_EQ(RunIt(r), kExitOk) << err_;
+  const char* expectedLines[] = {
+      "\nAdapter 0: Sarvel-svfmpd-1\n",
+      "\n  Manufacturer        Sarvel Corporation\n",
+      "\n  Node WWN            20:00:00:e0:8b:00:00:00\n",
+      "\n  Node symbolic name  -\n",
+      "\n  Vendor specific ID  0x1077\n",
+      "\n  Port 0\n",
+      "\n    Port FC ID            0x010200\n",
+      "\n    Port type             N_Port (5)\n",
+      "\n    Supported FC-4 types  02 01\n",
+      "\n    Supported speeds      1, 2, 4 Gbit/s\n",
+      "\n    OS device name        \\\\.\\Scsi2:\n",
+      "\n    #  Port WWN                 Node WWN                 FC ID     OS device name\n",
+      "\n    1  50:06:00:00:00:00:00:01  00:00:00:00:00:00:00:00  0x010301  -\n",
+      "\n    #  Event    Code  Detail\n",
+      "\n    1  RSCN     0x5   N_Port page 0x010400\n",
+  };
+  for (const char* line : expectedLines) {
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\nin\n" << out_;
+  }
+  // One adapter named: no count line.
+  EXPECT_EQ(out_.find("Adapters:"), std::string::npos);
+}
+
+TEST_F(CommandsTest, CommandsAskOnlyWhatTheyShow) {
+  Request names;
+  names.command = Command::kAdapters;
+  names.namesOnly = true;
+  Json doc = RunJson(names, kExitOk);
+  EXPECT_EQ(doc["adapters"], Json::parse(R"([{"index":0,"name":"Sarvel-svfmpd-1"},
+                                             {"index":1,"name":"Sarvel-svfmpd-2"}])"));
+  EXPECT_EQ(fake_.opens, 0);
+
+  Request events;
+  events.command = Command::kEvents;
+  events.adapter = "1";
+  events.maxEvents = 1;
+  doc = RunJson(events, kExitOk);
+  ASSERT_EQ(doc["adapters"].size(), 1u);
+  EXPECT_EQ(doc["adapters"][0]["name"], "Sarvel-svfmpd-2");
+  EXPECT_FALSE(doc["adapters"][0].contains("attributes"));
+  EXPECT_FALSE(doc["adapters"][0].contains("ports"));
+  EXPECT_EQ(doc["adapters"][0]["events"].size(), 1u);
+  EXPECT_EQ(fake_.eventRoom, 1u);
+
+  Request ports;
+  ports.command = Command::kPorts;
+  ports.adapter = "Sarvel-svfmpd-1";
+  ports.port = 3;
+  fake_.discoveredAsked.clear();
+  doc = RunJson(ports, kExitOk);
+  EXPECT_FALSE(doc["adapters"][0].contains("attributes"));
+  EXPECT_FALSE(doc["adapters"][0].contains("events"));
+  EXPECT_EQ(doc["adapters"][0]["ports"][0]["index"], 3);
+  EXPECT_EQ(fake_.discoveredAsked, (std::vector<std::uint32_t>{3000, 3001}));
+}
+
+TEST_F(CommandsTest, AdapterByWwnAndDiscoveredPortByWwn) {
+  Request r;
+  r.command = Command::kPorts;
+  r.adapter = "20:00:00:e0:8b:00:00:01";
+  r.remoteWwn = "50:06:00:00:00:00:00:07";
+  const Json doc = RunJson(r, kExitOk);
+  const Json& a = doc["adapters"][0];
+  EXPECT_EQ(a["opened_by_wwn"], "20:00:00:e0:8b:00:00:01");
+  EXPECT_TRUE(a["index"].is_null());
+  const Json& list = a["ports"][0]["discovered_ports"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["port_wwn"], "50:06:00:00:00:00:00:07");
+  EXPECT_EQ(fake_.wwnAsked.wwn[7], 7);
+  EXPECT_TRUE(fake_.discoveredAsked.empty());
+  EXPECT_EQ(fake_.closes, 1);
+}
+
+TEST_F(CommandsTest, FailuresGiveTheirExitCodeMessageAndJsonError) {
+  struct Case {
+    const char* what;
+    std::string adapter;
+    const char* failingCall;
+    HBA_STATUS status;
+    int exitCode;
+    const char* message;
+    const char* jsonCall;  // null: no call
+  };
+  const Case cases[] = {
+      {"unknown name", "Sarvel-nope-9", nullptr, 0, kExitNoAdapter,
+       "no adapter named \"Sarvel-nope-9\"; the adapters are: "
+       "Sarvel-svfmpd-1, Sarvel-svfmpd-2",
+       nullptr},
+      {"index past the list", "2", nullptr, 0, kExitNoAdapter,
+       "no adapter with index 2 (the library lists 2)", nullptr},
+      {"WWN of no adapter", "20:00:00:e0:8b:00:00:09", "open_wwn",
+       HBA_STATUS_ERROR_ILLEGAL_WWN, kExitNoAdapter,
+       "no adapter has the WWN 20:00:00:e0:8b:00:00:09 "
+       "(HBA_OpenAdapterByWWN: HBA_STATUS_ERROR_ILLEGAL_WWN (5))",
+       "HBA_OpenAdapterByWWN"},
+      {"attributes not supported", "", "attributes",
+       HBA_STATUS_ERROR_NOT_SUPPORTED, kExitCallFailed,
+       "HBA_GetAdapterAttributes(Sarvel-svfmpd-1) failed: "
+       "HBA_STATUS_ERROR_NOT_SUPPORTED (2)",
+       "HBA_GetAdapterAttributes"},
+      {"discovered port refused", "", "discovered",
+       HBA_STATUS_ERROR_ILLEGAL_INDEX, kExitCallFailed,
+       "HBA_GetDiscoveredPortAttributes(Sarvel-svfmpd-1, port 0, discovered "
+       "port 0) failed: HBA_STATUS_ERROR_ILLEGAL_INDEX (6)",
+       "HBA_GetDiscoveredPortAttributes"},
+      {"event buffer with a platform code", "", "events", 1167,
+       kExitCallFailed,
+       "HBA_GetEventBuffer(Sarvel-svfmpd-1) failed: status 1167",
+       "HBA_GetEventBuffer"},
+      {"adapter names", "", "name", HBA_STATUS_ERROR, kExitCallFailed,
+       "HBA_GetAdapterName(index 0) failed: HBA_STATUS_ERROR (1)",
+       "HBA_GetAdapterName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.failing.clear();
+    if (c.failingCall != nullptr) fake_.failing[c.failingCall] = c.status;
+    fake_.opens = fake_.closes = 0;
+    Request r;
+    r.adapter = c.adapter;
+    EXPECT_EQ(RunIt(r), c.exitCode);
+    EXPECT_EQ(err_, std::string("hbainfo: ") + c.message + "\n");
+
+    const Json doc = RunJson(r, c.exitCode);
+    const Json& e = doc["error"];
+    EXPECT_EQ(e["exit_code"], c.exitCode);
+    EXPECT_EQ(e["message"], c.message);
+    if (c.jsonCall != nullptr) {
+      EXPECT_EQ(e["call"], c.jsonCall);
+      EXPECT_EQ(e["status"], c.status);
+    } else {
+      EXPECT_TRUE(e["call"].is_null());
+      EXPECT_TRUE(e["status"].is_null());
+    }
+    // A failure never leaves a handle open.
+    EXPECT_EQ(fake_.opens, fake_.closes);
+  }
+}
+
+TEST_F(CommandsTest, WhatWasGatheredBeforeAFailureIsStillReported) {
+  fake_.failing["port"] = HBA_STATUS_ERROR;
+  const Json doc = RunJson(Request{}, kExitCallFailed);
+  ASSERT_EQ(doc["adapters"].size(), 1u);
+  EXPECT_EQ(doc["adapters"][0]["attributes"]["model"], "KV8A");
+  EXPECT_EQ(doc["error"]["status_name"], "HBA_STATUS_ERROR");
+}
+
+TEST_F(CommandsTest, AnOpenWithoutAHandleIsAFailedCall) {
+  fake_.openGivesNoHandle = true;
+  EXPECT_EQ(RunIt(Request{}), kExitCallFailed);
+  EXPECT_EQ(err_,
+            "hbainfo: HBA_OpenAdapter(Sarvel-svfmpd-1) failed: it returned no "
+            "handle\n");
+}
+
+TEST_F(CommandsTest, NoAdaptersIsAMissingHostOnlyWhenNoHostAnswers) {
+  fake_.names.clear();
+  EXPECT_EQ(RunIt(Request{}, /*hostReachable=*/false), kExitNoHost);
+  EXPECT_NE(err_.find("no adapter host at /run/test/host.sock"),
+            std::string::npos);
+
+  EXPECT_EQ(RunIt(Request{}, /*hostReachable=*/true), kExitOk);
+  EXPECT_EQ(out_, "Adapters: 0\n");
+  Request one;
+  one.adapter = "Sarvel-svfmpd-1";
+  EXPECT_EQ(RunIt(one, true), kExitNoAdapter);
+  EXPECT_EQ(err_,
+            "hbainfo: no adapter named \"Sarvel-svfmpd-1\" (the library lists "
+            "no adapters)\n");
+}
+
+TEST_F(CommandsTest, AnEmptySlotIsReportedAsNotSupported) {
+  table_.GetEventBufferHandler = nullptr;
+  Request r;
+  r.command = Command::kEvents;
+  const Json doc = RunJson(r, kExitCallFailed);
+  EXPECT_EQ(doc["error"]["call"], "HBA_GetEventBuffer");
+  EXPECT_EQ(doc["error"]["status"], HBA_STATUS_ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(CommandsTest, RecordTextsWithoutANulEndAtTheirField) {
+  fake_.unterminatedModel = true;
+  Request r;
+  r.command = Command::kAdapters;
+  r.adapter = "0";
+  const Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(doc["adapters"][0]["attributes"]["model"], std::string(256, 'M'));
+  EXPECT_EQ(doc["adapters"][0]["attributes"]["model_description"], "after");
+}
+
+}  // namespace
+}  // namespace hbainfo

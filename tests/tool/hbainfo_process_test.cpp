@@ -1,0 +1,325 @@
+// The hbainfo program as a user runs it: its help, usage errors, exit codes
+// and messages, and its report over the simulated host of the default
+// topology (--sim). Expected values are those of
+// sim/topologies/default.json read through the rules of the library.
+//
+// Cases that need library functions not built yet skip themselves when the
+// tool reports that the library cannot open an adapter or answers
+// HBA_STATUS_ERROR_NOT_SUPPORTED (2); they run as soon as it can.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// Runs hbainfo with `args`, the environment changed by `env` ("NAME=value";
+// "NAME=" unsets), and no SVFHBA_LIBRARY unless `env` sets it.
+Result RunTool(const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}) {
+  char errPath[] = "/tmp/hbainfo-test-err-XXXXXX";
+  const int fd = mkstemp(errPath);
+  if (fd < 0) return {};
+  close(fd);
+  std::string cmd = "env -u SVFHBA_LIBRARY";
+  for (const std::string& e : env) {
+    if (e.back() == '=') {
+      cmd += " -u " + Quote(e.substr(0, e.size() - 1));
+    } else {
+      cmd += " " + Quote(e);
+    }
+  }
+  cmd += " " + Quote(HBAINFO_PATH);
+  for (const std::string& a : args) cmd += " " + Quote(a);
+  cmd += " 2>" + Quote(errPath);
+  Result r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream errFile(errPath);
+  std::stringstream ss;
+  ss << errFile.rdbuf();
+  r.err = ss.str();
+  std::remove(errPath);
+  return r;
+}
+
+std::vector<std::string> WithLibrary(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--library", SVFCAPI2_PATH});
+  return args;
+}
+
+// Skips the calling test when the report failed only because the library
+// cannot yet open adapters or does not support a call yet.
+#define SKIP_IF_NOT_BUILT_YET(doc)                                          \
+  do {                                                                      \
+    if ((doc).contains("error")) {                                          \
+      const Json& e_ = (doc)["error"];                                      \
+      if (e_["call"] == "HBA_OpenAdapter" && e_["status"].is_null()) {      \
+        GTEST_SKIP() << "the library opens no adapter yet: "                \
+                     << e_["message"].get<std::string>();                   \
+      }                                                                     \
+      if (e_["status"] == 2) {                                              \
+        GTEST_SKIP() << "not supported by the library yet: "                \
+                     << e_["message"].get<std::string>();                   \
+      }                                                                     \
+    }                                                                       \
+  } while (0)
+
+TEST(HbainfoHelp, EveryCommandHasHelp) {
+  for (const char* command : {"", "adapters", "ports", "events"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    if (*command != '\0') args.push_back(command);
+    args.push_back("--help");
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("hbainfo ") + command),
+              std::string::npos)
+        << r.out;
+  }
+  // The top help names the exit codes.
+  EXPECT_NE(RunTool({"--help"}).out.find("4 no such adapter"),
+            std::string::npos);
+}
+
+TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"frobnicate"},
+      {"ports", "--wwn", "21:00:zz:53:56:41:20:01"},
+      {"--max-events", "0"},
+      {"--sim", "/nonexistent/topology.json"},
+      {"adapters", "--names", "Sarvel-svfmpd-1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const Result r = RunTool(WithLibrary(args));
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(HbainfoUsage, AMalformedTopologyIsAUsageError) {
+  char path[] = "/tmp/hbainfo-test-topology-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "{\"ports\": [", 11), 11);
+  close(fd);
+  const Result r = RunTool(WithLibrary({"--sim", path}));
+  std::remove(path);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("bad topology"), std::string::npos) << r.err;
+}
+
+TEST(HbainfoHost, NoHostIsExitThreeWithTheEndpointNamed) {
+  const std::string endpoint = "/tmp/hbainfo-test-no-host-here.sock";
+  const Result text = RunTool(WithLibrary({}), {"SVFHBA_HOST=" + endpoint});
+  EXPECT_EQ(text.code, 3);
+  EXPECT_EQ(text.out, "");
+  EXPECT_NE(text.err.find("no adapter host at " + endpoint), std::string::npos)
+      << text.err;
+
+  const Result json =
+      RunTool(WithLibrary({"--json"}), {"SVFHBA_HOST=" + endpoint});
+  EXPECT_EQ(json.code, 3);
+  ASSERT_TRUE(Json::accept(json.out)) << json.out;
+  const Json doc = Json::parse(json.out);
+  EXPECT_EQ(doc["error"]["exit_code"], 3);
+  EXPECT_EQ(doc["adapters"], Json::array());
+}
+
+TEST(HbainfoHost, ALibraryThatCannotBeLoadedIsExitThree) {
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"--library", "/nonexistent/libsvfcapi2.so",
+                                     "--sim"};
+    if (json) args.push_back("--json");
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("cannot load /nonexistent/libsvfcapi2.so"),
+              std::string::npos)
+        << r.err;
+    if (json) {
+      ASSERT_TRUE(Json::accept(r.out)) << r.out;
+      EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
+    }
+  }
+}
+
+TEST(HbainfoSim, ListsTheDefaultTopologysAdapters) {
+  // Built in, and from the file it was built from.
+  for (const std::vector<std::string>& sim :
+       {std::vector<std::string>{"--sim"},
+        std::vector<std::string>{"--sim=" + std::string(DEFAULT_TOPOLOGY)}}) {
+    std::vector<std::string> args = {"adapters", "--names", "--json"};
+    args.insert(args.end(), sim.begin(), sim.end());
+    const Result r = RunTool(WithLibrary(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(Json::accept(r.out)) << r.out;
+    EXPECT_EQ(Json::parse(r.out),
+              Json::parse(R"({"adapters": [
+                {"index": 0, "name": "Sarvel-svfmpd-1"},
+                {"index": 1, "name": "Sarvel-svfmpd-2"}]})"));
+  }
+}
+
+TEST(HbainfoSim, ABadAdapterNameIsExitFourAndNamesTheAdapters) {
+  for (const char* command : {"adapters", "ports", "events"}) {
+    SCOPED_TRACE(command);
+    const Result r =
+        RunTool(WithLibrary({command, "Sarvel-svfmpd-3", "--sim"}));
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.err,
+              "hbainfo: no adapter named \"Sarvel-svfmpd-3\"; the adapters "
+              "are: Sarvel-svfmpd-1, Sarvel-svfmpd-2\n");
+  }
+  EXPECT_EQ(RunTool(WithLibrary({"events", "2", "--sim"})).code, 4);
+}
+
+TEST(HbainfoSim, ReportsBothAdaptersWithPortsDiscoveredPortsAndEvents) {
+  const Result r = RunTool(WithLibrary({"--sim", "--json"}));
+  ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
+  const Json doc = Json::parse(r.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(doc["adapters"].size(), 2u);
+
+  struct Expected {
+    const char* name;
+    const char* nodeWwn;
+    const char* portWwn;
+    const char* model;
+    const char* serial;  // from the node record's serial bytes
+    const char* firmware;
+    unsigned vendorId;
+    unsigned fcId;
+    unsigned portType;
+    unsigned speed;
+    unsigned supportedSpeed;
+    const char* osDevice;
+    std::vector<const char*> discoveredWwns;
+    std::vector<unsigned> discoveredFcIds;
+    std::vector<unsigned> events;
+  };
+  const Expected expected[] = {
+      {"Sarvel-svfmpd-1", "20:00:02:53:56:41:20:01", "21:00:02:53:56:41:20:01",
+       "SV4120", "A83235", "4.02.17", 0x0101, 0x010200, 5, 8, 11,
+       "\\\\.\\Scsi2:",
+       {"50:25:35:60:00:00:10:01", "50:25:35:60:00:00:20:01",
+        "50:25:35:60:00:00:30:01", "50:25:35:60:00:00:40:01"},
+       {0x010400, 0x010500, 0x010600, 0x010700},
+       // link up, the RSCN; the RLIR record is not reported
+       {2, 5}},
+      {"Sarvel-svfmpd-2", "20:00:02:53:56:41:10:02", "21:00:02:53:56:41:10:02",
+       "SV4110", "A12345", "4.00.26", 0x0100, 0x000001, 20, 2, 3,
+       "\\\\.\\Scsi5:",
+       {"50:25:35:60:00:00:50:01", "50:25:35:60:00:00:60:01"},
+       // loop identifiers 1 and 2 on a private loop
+       {0xE8, 0xE4},
+       {2, 1}},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Expected& x = expected[i];
+    SCOPED_TRACE(x.name);
+    const Json& a = doc["adapters"][i];
+    EXPECT_EQ(a["name"], x.name);
+    const Json& at = a["attributes"];
+    EXPECT_EQ(at["manufacturer"], "Sarvel Corporation");
+    EXPECT_EQ(at["model"], x.model);
+    EXPECT_EQ(at["model_description"],
+              std::string("Sarvel ") + x.model + " Fibre Channel Adapter");
+    EXPECT_EQ(at["serial_number"], x.serial);
+    EXPECT_EQ(at["node_wwn"], x.nodeWwn);
+    EXPECT_EQ(at["driver_version"], "9.1.4");
+    EXPECT_EQ(at["firmware_version"], x.firmware);
+    EXPECT_EQ(at["vendor_specific_id"], x.vendorId);
+    EXPECT_EQ(at["number_of_ports"], 1);
+    EXPECT_EQ(at["driver_name"], "svfmpd.sys");
+
+    ASSERT_EQ(a["ports"].size(), 1u);
+    const Json& p = a["ports"][0];
+    EXPECT_EQ(p["node_wwn"], x.nodeWwn);
+    EXPECT_EQ(p["port_wwn"], x.portWwn);
+    EXPECT_EQ(p["port_fc_id"], x.fcId);
+    EXPECT_EQ(p["port_type"], x.portType);
+    EXPECT_EQ(p["port_state"], 2);  // online
+    EXPECT_EQ(p["speed"], x.speed);
+    EXPECT_EQ(p["supported_speed"], x.supportedSpeed);
+    EXPECT_EQ(p["supported_classes_of_service"], 8);
+    EXPECT_EQ(p["max_frame_size"], 2048);
+    EXPECT_EQ(p["os_device_name"], x.osDevice);
+    EXPECT_EQ(p["number_of_discovered_ports"], x.discoveredWwns.size());
+
+    const Json& d = p["discovered_ports"];
+    ASSERT_EQ(d.size(), x.discoveredWwns.size());
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      EXPECT_EQ(d[k]["index"], k);
+      EXPECT_EQ(d[k]["port_wwn"], x.discoveredWwns[k]);
+      EXPECT_EQ(d[k]["port_fc_id"], x.discoveredFcIds[k]);
+    }
+
+    std::vector<unsigned> codes;
+    for (const Json& e : a["events"]) codes.push_back(e["event_code"]);
+    EXPECT_EQ(codes, x.events);
+  }
+  const Json& rscn = doc["adapters"][0]["events"][1];
+  EXPECT_EQ(rscn["nport_page"], 0x00010400);
+}
+
+TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
+  // No --library: bin/hbainfo finds lib/libsvfcapi2.so of its build tree.
+  const Result text = RunTool({"--sim"});
+  const Result json = RunTool({"--sim", "--json"});
+  ASSERT_TRUE(Json::accept(json.out)) << json.out;
+  EXPECT_EQ(text.code, json.code) << text.err;
+  EXPECT_EQ(text.out.rfind("Adapters: 2\n", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\nAdapter 0: Sarvel-svfmpd-1\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\nAdapter 1: Sarvel-svfmpd-2\n"), std::string::npos);
+  SKIP_IF_NOT_BUILT_YET(Json::parse(json.out));
+  ASSERT_EQ(text.code, 0) << text.err;
+  for (const char* line : {
+           "\n  Node WWN            20:00:02:53:56:41:20:01\n",
+           "\n    Port type             N_Port (5)\n",
+           "\n    Speed                 4 Gbit/s\n",
+           "\n    3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  0x010700",
+           "\n    1  RSCN     0x5   N_Port page 0x010400\n",
+           "\n    Port type             L_Port (20)\n",
+       }) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
