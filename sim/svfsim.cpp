@@ -38,7 +38,7 @@ int Run(int argc, char** argv) {
   app.add_option("-s,--socket", endpoint,
                  "the endpoint: a socket path, or a pipe name (\\\\.\\pipe\\"
                  "NAME) on Windows; default: $SVFHBA_HOST, else " +
-                     svfsim::DefaultEndpoint())
+                     svfsim::BuiltInEndpoint())
       ->type_name("PATH");
   app.add_flag("--no-registry", noRegistry,
                "Windows: do not write the SCSI port and DebugFile values "

@@ -71,6 +71,17 @@ inline void StoreDeviceHandle(AdapterSlot& slot, plat::Handle device) {
 // are refused without looking at the table.
 bool IsOpenHandle(HBA_HANDLE h);
 
+// Opens adapter index i into the first free entry of 1-63 (src/hbaapi/
+// open.cpp): its port device, its AEN mutex, its ModelName and
+// DriverVersion from the driver. No trace file, no event registration.
+// Returns 0 and writes the handle to *h; otherwise writes 0 and returns
+// HBA_STATUS_ERROR_ILLEGAL_INDEX (no such adapter, or no entry free),
+// HBA_STATUS_ERROR (open-device mutex or AEN mutex not had), the platform's
+// error code (the device cannot be opened) or HBA_STATUS_ERROR_NOT_SUPPORTED
+// (a driver query failed). Blocks on the registry, the open-device mutex
+// and the driver.
+std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* h);
+
 // Whether SCSI port n is one of the library's adapters; when it is and
 // driverText is given, copies its "Driver" value (at most room-1 characters
 // and a NUL) there. Ports 64 and above never are. Blocks on the registry.

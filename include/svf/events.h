@@ -240,3 +240,16 @@ void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
 void ReleaseAllCallbacks();
 
 }  // namespace svf
+
+extern "C" {
+
+// Slot 17 of both entry-point tables: the events waiting for the handle,
+// first those stored in its column, then fresh ones from the driver, up to
+// *EventBufferCount entries; *EventBufferCount becomes the number written.
+// Statuses: 3 (handle), 2 (driver below the gate), 4 (null count, or null
+// buffer with a capacity), 1 (AEN mutex not had within 30 s, or abandoned),
+// 0 (also when the driver request fails).
+HBA_STATUS HBAGetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* EventBuffer,
+                             HBA_UINT32* EventBufferCount);
+
+}  // extern "C"

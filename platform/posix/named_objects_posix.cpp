@@ -47,6 +47,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -115,6 +116,7 @@ std::size_t PayloadSize(Kind kind, std::size_t mappingSize) {
 
 // A process's hold on one object.
 struct Object {
+  std::string parent;     // the user's directory of namespaces
   std::string directory;  // the namespace directory it was created in
   std::string file;       // its file name in that directory
   Kind kind = Kind::kMapping;
@@ -194,10 +196,10 @@ std::string UserDirectory() {
   return std::string(base) + "/svfhba-" + std::to_string(geteuid());
 }
 
-std::string NamespaceDirectory() {
+std::string NamespaceDirectory(const std::string& parent) {
   const char* ns = std::getenv(kNamespaceEnv);
   if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
-  return UserDirectory() + "/" + Escaped(ns);
+  return parent + "/" + Escaped(ns);
 }
 
 // Makes the directory, or accepts an existing one that is ours (and makes
@@ -222,11 +224,11 @@ int FlockRetry(int fd, int operation) {
   return rc;
 }
 
-// Takes the namespace directory's exclusive lock, making the directory
-// when it is missing. A directory that its last user removed while we
-// waited for the lock is made again.
-std::uint32_t LockDirectory(const std::string& directory, int* fd) {
-  const std::string parent = directory.substr(0, directory.rfind('/'));
+// Takes the namespace directory's exclusive lock, making it (and its
+// parent) when missing. A directory that its last user removed while we
+// waited for the lock is made again. Allocates nothing.
+std::uint32_t LockDirectory(const std::string& parent,
+                            const std::string& directory, int* fd) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::uint32_t e = EnsurePrivateDirectory(parent);
     if (e == kErrSuccess) e = EnsurePrivateDirectory(directory);
@@ -369,7 +371,8 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
                             std::size_t mappingSize, bool* existed,
                             Object** out) {
   *existed = false;
-  const std::string directory = NamespaceDirectory();
+  const std::string parent = UserDirectory();
+  const std::string directory = NamespaceDirectory(parent);
   for (Object* o = gObjects; o != nullptr; o = o->next) {
     if (o->file == file && o->directory == directory) {
       if (o->kind != kind) return kErrInvalidHandle;
@@ -382,12 +385,13 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
 
   auto* o = new (std::nothrow) Object;
   if (o == nullptr) return kErrNotEnoughMemory;
+  o->parent = parent;
   o->directory = directory;
   o->file = file;
   o->kind = kind;
 
   int dir = -1;
-  std::uint32_t e = LockDirectory(directory, &dir);
+  std::uint32_t e = LockDirectory(parent, directory, &dir);
   if (e != kErrSuccess) {
     delete o;
     return e;
@@ -452,7 +456,7 @@ void ReleaseLocked(Object* o) {
   }
   if (o->memory != nullptr) munmap(o->memory, o->fileSize);
   int dir = -1;
-  if (LockDirectory(o->directory, &dir) == kErrSuccess) {
+  if (LockDirectory(o->parent, o->directory, &dir) == kErrSuccess) {
     // The last holder removes the file. The exclusive lock is ours only if
     // no other process holds a shared one.
     if (FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0) {
@@ -478,7 +482,9 @@ struct ExitSweep {
     for (Object* o = gObjects; o != nullptr; o = o->next) {
       if (o->process != CurrentProcessId()) continue;
       int dir = -1;
-      if (LockDirectory(o->directory, &dir) != kErrSuccess) continue;
+      if (LockDirectory(o->parent, o->directory, &dir) != kErrSuccess) {
+        continue;
+      }
       const bool last = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
       if (last) (void)unlinkat(dir, o->file.c_str(), 0);
       UnlockDirectory(o->directory, dir, last);
@@ -502,16 +508,14 @@ std::uint32_t CreateNamed(const char* name, Kind kind, std::size_t mappingSize,
   try {
     const std::string file = kObjectFilePrefix + Escaped(name);
     if (file.size() > NAME_MAX) return kErrInvalidParameter;
-    auto* record = new (std::nothrow) HandleRecord{kHandleMagic, kind, nullptr};
-    if (record == nullptr) return kErrNotEnoughMemory;
+    std::unique_ptr<HandleRecord> record(
+        new (std::nothrow) HandleRecord{kHandleMagic, kind, nullptr});
+    if (!record) return kErrNotEnoughMemory;
     std::lock_guard<std::mutex> hold(gTableLock);
     const std::uint32_t e =
         AcquireLocked(file, kind, mappingSize, existed, &record->object);
-    if (e != kErrSuccess) {
-      delete record;
-      return e;
-    }
-    *handle = reinterpret_cast<Handle>(record);
+    if (e != kErrSuccess) return e;
+    *handle = reinterpret_cast<Handle>(record.release());
     return kErrSuccess;
   } catch (...) {
     return kErrNotEnoughMemory;  // std::string's allocations

@@ -249,6 +249,8 @@ std::string DefaultEndpointName() {
                                     : std::string(svf::hostlink::kDefaultSocketPath);
 }
 
+std::string BuiltInEndpointName() { return svf::hostlink::kDefaultSocketPath; }
+
 std::string FreshEndpointName(const std::string& tag) {
   static std::atomic<unsigned> counter{0};
   const char* dir = std::getenv("TMPDIR");

@@ -199,6 +199,15 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
     *error = "\"" + endpoint + "\" is not a pipe name (\\\\.\\pipe\\NAME)";
     return nullptr;
   }
+  // A pipe of that name that answers belongs to a live server. (Wine does
+  // not refuse FILE_FLAG_FIRST_PIPE_INSTANCE when the name is taken, so
+  // that flag alone does not tell.)
+  // A taken name whose instances are all busy makes the wait time out.
+  if (WaitNamedPipeA(endpoint.c_str(), 1) ||
+      GetLastError() == ERROR_SEM_TIMEOUT) {
+    *error = "another host already serves " + endpoint;
+    return nullptr;
+  }
   HANDLE first = CreateInstance(endpoint, true);
   if (first == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
@@ -262,6 +271,8 @@ std::string DefaultEndpointName() {
   if (GetEnvironment(svf::hostlink::kHostEnv, &v) && !v.empty()) return v;
   return svf::hostlink::kDefaultPipeName;
 }
+
+std::string BuiltInEndpointName() { return svf::hostlink::kDefaultPipeName; }
 
 std::string FreshEndpointName(const std::string& tag) {
   static std::atomic<unsigned> counter{0};

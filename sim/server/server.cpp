@@ -291,6 +291,8 @@ std::uint64_t Server::connectionsAccepted() const {
 
 std::string DefaultEndpoint() { return detail::DefaultEndpointName(); }
 
+std::string BuiltInEndpoint() { return detail::BuiltInEndpointName(); }
+
 std::string UniqueEndpoint(const std::string& tag) {
   return detail::FreshEndpointName(tag);
 }

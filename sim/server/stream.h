@@ -53,6 +53,8 @@ std::unique_ptr<Stream> Connect(const std::string& endpoint,
 // The endpoint this process's library would use: SVFHBA_HOST, else the
 // platform's default.
 std::string DefaultEndpointName();
+// The platform's default alone.
+std::string BuiltInEndpointName();
 // A name no other process or earlier call uses, for a host inside a test.
 std::string FreshEndpointName(const std::string& tag);
 // Sets or (value null) removes an environment variable of this process so

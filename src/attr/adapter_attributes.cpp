@@ -1,5 +1,6 @@
 // HBA_GetAdapterAttributes: the adapter node, chip and hardware information
 // records, and the "Driver" value of the adapter's SCSI port.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -58,6 +59,17 @@ void CopyAreaText(char* field, std::size_t room, const std::uint8_t* area,
 void CopyWholeArea(char* field, const std::uint8_t* area) {
   std::memcpy(field, area, node::kTextSize);
   field[node::kTextSize] = '\0';
+}
+
+// One text printed into a field; what does not fit is cut (the field
+// always ends with its terminator).
+void PrintField(char* field, std::size_t room, const char* format, ...)
+    SVF_PRINTF_FORMAT(3, 4);
+void PrintField(char* field, std::size_t room, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(field, room, format, args);
+  va_end(args);
 }
 
 void CopyRange(char* field, std::size_t room, const char* begin,
@@ -197,10 +209,9 @@ extern "C" HBA_STATUS HBAGetAdapterAttributes(HBA_HANDLE handle,
   char driver[kRegistryTextRoom];
   ReadRegistryString(plat::kHkeyLocalMachine, key, kScsiPortDriverValue, "",
                      driver, sizeof driver);
-  std::snprintf(a->DriverName, sizeof a->DriverName, kDriverFileFormat,
-                driver);
-  std::snprintf(a->ModelDescription, sizeof a->ModelDescription,
-                kModelDescriptionFormat, a->Model);
+  PrintField(a->DriverName, sizeof a->DriverName, kDriverFileFormat, driver);
+  PrintField(a->ModelDescription, sizeof a->ModelDescription,
+             kModelDescriptionFormat, a->Model);
   a->NodeSymbolicName[0] = '\0';
   return HBA_STATUS_OK;
 }

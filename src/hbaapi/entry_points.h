@@ -10,6 +10,7 @@
 
 #include "hba_std.h"
 #include "svf/attr.h"  // attributes and ports (src/attr): slots 7, 8, 10, 11
+#include "svf/events.h"  // the event buffer (src/events): slot 17
 
 extern "C" {
 
@@ -47,5 +48,19 @@ HBA_STATUS HBARegisterForTargetEvents(HBA_TARGETEVENTCALLBACK callback,
 // --- adapter discovery (discovery.cpp) ---
 HBA_UINT32 HBAGetNumberOfAdapters();
 HBA_STATUS HBAGetAdapterName(HBA_UINT32 adapterIndex, char* adapterName);
+
+// --- opening and closing adapters (open.cpp): slots 5, 6 and 24 ---
+// The handle of the adapter whose number (index + 1) follows the name's
+// last "-", with its trace file and its event registration; 0 on any
+// failure.
+HBA_HANDLE HBAOpenAdapter(char* adapterName);
+// Opens the adapter whose own port has that port WWN, or else the one
+// adapter whose node WWN it is. Statuses: 4 (null handle pointer), 16
+// (node WWN of two adapters), 5 (no match), 1 (found but the open
+// failed), 0; *handle is 0 on every failure.
+HBA_STATUS HBAOpenAdapterByWWN(HBA_HANDLE* handle, HBA_WWN wwn);
+// Closes an open handle: event registration, AEN mutex, trace file,
+// device. Handles that are not open are ignored.
+void HBACloseAdapter(HBA_HANDLE handle);
 
 }  // extern "C"

@@ -35,9 +35,6 @@ Result NotSupported(Args...) {
   }
 }
 
-// The open-by-name slot until adapters can be opened: no handle.
-HBA_HANDLE OpenAdapterUnavailable(char*) { return 0; }
-
 // Slots 0 to 23, which both tables have.
 template <typename Table>
 void FillVersion1Slots(Table* t) {
@@ -46,8 +43,8 @@ void FillVersion1Slots(Table* t) {
   t->FreeLibraryHandler = HBAFreeLibrary;
   t->GetNumberOfAdaptersHandler = HBAGetNumberOfAdapters;
   t->GetAdapterNameHandler = HBAGetAdapterName;
-  t->OpenAdapterHandler = OpenAdapterUnavailable;
-  t->CloseAdapterHandler = NotSupported;
+  t->OpenAdapterHandler = HBAOpenAdapter;
+  t->CloseAdapterHandler = HBACloseAdapter;
   t->GetAdapterAttributesHandler = HBAGetAdapterAttributes;
   t->GetAdapterPortAttributesHandler = HBAGetAdapterPortAttributes;
   t->GetPortStatisticsHandler = NotSupported;
@@ -58,7 +55,7 @@ void FillVersion1Slots(Table* t) {
   t->ResetStatisticsHandler = NotSupported;
   t->GetFcpTargetMappingHandler = NotSupported;
   t->GetFcpPersistentBindingHandler = NotSupported;
-  t->GetEventBufferHandler = NotSupported;
+  t->GetEventBufferHandler = HBAGetEventBuffer;
   t->SetRNIDMgmtInfoHandler = NotSupported;
   t->GetRNIDMgmtInfoHandler = NotSupported;
   t->SendRNIDHandler = NotSupported;
@@ -83,7 +80,7 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
   if (entrypoints == nullptr) return HBA_STATUS_ERROR_ARG;
   HBA_ENTRYPOINTSV2* t = entrypoints;
   FillVersion1Slots(t);
-  t->OpenAdapterByWWNHandler = NotSupported;
+  t->OpenAdapterByWWNHandler = HBAOpenAdapterByWWN;
   t->GetFcpTargetMappingV2Handler = NotSupported;
   t->SendCTPassThruV2Handler = NotSupported;
   t->RefreshAdapterConfigurationHandler = HBARefreshAdapterConfiguration;

@@ -12,7 +12,11 @@
 #include <string>
 #include <system_error>
 
-#include "svf/platform.h"
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace frametest {
 
@@ -21,7 +25,12 @@ namespace fs = std::filesystem;
 // "<prefix>-<process>-<n>": unique among the test processes running at once.
 inline std::string UniqueName(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
-  return prefix + "-" + std::to_string(svf::plat::CurrentProcessId()) + "-" +
+#ifdef _WIN32
+  const long pid = _getpid();
+#else
+  const long pid = static_cast<long>(getpid());
+#endif
+  return prefix + "-" + std::to_string(pid) + "-" +
          std::to_string(counter.fetch_add(1));
 }
 

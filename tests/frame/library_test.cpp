@@ -171,17 +171,51 @@ TEST_F(Library, VendorAttributesNameTheLibraryFileAndItsTime) {
   EXPECT_EQ(a.build_date.tm_isdst, -77);
 }
 
+// Another copy of the library, loaded from path, and its table.
+struct Copy {
+  explicit Copy(const std::string& path) {
+    std::error_code error;
+    fs::copy_file(kBuiltLibrary, path, error);
+    EXPECT_FALSE(error) << error.message();
+    module = Load(path);
+    if (module == nullptr) return;
+    auto reg = reinterpret_cast<HBARegisterLibraryV2Func>(
+        Symbol(module, "HBA_RegisterLibraryV2"));
+    registered = reg != nullptr && reg(&table) == HBA_STATUS_OK;
+  }
+  ~Copy() {
+    if (module != nullptr) Unload(module);
+  }
+  Module module = nullptr;
+  bool registered = false;
+  HBA_ENTRYPOINTSV2 table{};
+};
+
 TEST_F(Library, VendorAttributesWithoutTheLibraryFile) {
+  HBA_LIBRARYATTRIBUTES a = Unfilled();
+  HBA_UINT32 result = 0;
+  std::string expectedPath;
+#ifdef _WIN32
+  // The loaded copy moved out of the system directory.
+  expectedPath = gLoaded->path;
   const std::string moved = gLoaded->path + ".moved";
   std::error_code error;
   fs::rename(gLoaded->path, moved, error);
   ASSERT_FALSE(error) << error.message();
-  HBA_LIBRARYATTRIBUTES a = Unfilled();
-  const HBA_UINT32 result = t().GetVendorLibraryAttributesHandler(&a);
+  result = t().GetVendorLibraryAttributesHandler(&a);
   fs::rename(moved, gLoaded->path, error);
+#else
+  // A copy loaded under another file name: the library's own directory
+  // holds no file of the library's name.
+  frametest::TempDir dir;
+  expectedPath = dir.File("libsvfcapi2.so");
+  Copy copy(dir.File("libsvfcapi2-renamed.so"));
+  ASSERT_TRUE(copy.registered);
+  result = copy.table.GetVendorLibraryAttributesHandler(&a);
+#endif
   EXPECT_EQ(result, 1u);
   EXPECT_EQ(a.final, 1);
-  EXPECT_TRUE(SamePath(a.LibPath, gLoaded->path)) << a.LibPath;
+  EXPECT_TRUE(SamePath(a.LibPath, expectedPath)) << a.LibPath;
   EXPECT_STREQ(a.VName, "Sarvel Corporation");
   EXPECT_STREQ(a.VVersion, "2.0.0.15");
   HBA_LIBRARYATTRIBUTES untouched = Unfilled();
@@ -194,26 +228,20 @@ TEST_F(Library, LibPathThatWouldNotFitWritesNothing) {
 #ifdef _WIN32
   GTEST_SKIP() << "the system directory cannot be made longer";
 #else
-  // A second copy of the library, in a directory whose path alone leaves
-  // no room for the file name in 256 characters.
+  // A copy in a directory whose path alone leaves no room for the file
+  // name in 256 characters.
   frametest::TempDir dir;
   fs::path deep = dir.path();
   while (deep.string().size() < 250) deep /= std::string(40, 'd');
   fs::create_directories(deep);
-  const std::string copy = (deep / "libsvfcapi2.so").string();
-  ASSERT_GT(copy.size(), 255u);
-  fs::copy_file(kBuiltLibrary, copy);
-  Module m = Load(copy);
-  ASSERT_NE(m, nullptr);
-  HBA_ENTRYPOINTSV2 table{};
-  auto reg = reinterpret_cast<HBARegisterLibraryV2Func>(
-      Symbol(m, "HBA_RegisterLibraryV2"));
-  ASSERT_EQ(reg(&table), HBA_STATUS_OK);
+  const std::string path = (deep / "libsvfcapi2.so").string();
+  ASSERT_GT(path.size(), 255u);
+  Copy copy(path);
+  ASSERT_TRUE(copy.registered);
   HBA_LIBRARYATTRIBUTES a = Unfilled();
-  EXPECT_EQ(table.GetVendorLibraryAttributesHandler(&a), 1u);
+  EXPECT_EQ(copy.table.GetVendorLibraryAttributesHandler(&a), 1u);
   HBA_LIBRARYATTRIBUTES untouched = Unfilled();
   EXPECT_EQ(std::memcmp(&a, &untouched, sizeof a), 0);
-  Unload(m);
 #endif
 }
 

@@ -5,7 +5,7 @@
 namespace simtest {
 namespace {
 
-TEST(Envelope, RequestWithoutRoomForAnAnswer) {
+TEST(SimEnvelope, RequestWithoutRoomForAnAnswer) {
   Fixture f;
   Bytes in = Envelope(kRegisterAen, 0, Hex({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 0);
   ASSERT_EQ(in.size(), 124u);
@@ -46,7 +46,7 @@ const Broken kBroken[] = {
      [](Bytes& in, std::uint32_t& out) { in.resize(812); out = 116; }, 0, 4},
 };
 
-TEST(Envelope, ChecksOfThePortDriverAndTheMiniport) {
+TEST(SimEnvelope, ChecksOfThePortDriverAndTheMiniport) {
   for (const Broken& b : kBroken) {
     Fixture f;
     Bytes in = Envelope(kQuery, 1, {}, 696);
@@ -64,7 +64,7 @@ TEST(Envelope, ChecksOfThePortDriverAndTheMiniport) {
   }
 }
 
-TEST(Envelope, OtherControlCodesAccessAndForeignMiniports) {
+TEST(SimEnvelope, OtherControlCodesAccessAndForeignMiniports) {
   Fixture f;
   const Bytes in = Envelope(kQuery, 1, {}, 696);
   // The SCSI port device answers only IOCTL_SCSI_MINIPORT.
@@ -83,7 +83,7 @@ TEST(Envelope, OtherControlCodesAccessAndForeignMiniports) {
   EXPECT_EQ(f.host->DeviceClose(1, f.port2), 6u);
 }
 
-TEST(Envelope, LogKeepsEveryRequestToAnAdapter) {
+TEST(SimEnvelope, LogKeepsEveryRequestToAnAdapter) {
   Fixture f;
   const Bytes node = Envelope(kQuery, 1, {}, 696);
   const Bytes aen = Envelope(kRegisterAen, 0, Hex({0, 0, 0, 0, 0, 0, 0, 0}), 0);

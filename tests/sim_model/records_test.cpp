@@ -7,7 +7,7 @@
 namespace simtest {
 namespace {
 
-TEST(Records, QueryAdapterNode) {
+TEST(SimRecords, QueryAdapterNode) {
   Fixture f;
   Bytes want(696, 0);
   PutBytes(want, 0, {0x20, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
@@ -29,7 +29,7 @@ TEST(Records, QueryAdapterNode) {
   EXPECT_EQ(a.data, want);
 }
 
-TEST(Records, AnswerLongerThanTheRoomCarriesThePartThatFits) {
+TEST(SimRecords, AnswerLongerThanTheRoomCarriesThePartThatFits) {
   Fixture f;
   Answer full = f.Send(kQuery, 1, {}, 696);
   Answer a = f.Send(kQuery, 1, {}, 100);
@@ -39,7 +39,7 @@ TEST(Records, AnswerLongerThanTheRoomCarriesThePartThatFits) {
   EXPECT_EQ(Slice(a.out, 116, 100), Slice(full.data, 0, 100));
 }
 
-TEST(Records, QueryChip) {
+TEST(SimRecords, QueryChip) {
   Fixture f;
   Bytes want(80, 0);
   PutBytes(want, 0, {0x56, 0x53});  // vendor 0x5356
@@ -50,7 +50,7 @@ TEST(Records, QueryChip) {
   EXPECT_EQ(a.data, want);
 }
 
-TEST(Records, QueryAdapterPort) {
+TEST(SimRecords, QueryAdapterPort) {
   Fixture f;
   Bytes want(56, 0);
   PutBytes(want, 0, {0x21, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
@@ -81,7 +81,7 @@ Bytes DiscoveredRequest(int port, int index) {
   return r;
 }
 
-TEST(Records, QueryDiscoveredPort) {
+TEST(SimRecords, QueryDiscoveredPort) {
   Fixture f;
   Bytes want(60, 0);
   PutBytes(want, 0, {0x50, 0, 0, 0, 0, 0, 0x0a, 0x00});
@@ -107,7 +107,7 @@ TEST(Records, QueryDiscoveredPort) {
   EXPECT_EQ(GetLe(a.data, 26, 2), 1u);
 }
 
-TEST(Records, DiscoveredPortIndexesTheDriverDoesNotHaveAreRefused) {
+TEST(SimRecords, DiscoveredPortIndexesTheDriverDoesNotHaveAreRefused) {
   Fixture f;
   for (auto [port, index] : {std::pair{0, 3}, std::pair{1, 0}, std::pair{0, 0xFFFF}}) {
     Answer a = f.Send(kQuery, 3, DiscoveredRequest(port, index), 60);
@@ -116,7 +116,7 @@ TEST(Records, DiscoveredPortIndexesTheDriverDoesNotHaveAreRefused) {
   }
 }
 
-TEST(Records, DataTargetList) {
+TEST(SimRecords, DataTargetList) {
   Fixture f;
   Answer a = f.Send(kGetData, 106, Hex({1, 0, 0, 0}), 176136);
   ASSERT_EQ(a.win32, 0u);
@@ -148,13 +148,13 @@ TEST(Records, DataTargetList) {
   EXPECT_EQ(Slice(a.data, 8 + 16, 3), Hex({0, 0, 0}));
 }
 
-TEST(Records, TargetListNeedsItsRequestValue) {
+TEST(SimRecords, TargetListNeedsItsRequestValue) {
   Fixture f;
   EXPECT_EQ(f.Send(kGetData, 106, Hex({2, 0, 0, 0}), 176136).status, 4u);
   EXPECT_EQ(f.Send(kGetData, 106, {}, 176136).status, 4u);
 }
 
-TEST(Records, PortStatisticsAndTheirReset) {
+TEST(SimRecords, PortStatisticsAndTheirReset) {
   Fixture f;
   Bytes want(112, 0);
   PutLe(want, 24, 1, 4);
@@ -181,7 +181,7 @@ TEST(Records, PortStatisticsAndTheirReset) {
   EXPECT_EQ(f.Send(kGetData, 8, {}, 112).data, Bytes(112, 0));
 }
 
-TEST(Records, Fc4Statistics) {
+TEST(SimRecords, Fc4Statistics) {
   Fixture f;
   Bytes want(112, 0);
   PutLe(want, 48, 10, 8);
@@ -194,7 +194,7 @@ TEST(Records, Fc4Statistics) {
   EXPECT_EQ(a.data, want);
 }
 
-TEST(Records, RnidManagementInformationReadAndWritten) {
+TEST(SimRecords, RnidManagementInformationReadAndWritten) {
   Fixture f;
   Bytes want(256, 0);
   PutBytes(want, 0, {0x20, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
@@ -224,7 +224,7 @@ TEST(Records, RnidManagementInformationReadAndWritten) {
   EXPECT_EQ(f.Send(kGetData, 109, {}, 256).data, want);
 }
 
-TEST(Records, HardwareInformation) {
+TEST(SimRecords, HardwareInformation) {
   Fixture f;
   Bytes want(256, 0);
   PutText(want, 112, "SV4120-A2");
@@ -234,10 +234,10 @@ TEST(Records, HardwareInformation) {
   EXPECT_EQ(a.data, want);
 }
 
-TEST(Records, ExtendedChipsAnswerA512ByteHardwareRecord) {
+TEST(SimRecords, ExtendedChipsAnswerA512ByteHardwareRecord) {
   Fixture f(R"({"ports": [{"number": 0, "driver": "svfmpd", "interrupt": 1, "adapter": {
       "nodeWwn": "20:00:00:00:00:00:00:01", "portWwn": "21:00:00:00:00:00:00:01",
-      "extendedHwInfo": true, "hardwareVersion": "0123456789ABCDEF"}}]})");
+      "extendedHwInfo": true, "hardwareVersion": "0123456789ABCDEF"}}]})", false);
   const std::uint32_t dev = f.Open("\\\\.\\scsi0:");
   Answer small = f.Send(kGetHwInfo, 1, {}, 256, dev);
   EXPECT_EQ(small.status, 16u);
@@ -250,7 +250,7 @@ TEST(Records, ExtendedChipsAnswerA512ByteHardwareRecord) {
                                           'B', 'C', 'D', 'E', 'F', 0}));
 }
 
-TEST(Records, UnknownSubCodesAndCommands) {
+TEST(SimRecords, UnknownSubCodesAndCommands) {
   Fixture f;
   struct Case {
     std::uint32_t code;

@@ -36,7 +36,7 @@ Bytes Sense(int key, int asc, int ascq) {
   return s;
 }
 
-TEST(Scsi, StandardInquiry) {
+TEST(SimScsi, StandardInquiry) {
   Fixture f;
   Answer a = Scsi(f, 0, 3, 0, Hex({0x12, 0, 0, 0, 36, 0}), 36);
   ASSERT_EQ(a.win32, 0u);
@@ -60,7 +60,7 @@ TEST(Scsi, StandardInquiry) {
   EXPECT_EQ(Slice(DataOf(a), 0, 2), Hex({0x01, 0x80}));
 }
 
-TEST(Scsi, VitalProductDataPages) {
+TEST(SimScsi, VitalProductDataPages) {
   Fixture f;
   struct Case {
     int lun, page;
@@ -84,7 +84,7 @@ TEST(Scsi, VitalProductDataPages) {
   }
 }
 
-TEST(Scsi, InquiryFieldsAUnitDoesNotSupport) {
+TEST(SimScsi, InquiryFieldsAUnitDoesNotSupport) {
   Fixture f;
   const Bytes cdbs[] = {Hex({0x12, 0x00, 0x80, 0, 255, 0}),   // page without EVPD
                         Hex({0x12, 0x01, 0x99, 0, 255, 0}),   // no such page
@@ -98,7 +98,7 @@ TEST(Scsi, InquiryFieldsAUnitDoesNotSupport) {
   }
 }
 
-TEST(Scsi, NoLogicalUnit) {
+TEST(SimScsi, NoLogicalUnit) {
   Fixture f;
   Answer a = Scsi(f, 0, 3, 7, Hex({0x12, 0, 0, 0, 36, 0}), 36);
   EXPECT_EQ(a.status, 0u);
@@ -117,7 +117,7 @@ TEST(Scsi, NoLogicalUnit) {
   EXPECT_EQ(found, std::vector<int>({0, 3}));
 }
 
-TEST(Scsi, ReportLuns) {
+TEST(SimScsi, ReportLuns) {
   Fixture f;
   Answer a = Scsi(f, 0, 3, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}), 64);
   EXPECT_EQ(a.status, 0u);
@@ -135,7 +135,7 @@ TEST(Scsi, ReportLuns) {
   EXPECT_EQ(SenseOf(a), Sense(0x05, 0x24, 0x00));
 }
 
-TEST(Scsi, TargetsThatDoNotAnswerReportLuns) {
+TEST(SimScsi, TargetsThatDoNotAnswerReportLuns) {
   Fixture f;
   const Bytes cdb = Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x08, 0, 0});
   Answer check = Scsi(f, 1, 0, 0, cdb, 16392);
@@ -147,7 +147,7 @@ TEST(Scsi, TargetsThatDoNotAnswerReportLuns) {
   EXPECT_EQ(fail.responseLen, 0u);
 }
 
-TEST(Scsi, ReadCapacityAndUnitsInCheckCondition) {
+TEST(SimScsi, ReadCapacityAndUnitsInCheckCondition) {
   Fixture f;
   const Bytes cdb = Hex({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   Answer a = Scsi(f, 0, 3, 0, cdb, 8);
@@ -168,7 +168,7 @@ TEST(Scsi, ReadCapacityAndUnitsInCheckCondition) {
             Sense(0x05, 0x20, 0x00));
 }
 
-TEST(Scsi, AddressesAndPortStateTheDriverRefuses) {
+TEST(SimScsi, AddressesAndPortStateTheDriverRefuses) {
   Fixture f;
   const Bytes inquiry = Hex({0x12, 0, 0, 0, 36, 0});
   EXPECT_EQ(Scsi(f, 0, 9, 0, inquiry, 36).status, 6u);  // no such target

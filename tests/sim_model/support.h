@@ -177,16 +177,17 @@ inline Answer Exchange(svfsim::Host& host, std::uint32_t device, const Bytes& in
   return a;
 }
 
-// A host over kTopology (or another text) with port 2's device open.
+// A host over kTopology (or another text) with the devices of ports 2 and
+// 5 open (when the topology has them).
 struct Fixture {
   std::unique_ptr<svfsim::Host> host;
   std::uint32_t port2 = 0, port5 = 0;
 
-  explicit Fixture(const char* topology = kTopology) {
+  explicit Fixture(const char* topology = kTopology, bool openPorts = true) {
     std::string error;
     host = svfsim::Host::FromJson(topology, &error);
     EXPECT_NE(host, nullptr) << error;
-    if (!host) return;
+    if (!host || !openPorts) return;
     port2 = Open("\\\\.\\scsi2:");
     port5 = Open("\\\\.\\scsi5:");
   }

@@ -80,7 +80,7 @@ TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
             {9, 0}, "Interrupt"}),
        Msg({{0x10, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0}})},
       {"registry read of a missing value: 2, no data",
-       Msg({{0x37, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
+       Msg({{0x36, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
             {7, 0}, "Nothing"}),
        Msg({{0x0C, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
       {"open of a port device",

@@ -22,6 +22,7 @@ struct Fake {
   std::uint32_t discovered = 2;
   std::vector<HBA_EVENTINFO> events;
   bool unterminatedModel = false;
+  std::uint32_t discoveredFailsAt = ~0u;  // this index answers ILLEGAL_INDEX
 
   int opens = 0;
   int closes = 0;
@@ -113,6 +114,7 @@ HBA_STATUS Discovered(HBA_HANDLE, HBA_UINT32 port, HBA_UINT32 i,
                       HBA_PORTATTRIBUTES* p) {
   g->discoveredAsked.push_back(port * 1000 + i);
   if (HBA_STATUS s = Forced("discovered")) return s;
+  if (i == g->discoveredFailsAt) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
   const HBA_WWN wwn = {{0x50, 0x06, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}};
   p->PortWWN = wwn;
   p->PortFcId = 0x010300 + i;
@@ -357,17 +359,34 @@ TEST_F(CommandsTest, FailuresGiveTheirExitCodeMessageAndJsonError) {
       EXPECT_TRUE(e["call"].is_null());
       EXPECT_TRUE(e["status"].is_null());
     }
-    // A failure never leaves a handle open.
+    // A failure never leaves a handle open; an adapter that does not exist
+    // is not in the report.
     EXPECT_EQ(fake_.opens, fake_.closes);
+    if (c.exitCode == kExitNoAdapter) {
+      EXPECT_EQ(doc["adapters"], Json::array());
+    }
   }
 }
 
 TEST_F(CommandsTest, WhatWasGatheredBeforeAFailureIsStillReported) {
   fake_.failing["port"] = HBA_STATUS_ERROR;
   const Json doc = RunJson(Request{}, kExitCallFailed);
-  ASSERT_EQ(doc["adapters"].size(), 1u);
+  // Both adapters are named; the first has what was read before the port
+  // query failed; the second was not reached.
+  ASSERT_EQ(doc["adapters"].size(), 2u);
   EXPECT_EQ(doc["adapters"][0]["attributes"]["model"], "KV8A");
+  EXPECT_EQ(doc["adapters"][1],
+            Json::parse(R"({"index": 1, "name": "Sarvel-svfmpd-2"})"));
   EXPECT_EQ(doc["error"]["status_name"], "HBA_STATUS_ERROR");
+}
+
+TEST_F(CommandsTest, AListThatFailedHalfWayIsNotReportedAsShorter) {
+  fake_.discoveredFailsAt = 1;
+  const Json doc = RunJson(Request{}, kExitCallFailed);
+  const Json& port = doc["adapters"][0]["ports"][0];
+  EXPECT_EQ(port["port_wwn"], "21:00:00:e0:8b:00:00:00");
+  EXPECT_FALSE(port.contains("discovered_ports"));
+  EXPECT_EQ(doc["error"]["call"], "HBA_GetDiscoveredPortAttributes");
 }
 
 TEST_F(CommandsTest, AnOpenWithoutAHandleIsAFailedCall) {

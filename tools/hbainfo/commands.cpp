@@ -227,8 +227,9 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
     entry["ports"].push_back(port);
     if (!discovered) continue;
 
-    Json& list = entry["ports"].back()["discovered_ports"];
-    list = Json::array();
+    // The list joins the report once it is whole: a failure half-way must
+    // not pass for a shorter list.
+    Json list = Json::array();
     if (r.command == Command::kPorts && !r.remoteWwn.empty()) {
       const char* byWwn = "HBA_GetPortAttributesByWWN";
       HBA_WWN wwn{};
@@ -242,6 +243,7 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       one["index"] = nullptr;
       one.update(PortAttributesJson(d));
       list.push_back(one);
+      entry["ports"].back()["discovered_ports"] = list;
       continue;
     }
     const char* dcall = "HBA_GetDiscoveredPortAttributes";
@@ -258,6 +260,7 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       one.update(PortAttributesJson(d));
       list.push_back(one);
     }
+    entry["ports"].back()["discovered_ports"] = list;
   }
 
   if (events) {
@@ -532,6 +535,8 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
     }
   } catch (const Failure& f) {
     code = f.exitCode;
+    // An adapter that does not exist is not reported as one.
+    if (code == kExitNoAdapter) doc["adapters"] = Json::array();
     err << "hbainfo: " << f.message << '\n';
     doc["error"] = ErrorJson(f);
   }

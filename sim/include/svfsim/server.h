@@ -91,6 +91,8 @@ class Server {
 // The endpoint the library of this process would use: SVFHBA_HOST, else the
 // default of the platform.
 std::string DefaultEndpoint();
+// The library's own default, whatever SVFHBA_HOST says.
+std::string BuiltInEndpoint();
 // A socket path (in TMPDIR, else /tmp) or pipe name of this process alone,
 // with `tag` in it, different at every call.
 std::string UniqueEndpoint(const std::string& tag);

@@ -1,0 +1,272 @@
+// The SNIA common HBA API loader of the distribution (libHBAAPI) loads the
+// Linux build of the library: loader_client, a C program that knows only
+// the system's hbaapi.h and -lHBAAPI, runs in a private mount namespace in
+// which /etc/hba.conf is a file of this test naming libsvfcapi2.so, and
+// reaches the svfsim program serving the default topology.
+//
+// It needs root (for the bind mount) and unshare(1); without them the
+// cases say so and skip. Cases that need library functions not built yet
+// skip themselves when the library answers HBA_STATUS_ERROR_NOT_SUPPORTED
+// (2) or opens no adapter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One line of the client: its first word and its key=value fields.
+struct Line {
+  std::string word;
+  std::map<std::string, std::string> fields;
+  std::string operator[](const std::string& key) const {
+    const auto it = fields.find(key);
+    return it == fields.end() ? "" : it->second;
+  }
+};
+
+std::vector<Line> ParseLines(const std::string& text) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string row = text.substr(start, end - start);
+    start = end + 1;
+    Line line;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= row.size()) {
+      std::size_t tab = row.find('\t', pos);
+      if (tab == std::string::npos) tab = row.size();
+      const std::string part = row.substr(pos, tab - pos);
+      pos = tab + 1;
+      if (first) {
+        line.word = part;
+        first = false;
+        continue;
+      }
+      const std::size_t eq = part.find('=');
+      if (eq != std::string::npos) {
+        line.fields[part.substr(0, eq)] = part.substr(eq + 1);
+      }
+    }
+    if (!line.word.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<Line> Find(const std::vector<Line>& lines, const std::string& word,
+                       const std::string& key = "",
+                       const std::string& value = "") {
+  std::vector<Line> found;
+  for (const Line& l : lines) {
+    if (l.word == word && (key.empty() || l[key] == value)) found.push_back(l);
+  }
+  return found;
+}
+
+bool SocketAccepts(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool ok =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The adapters of sim/topologies/default.json, as the library names and
+// reports them.
+struct Adapter {
+  const char* name;
+  const char* nodeWwn;
+  const char* portWwn;
+  const char* model;
+  const char* fcId;
+  const char* portType;
+};
+const Adapter kAdapters[] = {
+    {"Sarvel-svfmpd-1", "20:00:02:53:56:41:20:01", "21:00:02:53:56:41:20:01",
+     "SV4120", "0x010200", "5"},
+    {"Sarvel-svfmpd-2", "20:00:02:53:56:41:10:02", "21:00:02:53:56:41:10:02",
+     "SV4110", "0x000001", "20"},
+};
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the loader test runs as root only: it bind-mounts a "
+                      "private /etc/hba.conf in a mount namespace of its own";
+    }
+    if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "unshare -m is not available here; the loader test "
+                      "needs a private mount namespace";
+    }
+    char dir[] = "/tmp/svf-loader-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    conf_ = dir_ + "/hba.conf";
+    socket_ = dir_ + "/host.sock";
+    {
+      std::ofstream conf(conf_);
+      conf << "# hba.conf of the loader test\n"
+           << "com.sarvel.svfcapi2\t" << SVFCAPI2_PATH << "\n";
+    }
+
+    simulator_ = fork();
+    ASSERT_GE(simulator_, 0);
+    if (simulator_ == 0) {
+      const std::string log = dir_ + "/svfsim.log";
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      execl(SVFSIM_PATH, SVFSIM_PATH, "--topology", DEFAULT_TOPOLOGY,
+            "--socket", socket_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The program is ready once its socket accepts; a program that ended
+    // instead is a failure of its own.
+    for (int tries = 0; !SocketAccepts(socket_); ++tries) {
+      int status = 0;
+      if (waitpid(simulator_, &status, WNOHANG) == simulator_) {
+        simulator_ = -1;
+        FAIL() << "svfsim ended before serving " << socket_;
+      }
+      ASSERT_LT(tries, 3000) << "svfsim does not serve " << socket_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void TearDown() override {
+    if (simulator_ > 0) {
+      kill(simulator_, SIGTERM);
+      int status = 0;
+      waitpid(simulator_, &status, 0);
+    }
+    if (!dir_.empty()) {
+      std::remove(conf_.c_str());
+      std::remove((dir_ + "/svfsim.log").c_str());
+      std::remove(socket_.c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+
+  // Runs the client in its own mount namespace; `wwn` is its argument.
+  std::vector<Line> RunClient(const std::string& wwn = "") {
+    const std::string inner = "mount --bind " + Quote(conf_) +
+                              " /etc/hba.conf && exec " +
+                              Quote(LOADER_CLIENT) +
+                              (wwn.empty() ? "" : " " + Quote(wwn));
+    const std::string cmd = "SVFHBA_HOST=" + Quote(socket_) +
+                            " SVFHBA_NAMESPACE=" +
+                            Quote("loader-test-" + std::to_string(getpid())) +
+                            " unshare -m sh -c " + Quote(inner);
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    if (p != nullptr) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      const int status = pclose(p);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "loader_client failed:\n" << out;
+    }
+    output_ = out;
+    return ParseLines(out);
+  }
+
+  std::string dir_, conf_, socket_, output_;
+  pid_t simulator_ = -1;
+};
+
+TEST_F(LoaderTest, TheLoaderListsTheAdaptersOfTheLibrary) {
+  const std::vector<Line> lines = RunClient();
+  ASSERT_EQ(Find(lines, "load").size(), 1u) << output_;
+  EXPECT_EQ(Find(lines, "load")[0]["status"], "0") << output_;
+  ASSERT_EQ(Find(lines, "adapters").size(), 1u) << output_;
+  EXPECT_EQ(Find(lines, "adapters")[0]["count"], "2") << output_;
+  const std::vector<Line> names = Find(lines, "name");
+  ASSERT_EQ(names.size(), 2u) << output_;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(names[i]["status"], "0");
+    EXPECT_EQ(names[i]["name"], kAdapters[i].name);
+  }
+  EXPECT_EQ(Find(lines, "free")[0]["status"], "0") << output_;
+}
+
+TEST_F(LoaderTest, OpensByNameAndByWwnAndReadsAttributesAndPorts) {
+  // The WWN is the second adapter's node WWN.
+  const Adapter& byWwn = kAdapters[1];
+  const std::vector<Line> lines = RunClient(byWwn.nodeWwn);
+
+  for (const Adapter& a : kAdapters) {
+    SCOPED_TRACE(a.name);
+    const std::vector<Line> open = Find(lines, "open", "key", a.name);
+    ASSERT_EQ(open.size(), 1u) << output_;
+    if (open[0]["handle"] == "no") {
+      GTEST_SKIP() << "the library opens no adapter yet:\n" << output_;
+    }
+    const Line attributes = Find(lines, "attributes", "key", a.name).at(0);
+    if (attributes["status"] == "2") {
+      GTEST_SKIP() << "HBA_GetAdapterAttributes is not supported yet";
+    }
+    EXPECT_EQ(attributes["status"], "0") << output_;
+    EXPECT_EQ(attributes["node_wwn"], a.nodeWwn);
+    EXPECT_EQ(attributes["manufacturer"], "Sarvel Corporation");
+    EXPECT_EQ(attributes["model"], a.model);
+    EXPECT_EQ(attributes["driver_version"], "9.1.4");
+    EXPECT_EQ(attributes["driver_name"], "svfmpd.sys");
+    EXPECT_EQ(attributes["ports"], "1");
+
+    const Line port = Find(lines, "port", "key", a.name).at(0);
+    if (port["status"] == "2") {
+      GTEST_SKIP() << "HBA_GetAdapterPortAttributes is not supported yet";
+    }
+    EXPECT_EQ(port["status"], "0") << output_;
+    EXPECT_EQ(port["node_wwn"], a.nodeWwn);
+    EXPECT_EQ(port["port_wwn"], a.portWwn);
+    EXPECT_EQ(port["fcid"], a.fcId);
+    EXPECT_EQ(port["type"], a.portType);
+    EXPECT_EQ(port["state"], "2");  // online
+  }
+
+  const std::vector<Line> open = Find(lines, "open", "how", "wwn");
+  ASSERT_EQ(open.size(), 1u) << output_;
+  EXPECT_EQ(open[0]["key"], byWwn.nodeWwn);
+  if (open[0]["status"] == "2") {
+    GTEST_SKIP() << "HBA_OpenAdapterByWWN is not supported yet";
+  }
+  ASSERT_EQ(open[0]["status"], "0") << output_;
+  ASSERT_EQ(open[0]["handle"], "yes");
+  const Line attributes = Find(lines, "attributes", "key", byWwn.nodeWwn).at(0);
+  EXPECT_EQ(attributes["status"], "0") << output_;
+  EXPECT_EQ(attributes["node_wwn"], byWwn.nodeWwn);
+  EXPECT_EQ(attributes["model"], byWwn.model);
+  const Line port = Find(lines, "port", "key", byWwn.nodeWwn).at(0);
+  EXPECT_EQ(port["status"], "0") << output_;
+  EXPECT_EQ(port["port_wwn"], byWwn.portWwn);
+}
+
+}  // namespace
