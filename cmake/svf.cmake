@@ -26,7 +26,10 @@ function(svf_add_test name)
   if(SVF_STATIC_RUNTIME)
     target_link_options(${name} PRIVATE ${SVF_STATIC_RUNTIME})
   endif()
-  set(props ENVIRONMENT "SVF_SOURCE_DIR=${PROJECT_SOURCE_DIR};SVF_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # One value per property: a list value would be split on its way through
+  # the discovery script, and the properties after it would be lost.
+  set(props ENVIRONMENT "SVF_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "SVF_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(T_SERIAL AND WIN32)
     list(APPEND props RESOURCE_LOCK wineprefix)
   endif()

@@ -40,7 +40,7 @@ bool IsExtendedRecordChip(std::uint16_t deviceId);
 // Driver-version gates, as AdapterSlot::DriverVersion numbers them.
 inline constexpr std::uint32_t kMinAttributesDriver = 70503;  // 7.05.03
 // From this driver on the port record's speed and FC-4 fields are valid.
-inline constexpr std::uint32_t kPortDetailsDriver = 80102;    // 8.01.02
+inline constexpr std::uint32_t kPortDetailsDriver = 80102;  // 8.01.02
 
 // ---------------------------------------------------------------------------
 // Loop addresses
@@ -113,8 +113,7 @@ HBA_STATUS HBAGetAdapterAttributes(HBA_HANDLE handle,
 // The adapter's own port; portIndex is not examined (the driver describes
 // one port). Statuses: 3, 2 (record untouched), 4, 1 when the node or the
 // port request fails (record zeroed), 0.
-HBA_STATUS HBAGetAdapterPortAttributes(HBA_HANDLE handle,
-                                       HBA_UINT32 portIndex,
+HBA_STATUS HBAGetAdapterPortAttributes(HBA_HANDLE handle, HBA_UINT32 portIndex,
                                        HBA_PORTATTRIBUTES* attributes);
 
 // One discovered remote port by index; both indexes go to the driver (low

@@ -41,9 +41,9 @@ int ScsiPortNumberOf(const char* portDeviceName);
 // to find the trace file of its AdapterTable entry; the search writes its
 // trace lines (module hbaapi) there when it has one. Returns whether a
 // device matched. Never fails otherwise; blocks on every device it opens.
-bool MapDevice(OsDeviceKind kind, const char* portDeviceName,
-               std::uint16_t bus, std::uint16_t target, std::uint16_t lun,
-               HBA_HANDLE handle, char* out, std::size_t room);
+bool MapDevice(OsDeviceKind kind, const char* portDeviceName, std::uint16_t bus,
+               std::uint16_t target, std::uint16_t lun, HBA_HANDLE handle,
+               char* out, std::size_t room);
 
 // The same search over the disks, then the tapes (never the changers),
 // without trace lines.

@@ -361,6 +361,7 @@ namespace get_aen {
 inline constexpr std::uint32_t kRoom = 2560;          // the room the library gives
 inline constexpr std::uint32_t kBaseLength = 2048;    // the eight frame slots
 inline constexpr std::uint32_t kMaxRecords = 32;      // records per answer
+inline constexpr std::uint32_t kRecordSize = 16;      // one aen_record
 inline constexpr std::uint32_t kFrameSlots = 8;
 inline constexpr std::uint32_t kFrameSlotSize = 256;
 inline constexpr std::uint32_t kFrameHeaderSize = 24;  // frame header at the start of a slot
@@ -368,10 +369,10 @@ inline constexpr std::uint32_t kFramePayload = 24;     // link-incident payload,
 inline constexpr std::uint32_t kPayloadSize = 128;
 // Offset of frame slot k in an answer of n records.
 inline constexpr std::uint32_t FrameSlotOffset(std::uint32_t n, std::uint32_t k) {
-  return 16 * n + kFrameSlotSize * k;
+  return kRecordSize * n + kFrameSlotSize * k;
 }
 static_assert(kFrameSlots * kFrameSlotSize == kBaseLength);
-static_assert(kBaseLength + 16 * kMaxRecords == kRoom);
+static_assert(kBaseLength + kRecordSize * kMaxRecords == kRoom);
 }  // namespace get_aen
 
 // One driver event (16 bytes), as DrvGetAen hands it out.
@@ -381,6 +382,7 @@ inline constexpr std::uint32_t kCode = 0;        // u32 DrvEvent... code
 inline constexpr std::uint32_t kParameter = 4;   // u32 RSCN affected port data
 inline constexpr std::uint32_t kFrameIndex = 8;  // u8 frame slot (0-7) of an RLIR report
 inline constexpr std::uint32_t kReserved = 9;    // 7 bytes, carried along
+static_assert(kSize == get_aen::kRecordSize);
 }  // namespace aen_record
 
 // Driver event codes (aen_record::kCode).

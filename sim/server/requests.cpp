@@ -128,6 +128,9 @@ Bytes DeviceIoctl(const RequestContext& c, Reader& r) {
   Bytes in;
   r.Take(inLength, &in);
   IoctlAnswer a = c.host->DeviceIoctl(c.connection, device, code, in, outLength);
+  // A failed control hands nothing back: the client reports the status
+  // alone.
+  if (a.status != kStatusSuccess) a.out.clear(), a.bytesReturned = 0;
   if (a.out.size() > outLength) a.out.resize(outLength);
   Reply out(a.status);
   PutU32(out.bytes(), std::min(a.bytesReturned, outLength));
@@ -284,7 +287,7 @@ Bytes LoadTopology(const RequestContext& c, Reader& r) {
     status = kStatusInvalidData;
     if (message.empty()) message = "the topology was refused";
   } else if (!c.replaceHost) {
-    status = kStatusInvalidFunction;
+    status = kStatusNotSupported;
     message = "this server cannot change its host";
   } else if (!c.replaceHost(std::shared_ptr<Host>(std::move(next)), &message)) {
     status = kStatusGenFailure;
@@ -299,7 +302,7 @@ Bytes LoadTopology(const RequestContext& c, Reader& r) {
 
 Bytes Stop(const RequestContext& c, Reader& r) {
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  if (!c.canStop) return StatusReply(kStatusInvalidFunction);
+  if (!c.canStop) return StatusReply(kStatusNotSupported);
   c.stopRequested = true;
   return StatusReply(kStatusSuccess);
 }
@@ -322,7 +325,7 @@ Bytes Dispatch(const RequestContext& c, std::uint32_t op, Reader& r) {
     case kCtlLoadTopology: return LoadTopology(c, r);
     case kCtlStop: return Stop(c, r);
     case kCtlEventState: return EventState(c, r);
-    default: return StatusReply(kStatusInvalidFunction);
+    default: return StatusReply(kStatusNotSupported);
   }
 }
 

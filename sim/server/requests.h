@@ -29,10 +29,10 @@ struct RequestContext {
 
 // The Win32 codes the server itself answers with.
 inline constexpr std::uint32_t kStatusSuccess = 0;
-inline constexpr std::uint32_t kStatusInvalidFunction = 1;
 inline constexpr std::uint32_t kStatusNotEnoughMemory = 8;
 inline constexpr std::uint32_t kStatusInvalidData = 13;
 inline constexpr std::uint32_t kStatusGenFailure = 31;
+inline constexpr std::uint32_t kStatusNotSupported = 50;
 inline constexpr std::uint32_t kStatusInvalidParameter = 87;
 inline constexpr std::uint32_t kStatusMoreData = 234;
 inline constexpr std::uint32_t kStatusInternalError = 1359;

@@ -116,9 +116,9 @@ void PlainManufacturer(const std::uint8_t* nodeRecord,
   CopyAreaText(a->Manufacturer, sizeof a->Manufacturer,
                nodeRecord + node::kManufacturer, node::kTextSize);
   const std::uint8_t* bits = nodeRecord + node::kSerialNumber;
-  const std::uint32_t value =
-      (std::uint32_t(bits[0] & kSerialHighBits) << 16) |
-      (std::uint32_t(bits[2]) << 8) | std::uint32_t(bits[1]);
+  const std::uint32_t value = (std::uint32_t(bits[0] & kSerialHighBits) << 16) |
+                              (std::uint32_t(bits[2]) << 8) |
+                              std::uint32_t(bits[1]);
   std::snprintf(a->SerialNumber, sizeof a->SerialNumber, kSerialFormat,
                 static_cast<char>('A' + value / kSerialLetterStep),
                 static_cast<int>(value % kSerialLetterStep));
@@ -138,9 +138,8 @@ void ReadHardwareVersion(AdapterSlot& slot, bool extended,
     return;
   }
   std::uint8_t record[hwinfo::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvGetHwInfo,
-                                   drv::HwInfoRecord, nullptr, 0, record,
-                                   sizeof record, &returned,
+  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvGetHwInfo, drv::HwInfoRecord,
+                                   nullptr, 0, record, sizeof record, &returned,
                                    nullptr) != HBA_STATUS_OK) {
     return;
   }
@@ -170,9 +169,9 @@ extern "C" HBA_STATUS HBAGetAdapterAttributes(HBA_HANDLE handle,
   if (status != HBA_STATUS_OK) return status;
 
   std::uint8_t chipRecord[drv::chip::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryChip,
-                                   nullptr, 0, chipRecord, sizeof chipRecord,
-                                   &returned, nullptr) != HBA_STATUS_OK) {
+  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryChip, nullptr,
+                                   0, chipRecord, sizeof chipRecord, &returned,
+                                   nullptr) != HBA_STATUS_OK) {
     if (slot.TraceFile != nullptr) {
       FileTrace(kModAttr, kLineChipFailed, slot.TraceFile,
                 "\n Unable to get Device Chip Property");
@@ -182,7 +181,8 @@ extern "C" HBA_STATUS HBAGetAdapterAttributes(HBA_HANDLE handle,
   const std::uint16_t chip = drv::GetU16(chipRecord + drv::chip::kDeviceId);
   const bool extended = IsExtendedRecordChip(chip);
 
-  if (extended && (nodeRecord[node::kFlags] & node::kFlagSerialInManufacturer)) {
+  if (extended &&
+      (nodeRecord[node::kFlags] & node::kFlagSerialInManufacturer)) {
     SplitManufacturer(nodeRecord, a);
   } else {
     PlainManufacturer(nodeRecord, a);

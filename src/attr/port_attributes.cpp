@@ -33,7 +33,8 @@ constexpr HBA_PORTSPEED kSpeedNotReported = 0xFFFFFFFFu;
 constexpr std::uint32_t kFirstFabricId = 0x10000;
 
 // Supported speed sets as the standard's bit masks.
-constexpr HBA_PORTSPEED kSpeeds1And2 = HBA_PORTSPEED_1GBIT | HBA_PORTSPEED_2GBIT;
+constexpr HBA_PORTSPEED kSpeeds1And2 =
+    HBA_PORTSPEED_1GBIT | HBA_PORTSPEED_2GBIT;
 constexpr HBA_PORTSPEED kSpeeds1To4 =
     HBA_PORTSPEED_1GBIT | HBA_PORTSPEED_2GBIT | HBA_PORTSPEED_4GBIT;
 // The driver's speed codes.
@@ -158,14 +159,13 @@ extern "C" HBA_STATUS HBAGetAdapterPortAttributes(HBA_HANDLE handle,
   a->PortState = PortStateOf(drv::GetU16(portRecord + port::kState));
   a->PortSupportedClassofService = kClass3;
   a->PortMaxFrameSize = kMaxFrameSize;
-  a->NumberofDiscoveredPorts =
-      drv::GetU16(portRecord + port::kDiscoveredCount);
+  a->NumberofDiscoveredPorts = drv::GetU16(portRecord + port::kDiscoveredCount);
   a->PortSupportedSpeed = kSpeedNotReported;
   a->PortSpeed = kSpeedNotReported;
 
   if (slot.DriverVersion >= kPortDetailsDriver) {
-    a->PortSupportedSpeed = SupportedSpeedOf(
-        portRecord[port::kSupportedSpeed], a->PortSupportedSpeed);
+    a->PortSupportedSpeed = SupportedSpeedOf(portRecord[port::kSupportedSpeed],
+                                             a->PortSupportedSpeed);
     a->PortSpeed = CurrentSpeedOf(portRecord[port::kCurrentSpeed]);
     Fc4TypesOf(portRecord[port::kSupportedFc4], &a->PortSupportedFc4Types);
     Fc4TypesOf(portRecord[port::kActiveFc4], &a->PortActiveFc4Types);
@@ -215,8 +215,7 @@ extern "C" HBA_STATUS HBAGetDiscoveredPortAttributes(
   }
   a->PortType = HBA_PORTTYPE_UNKNOWN;
   a->PortState = HBA_PORTSTATE_UNKNOWN;
-  FindOsDeviceName(slot.PortDeviceName,
-                   drv::GetU16(record + discovered::kBus),
+  FindOsDeviceName(slot.PortDeviceName, drv::GetU16(record + discovered::kBus),
                    drv::GetU16(record + discovered::kTarget), 0,
                    a->OSDeviceName, sizeof a->OSDeviceName);
 
@@ -228,11 +227,11 @@ extern "C" HBA_STATUS HBAGetDiscoveredPortAttributes(
               static_cast<int>(portIndex),
               static_cast<int>(discoveredPortIndex));
     FileTrace(kModAttr, kLineDiscNode, trace,
-              "Node Name %02x %02x %02x %02x %02x %02x %02x %02x\n", n[0],
-              n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+              "Node Name %02x %02x %02x %02x %02x %02x %02x %02x\n", n[0], n[1],
+              n[2], n[3], n[4], n[5], n[6], n[7]);
     FileTrace(kModAttr, kLineDiscPort, trace,
-              "Port Name %02x %02x %02x %02x %02x %02x %02x %02x\n", p[0],
-              p[1], p[2], p[3], p[4], p[5], p[6], p[7]);
+              "Port Name %02x %02x %02x %02x %02x %02x %02x %02x\n", p[0], p[1],
+              p[2], p[3], p[4], p[5], p[6], p[7]);
     FileTrace(kModAttr, kLineDiscPortId, trace, "Port ID 0x%x\n",
               static_cast<unsigned>(a->PortFcId));
   }

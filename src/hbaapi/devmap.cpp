@@ -41,7 +41,8 @@ struct KindInfo {
 };
 
 constexpr KindInfo kDisk = {
-    "\\\\.\\PhysicalDrive%d", 1024,
+    "\\\\.\\PhysicalDrive%d",
+    1024,
     1646,
     "MapDevice: Open Handle to Device Failed(Path %d Tgt %d Lun %d "
     "driveName %s  lastError %d )\n",
@@ -62,7 +63,8 @@ constexpr KindInfo kDisk = {
 };
 
 constexpr KindInfo kTape = {
-    "\\\\.\\TAPE%d", 64,
+    "\\\\.\\TAPE%d",
+    64,
     1770,
     "MapDevice: Open Handle to Device Failed(Path %d Tgt %d Lun %d "
     "tapeName %s  lastError %d )\n",
@@ -83,7 +85,8 @@ constexpr KindInfo kTape = {
 };
 
 constexpr KindInfo kChanger = {
-    "\\\\.\\Changer%d", 64,
+    "\\\\.\\Changer%d",
+    64,
     1898,
     "MapDevice: Open Handle to Device Failed(Path %d Tgt %d Lun %d "
     "changerName %s  lastError %d )\n",
@@ -142,8 +145,8 @@ bool Matches(const std::uint8_t* a, const Wanted& w) {
 // One search over the names of a kind. trace is the trace file of the
 // caller's handle, or none. Each call has its own name and address
 // buffers; only the result goes out, into the caller's area.
-bool Search(const KindInfo& info, const Wanted& w, std::FILE* trace,
-            char* out, std::size_t room) {
+bool Search(const KindInfo& info, const Wanted& w, std::FILE* trace, char* out,
+            std::size_t room) {
   char name[kNameRoom];
   for (std::uint32_t n = 0; n < info.count; ++n) {
     std::snprintf(name, sizeof name, info.nameFormat, static_cast<int>(n));
@@ -164,8 +167,7 @@ bool Search(const KindInfo& info, const Wanted& w, std::FILE* trace,
     std::uint8_t a[addr::kSize] = {};
     std::uint32_t returned = 0;
     const std::uint32_t error = plat::DeviceControl(
-        device, plat::kIoctlScsiGetAddress, nullptr, 0, a, sizeof a,
-        &returned);
+        device, plat::kIoctlScsiGetAddress, nullptr, 0, a, sizeof a, &returned);
     // An answer shorter than the record does not give an address.
     if (error != plat::kErrSuccess || returned < addr::kSize) {
       if (trace != nullptr) {
@@ -212,9 +214,9 @@ int ScsiPortNumberOf(const char* portDeviceName) {
   return value;
 }
 
-bool MapDevice(OsDeviceKind kind, const char* portDeviceName,
-               std::uint16_t bus, std::uint16_t target, std::uint16_t lun,
-               HBA_HANDLE handle, char* out, std::size_t room) {
+bool MapDevice(OsDeviceKind kind, const char* portDeviceName, std::uint16_t bus,
+               std::uint16_t target, std::uint16_t lun, HBA_HANDLE handle,
+               char* out, std::size_t room) {
   const Wanted w{ScsiPortNumberOf(portDeviceName), bus, target, lun};
   CopyName("", out, room);
   std::FILE* trace =

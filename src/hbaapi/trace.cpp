@@ -39,6 +39,10 @@ std::uint32_t OpenErrorCode(int error) {
 std::size_t FormatDebugLine(char* line, std::size_t room,
                             std::uint32_t threadId, const char* format,
                             va_list args) {
+  if (room < 2) {
+    if (room == 1) line[0] = '\0';
+    return 0;
+  }
   // The last two bytes are kept for the line feed and the terminator.
   const std::size_t limit = room - 1;
   int used = std::snprintf(line, limit, "[%s](%lu): ", kDebugPrefix,

@@ -31,7 +31,6 @@ const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
     new attrtest::HostEnvironment("attr-adapter"));
 
 constexpr unsigned char kFill = 0xEE;
-constexpr HBA_HANDLE kHandle = 5;
 
 // A chip of the later generation, and one of the earlier.
 const std::string kExtendedChip = Quoted("0x8420");
@@ -48,17 +47,17 @@ class AdapterAttributes : public testing::Test {
   void SetUp() override { Host().ClearFaults(); }
   void TearDown() override { Host().ClearFaults(); }
 
-  // Loads a one-adapter host (SCSI port 2) and opens handle kHandle on it.
-  void Load(const Fields& adapter, std::uint32_t driverVersion = 90104) {
+  // Loads a one-adapter host (SCSI port 2) and opens its adapter.
+  void Load(const Fields& adapter) {
     slot_.reset();
     LoadTopology(OneAdapterTopology(AdapterJson(adapter)));
-    slot_ = std::make_unique<OpenSlot>(kHandle, 2, 0, driverVersion);
+    slot_ = std::make_unique<OpenSlot>(0);
     ASSERT_TRUE(slot_->opened());
     Host().ClearEnvelopeLog();
   }
 
   HBA_STATUS Get(HBA_ADAPTERATTRIBUTES* a) {
-    return HBAGetAdapterAttributes(kHandle, a);
+    return HBAGetAdapterAttributes(slot_->handle(), a);
   }
 
   std::unique_ptr<OpenSlot> slot_;
@@ -67,10 +66,10 @@ class AdapterAttributes : public testing::Test {
 TEST_F(AdapterAttributes, DefaultTopologyFillsEveryField) {
   attrtest::LoadDefaultTopology();
   // Adapter 0 is SCSI port 2, adapter 1 SCSI port 5.
-  OpenSlot first(kHandle, 2, 0);
-  OpenSlot second(kHandle + 1, 5, 1);
+  OpenSlot first(0);
+  OpenSlot second(1);
   HBA_ADAPTERATTRIBUTES a = Filled();
-  ASSERT_EQ(HBAGetAdapterAttributes(kHandle, &a), HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetAdapterAttributes(first.handle(), &a), HBA_STATUS_OK);
   EXPECT_STREQ(a.Manufacturer, "Sarvel Corporation");
   EXPECT_STREQ(a.SerialNumber, "A83235");  // serial bytes 01 23 45
   EXPECT_STREQ(a.Model, "SV4120");
@@ -92,7 +91,7 @@ TEST_F(AdapterAttributes, DefaultTopologyFillsEveryField) {
   EXPECT_EQ(static_cast<unsigned char>(a.OptionROMVersion[255]), kFill);
 
   HBA_ADAPTERATTRIBUTES b = Filled();
-  ASSERT_EQ(HBAGetAdapterAttributes(kHandle + 1, &b), HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetAdapterAttributes(second.handle(), &b), HBA_STATUS_OK);
   EXPECT_STREQ(b.Model, "SV4110");
   EXPECT_STREQ(b.SerialNumber, "A12345");  // serial bytes 00 39 30
   EXPECT_STREQ(b.DriverName, "svfmpd.sys");
@@ -105,7 +104,8 @@ TEST_F(AdapterAttributes, DefaultTopologyFillsEveryField) {
 TEST_F(AdapterAttributes, HandleIsTestedFirst) {
   Load({});
   HBA_ADAPTERATTRIBUTES a = Filled();
-  for (HBA_HANDLE h : {0u, 65u, 1000u, kHandle + 1}) {
+  for (HBA_HANDLE h :
+       {0u, 65u, 1000u, attrtest::OtherHandle(slot_->handle())}) {
     EXPECT_EQ(HBAGetAdapterAttributes(h, &a), HBA_STATUS_ERROR_INVALID_HANDLE)
         << h;
     EXPECT_EQ(HBAGetAdapterAttributes(h, nullptr),
@@ -117,7 +117,8 @@ TEST_F(AdapterAttributes, HandleIsTestedFirst) {
 }
 
 TEST_F(AdapterAttributes, DriverOlderThan70503IsNotSupported) {
-  Load({}, 70502);
+  Load({{"driverVersion", Quoted("7.5.2")}});
+  ASSERT_EQ(slot_->slot().DriverVersion, 70502u);
   HBA_ADAPTERATTRIBUTES a = Filled();
   EXPECT_EQ(Get(&a), HBA_STATUS_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
@@ -125,8 +126,9 @@ TEST_F(AdapterAttributes, DriverOlderThan70503IsNotSupported) {
   EXPECT_EQ(Get(nullptr), HBA_STATUS_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(attrtest::RequestCount(), 0u);
 
-  slot_->slot().DriverVersion = 70503;
+  Load({{"driverVersion", Quoted("7.05.03")}});
   EXPECT_EQ(Get(&a), HBA_STATUS_OK);
+  EXPECT_STREQ(a.DriverVersion, "7.05.03");
 }
 
 TEST_F(AdapterAttributes, NullRecordIsAnArgumentError) {
@@ -228,9 +230,10 @@ TEST_F(AdapterAttributes, CombinedFormNeedsBothTheChipAndTheFlag) {
 
 TEST_F(AdapterAttributes, TextsWithoutTerminatorStayInsideTheirAreas) {
   // Each text fills its 128-byte area; the next area starts with another
-  // letter, so a read past the end shows.
+  // letter, so a read past the end shows. The driver version still starts
+  // with its number, which the open reads.
   const std::string m = Repeat('M', 128), o = Repeat('O', 128),
-                    d = Repeat('D', 128), f = Repeat('F', 128),
+                    d = "9.1.4" + Repeat('D', 123), f = Repeat('F', 128),
                     r = Repeat('R', 128);
   Load({{"manufacturer", Quoted(m)},
         {"model", Quoted(o)},
@@ -280,8 +283,7 @@ TEST_F(AdapterAttributes, LaterChipsAskForTheLongRecordAndReportNoVersion) {
   for (const svfsim::EnvelopeRecord& r : Host().EnvelopeLog()) {
     if (attrtest::GetU32(r.in, svf::drv::envelope::kControlCode) ==
         svf::drv::DrvGetHwInfo) {
-      EXPECT_EQ(attrtest::GetU32(r.in, svf::drv::envelope::kResponseLen),
-                512u);
+      EXPECT_EQ(attrtest::GetU32(r.in, svf::drv::envelope::kResponseLen), 512u);
       asked = true;
     }
   }
@@ -290,8 +292,8 @@ TEST_F(AdapterAttributes, LaterChipsAskForTheLongRecordAndReportNoVersion) {
 
 TEST_F(AdapterAttributes, FailedHardwareRequestGivesAnEmptyVersionOnly) {
   Load({{"hardwareVersion", Quoted("SV4120-A2")}});
-  svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvGetHwInfo,
-                                           svf::drv::HwInfoRecord);
+  svfsim::Fault f =
+      attrtest::CommandFault(svf::drv::DrvGetHwInfo, svf::drv::HwInfoRecord);
   f.status = svf::drv::status::kMailboxFailure;
   Host().AddFault(f);
   HBA_ADAPTERATTRIBUTES a = Filled();
@@ -311,14 +313,14 @@ TEST_F(AdapterAttributes, FailedNodeRequestHandsItsStatusOn) {
     std::uint32_t ioctlError;
     HBA_STATUS result;
   };
-  for (const Case& c : {Case{svf::drv::status::kBusy, 0, HBA_STATUS_ERROR_BUSY},
-                        Case{svf::drv::status::kInvalidIndex, 0,
-                             HBA_STATUS_ERROR_ILLEGAL_INDEX},
-                        Case{-1, svf::plat::kErrGenFailure,
-                             svf::plat::kErrGenFailure}}) {
+  for (const Case& c :
+       {Case{svf::drv::status::kBusy, 0, HBA_STATUS_ERROR_BUSY},
+        Case{svf::drv::status::kInvalidIndex, 0,
+             HBA_STATUS_ERROR_ILLEGAL_INDEX},
+        Case{-1, svf::plat::kErrGenFailure, svf::plat::kErrGenFailure}}) {
     Load({});
-    svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvQuery,
-                                             svf::drv::QueryAdapterNode);
+    svfsim::Fault f =
+        attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryAdapterNode);
     f.status = c.status;
     f.ioctlError = c.ioctlError;
     f.count = 1;
@@ -362,8 +364,8 @@ TEST_F(AdapterAttributes, AdapterIndexWithoutAPortIsAnIllegalIndex) {
   EXPECT_TRUE(BytesAre(a, offsetof(HBA_ADAPTERATTRIBUTES, NodeSymbolicName),
                        offsetof(HBA_ADAPTERATTRIBUTES, HardwareVersion),
                        kFill));
-  EXPECT_TRUE(BytesAre(a, offsetof(HBA_ADAPTERATTRIBUTES, DriverName),
-                       sizeof a, kFill));
+  EXPECT_TRUE(BytesAre(a, offsetof(HBA_ADAPTERATTRIBUTES, DriverName), sizeof a,
+                       kFill));
 }
 
 }  // namespace

@@ -1,28 +1,35 @@
-// Helpers of the attribute and device-name tests: one simulated host per
-// test program, topologies built from a few fields, and adapter table
-// entries opened on a SCSI port device as the open of a handle leaves them.
+// Helpers of the attribute and device-name tests: one simulated host and
+// one attached library per test program, topologies built from a few
+// fields, and adapters opened by name for the length of a scope.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "frame_test_util.h"
 #include "hba_std.h"
+#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/platform.h"
+#include "svf/process_state.h"
 #include "svfsim/host.h"
 #include "svfsim/server.h"
 
 namespace attrtest {
 
 // The host served inside the test program; every test loads the topology
-// it needs (connections stay, the old host's devices are gone).
+// it needs (connections stay, the old host's devices are gone). The
+// library is attached for the whole program, in a namespace of named
+// objects of its own and with a scratch directory as the current directory
+// (attach writes its log there).
 inline svfsim::InProcessHost*& HostSlot() {
   static svfsim::InProcessHost* host = nullptr;
   return host;
@@ -35,8 +42,17 @@ class HostEnvironment : public testing::Environment {
     host_ = std::make_unique<svfsim::InProcessHost>(nullptr, tag_);
     ASSERT_TRUE(host_->ok()) << host_->error();
     HostSlot() = host_.get();
+    frametest::SetEnv("SVFHBA_NAMESPACE",
+                      frametest::UniqueName("svf-" + tag_).c_str());
+    dir_ = std::make_unique<frametest::TempDir>();
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->path());
+    ASSERT_TRUE(svf::LibraryAttach());
   }
   void TearDown() override {
+    svf::LibraryDetach();
+    std::filesystem::current_path(previous_);
+    dir_.reset();
     HostSlot() = nullptr;
     host_.reset();
   }
@@ -44,6 +60,8 @@ class HostEnvironment : public testing::Environment {
  private:
   std::string tag_;
   std::unique_ptr<svfsim::InProcessHost> host_;
+  std::unique_ptr<frametest::TempDir> dir_;
+  std::filesystem::path previous_;
 };
 
 inline svfsim::Host& Host() { return HostSlot()->host(); }
@@ -53,9 +71,9 @@ inline void LoadTopology(const std::string* json) {
   ASSERT_NE(HostSlot(), nullptr);
   std::string error;
   std::shared_ptr<svfsim::Host> host =
-      json != nullptr ? std::shared_ptr<svfsim::Host>(
-                            svfsim::Host::FromJson(*json, &error))
-                      : std::shared_ptr<svfsim::Host>(svfsim::Host::Default());
+      json != nullptr
+          ? std::shared_ptr<svfsim::Host>(svfsim::Host::FromJson(*json, &error))
+          : std::shared_ptr<svfsim::Host>(svfsim::Host::Default());
   ASSERT_NE(host, nullptr) << error;
   ASSERT_TRUE(HostSlot()->server().ReplaceHost(host, &error)) << error;
 }
@@ -95,53 +113,44 @@ inline std::string OneAdapterTopology(const std::string& adapter,
                                       std::uint32_t port = 2,
                                       const std::string& osDevices = "[]") {
   return "{\"ports\": [{\"number\": " + std::to_string(port) +
-         ", \"driver\": \"svfmpd\", \"interrupt\": 9, \"adapter\": " +
-         adapter + "}], \"osDevices\": " + osDevices + "}";
+         ", \"driver\": \"svfmpd\", \"interrupt\": 9, \"adapter\": " + adapter +
+         "}], \"osDevices\": " + osDevices + "}";
 }
 
-// An adapter table entry open on "\\.\scsi<port>:", as an open of adapter
-// `index` leaves it, freed again at the end of the scope.
+// Adapter `index` opened by its name, closed again at the end of the
+// scope. A driverVersion other than 0 replaces the number the open read
+// from the driver, for the gates.
 class OpenSlot {
  public:
-  OpenSlot(HBA_HANDLE handle, std::uint32_t port, std::uint32_t index,
-           std::uint32_t driverVersion = 90104)
-      : handle_(handle) {
-    svf::AdapterSlot& s = slot();
-    char path[32];
-    std::snprintf(path, sizeof path, "\\\\.\\scsi%u:", port);
-    svf::plat::Handle device = svf::plat::kInvalidHandle;
-    opened_ = svf::plat::DeviceOpen(path,
-                                    svf::plat::kGenericRead |
-                                        svf::plat::kGenericWrite,
-                                    &device) == svf::plat::kErrSuccess;
-    EXPECT_TRUE(opened_) << path;
-    std::snprintf(s.ModelName, sizeof s.ModelName, "4120");
-    std::snprintf(s.PortDeviceName, sizeof s.PortDeviceName,
-                  "\\Device\\ScsiPort%u", port);
-    s.DriverVersion = driverVersion;
-    s.AdapterIndex = index;
-    s.HandleNumber = handle;
-    s.TraceFile = nullptr;
-    svf::StoreDeviceHandle(s, device);
+  explicit OpenSlot(std::uint32_t index, std::uint32_t driverVersion = 0) {
+    char name[256] = {};
+    EXPECT_EQ(HBAGetAdapterName(index, name), HBA_STATUS_OK) << index;
+    handle_ = HBAOpenAdapter(name);
+    EXPECT_NE(handle_, 0u) << name;
+    if (handle_ == 0) return;
+    index_ = slot().AdapterIndex;
+    if (driverVersion != 0) slot().DriverVersion = driverVersion;
   }
   ~OpenSlot() {
-    svf::AdapterSlot& s = slot();
-    const svf::plat::Handle device = svf::LoadDeviceHandle(s);
-    svf::StoreDeviceHandle(s, svf::plat::kInvalidHandle);
-    svf::plat::DeviceClose(device);
-    s = svf::AdapterSlot{};
+    if (handle_ == 0) return;
+    // A test may have changed the entry; the close deregisters by it.
+    slot().AdapterIndex = index_;
+    HBACloseAdapter(handle_);
   }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
 
-  bool opened() const { return opened_; }
+  bool opened() const { return handle_ != 0; }
   HBA_HANDLE handle() const { return handle_; }
   svf::AdapterSlot& slot() const { return svf::AdapterTable[handle_]; }
 
  private:
-  HBA_HANDLE handle_;
-  bool opened_ = false;
+  HBA_HANDLE handle_ = 0;
+  std::uint32_t index_ = 0;
 };
+
+// A handle value that is not open while only the given one is.
+inline HBA_HANDLE OtherHandle(HBA_HANDLE open) { return open == 1 ? 2 : 1; }
 
 // A fault on the one adapter for one command and sub-code.
 inline svfsim::Fault CommandFault(std::uint32_t controlCode,

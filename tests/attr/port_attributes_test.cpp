@@ -30,7 +30,6 @@ const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
     new attrtest::HostEnvironment("attr-port"));
 
 constexpr unsigned char kFill = 0xEE;
-constexpr HBA_HANDLE kHandle = 7;
 
 HBA_PORTATTRIBUTES Filled() {
   HBA_PORTATTRIBUTES a;
@@ -61,23 +60,25 @@ class PortTest : public testing::Test {
   void SetUp() override { Host().ClearFaults(); }
   void TearDown() override { Host().ClearFaults(); }
 
-  // Loads a one-adapter host (SCSI port 2) and opens handle kHandle on it.
-  void Load(const Fields& adapter, std::uint32_t driverVersion = 90104,
-            const std::string& osDevices = "[]") {
+  // Loads a one-adapter host (SCSI port 2) and opens its adapter; a
+  // driverVersion other than 0 replaces the driver's for the gates.
+  void Load(const Fields& adapter, std::uint32_t driverVersion = 0) {
     slot_.reset();
-    LoadTopology(OneAdapterTopology(AdapterJson(adapter), 2, osDevices));
-    slot_ = std::make_unique<OpenSlot>(kHandle, 2, 0, driverVersion);
+    LoadTopology(OneAdapterTopology(AdapterJson(adapter)));
+    slot_ = std::make_unique<OpenSlot>(0, driverVersion);
     ASSERT_TRUE(slot_->opened());
     Host().ClearEnvelopeLog();
   }
-  void LoadDefault(std::uint32_t port = 2, std::uint32_t index = 0) {
+  // The default host: adapter 0 is SCSI port 2, adapter 1 SCSI port 5.
+  void LoadDefault(std::uint32_t index = 0) {
     slot_.reset();
     attrtest::LoadDefaultTopology();
-    slot_ = std::make_unique<OpenSlot>(kHandle, port, index);
+    slot_ = std::make_unique<OpenSlot>(index);
     ASSERT_TRUE(slot_->opened());
     Host().ClearEnvelopeLog();
   }
   svf::AdapterSlot& slot() { return slot_->slot(); }
+  HBA_HANDLE h() const { return slot_->handle(); }
 
   std::unique_ptr<OpenSlot> slot_;
 };
@@ -91,11 +92,11 @@ using OwnPort = PortTest;
 TEST_F(OwnPort, DefaultAdapterReportsItsPortRecord) {
   LoadDefault();
   HBA_PORTATTRIBUTES a = Filled();
-  ASSERT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_OK);
-  EXPECT_TRUE(SameWwn(a.NodeWWN, Wwn({0x20, 0, 0x02, 0x53, 0x56, 0x41, 0x20,
-                                      0x01})));
-  EXPECT_TRUE(SameWwn(a.PortWWN, Wwn({0x21, 0, 0x02, 0x53, 0x56, 0x41, 0x20,
-                                      0x01})));
+  ASSERT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_OK);
+  EXPECT_TRUE(
+      SameWwn(a.NodeWWN, Wwn({0x20, 0, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01})));
+  EXPECT_TRUE(
+      SameWwn(a.PortWWN, Wwn({0x21, 0, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01})));
   EXPECT_EQ(a.PortFcId, 0x010200u);
   EXPECT_EQ(a.PortType, HBA_PORTTYPE_NPORT);
   EXPECT_EQ(a.PortState, HBA_PORTSTATE_ONLINE);
@@ -117,8 +118,7 @@ TEST_F(OwnPort, DefaultAdapterReportsItsPortRecord) {
                        offsetof(HBA_PORTATTRIBUTES, PortSupportedSpeed), 0));
   // The port index is not examined.
   HBA_PORTATTRIBUTES b = Filled();
-  ASSERT_EQ(HBAGetAdapterPortAttributes(kHandle, 0xFFFFFFFFu, &b),
-            HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetAdapterPortAttributes(h(), 0xFFFFFFFFu, &b), HBA_STATUS_OK);
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 }
 
@@ -143,7 +143,7 @@ TEST_F(OwnPort, TypeFollowsTheCodeAndTheFabricBoundary) {
     SCOPED_TRACE(std::string("code ") + c.code + " id " + c.portId);
     Load({{"portType", c.code}, {"portId", Quoted(c.portId)}});
     HBA_PORTATTRIBUTES a = Filled();
-    ASSERT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_OK);
+    ASSERT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_OK);
     EXPECT_EQ(a.PortType, c.type);
     EXPECT_EQ(a.PortFcId, std::stoul(c.portId, nullptr, 16));
   }
@@ -155,12 +155,13 @@ TEST_F(OwnPort, StateFollowsTheCode) {
     std::uint32_t code;
     HBA_PORTSTATE state;
   };
-  for (Case c : {Case{0, HBA_PORTSTATE_ONLINE}, Case{1, HBA_PORTSTATE_OFFLINE},
-                 Case{2, HBA_PORTSTATE_LINKDOWN}, Case{3, HBA_PORTSTATE_UNKNOWN},
-                 Case{0x102, HBA_PORTSTATE_UNKNOWN}}) {
+  for (Case c :
+       {Case{0, HBA_PORTSTATE_ONLINE}, Case{1, HBA_PORTSTATE_OFFLINE},
+        Case{2, HBA_PORTSTATE_LINKDOWN}, Case{3, HBA_PORTSTATE_UNKNOWN},
+        Case{0x102, HBA_PORTSTATE_UNKNOWN}}) {
     ASSERT_TRUE(Host().SetPortState(0, c.code));
     HBA_PORTATTRIBUTES a = Filled();
-    ASSERT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_OK);
+    ASSERT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_OK);
     EXPECT_EQ(a.PortState, c.state) << "code " << c.code;
   }
 }
@@ -184,15 +185,15 @@ TEST_F(OwnPort, SpeedsAndFc4TypesOnlyFromDriver80102On) {
       {80102, "8", "0", "252", 0xFFFFFFFFu, HBA_PORTSPEED_UNKNOWN, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.driver) + " codes " + c.supportedCode +
-                 "/" + c.currentCode + " fc4 " + c.fc4);
+    SCOPED_TRACE(std::to_string(c.driver) + " codes " + c.supportedCode + "/" +
+                 c.currentCode + " fc4 " + c.fc4);
     Load({{"supportedSpeed", c.supportedCode},
           {"currentSpeed", c.currentCode},
           {"fc4Supported", c.fc4},
           {"fc4Active", c.fc4}},
          c.driver);
     HBA_PORTATTRIBUTES a = Filled();
-    ASSERT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_OK);
+    ASSERT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_OK);
     EXPECT_EQ(a.PortSupportedSpeed, c.supported);
     EXPECT_EQ(a.PortSpeed, c.current);
     for (const HBA_FC4TYPES* t :
@@ -210,20 +211,20 @@ TEST_F(OwnPort, OsDeviceNameComesFromThePortDeviceName) {
   std::snprintf(slot().PortDeviceName, sizeof slot().PortDeviceName,
                 "\\Device\\ScsiPort12");
   HBA_PORTATTRIBUTES a = Filled();
-  ASSERT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_OK);
   EXPECT_STREQ(a.OSDeviceName, "\\\\.\\Scsi12:");
 }
 
 TEST_F(OwnPort, FailedRequestsGiveErrorAndAZeroedRecord) {
-  for (std::uint16_t sub : {svf::drv::QueryAdapterNode,
-                            svf::drv::QueryAdapterPort}) {
+  for (std::uint16_t sub :
+       {svf::drv::QueryAdapterNode, svf::drv::QueryAdapterPort}) {
     SCOPED_TRACE(sub);
     Load({});
     svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvQuery, sub);
     f.status = svf::drv::status::kBusy;  // would be HBA_STATUS_ERROR_BUSY
     Host().AddFault(f);
     HBA_PORTATTRIBUTES a = Filled();
-    EXPECT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_ERROR);
+    EXPECT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_ERROR);
     EXPECT_TRUE(BytesAre(a, 0, sizeof a, 0));
     Host().ClearFaults();
   }
@@ -241,44 +242,43 @@ const HBA_WWN kFirstTargetPort =
 TEST_F(PortChecks, HandleFirstThenGateThenArgument) {
   LoadDefault();
   HBA_PORTATTRIBUTES a = Filled();
-  for (HBA_HANDLE h : {0u, 65u, 0xFFFFFFFFu, kHandle + 1}) {
-    SCOPED_TRACE(h);
-    EXPECT_EQ(HBAGetAdapterPortAttributes(h, 0, nullptr),
+  for (HBA_HANDLE bad : {0u, 65u, 0xFFFFFFFFu, attrtest::OtherHandle(h())}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(HBAGetAdapterPortAttributes(bad, 0, nullptr),
               HBA_STATUS_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(HBAGetDiscoveredPortAttributes(h, 0, 0, nullptr),
+    EXPECT_EQ(HBAGetDiscoveredPortAttributes(bad, 0, 0, nullptr),
               HBA_STATUS_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(HBAGetPortAttributesByWWN(h, kFirstTargetPort, nullptr),
+    EXPECT_EQ(HBAGetPortAttributesByWWN(bad, kFirstTargetPort, nullptr),
               HBA_STATUS_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(HBAGetAdapterPortAttributes(h, 0, &a),
+    EXPECT_EQ(HBAGetAdapterPortAttributes(bad, 0, &a),
               HBA_STATUS_ERROR_INVALID_HANDLE);
   }
-  EXPECT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, nullptr),
+  EXPECT_EQ(HBAGetAdapterPortAttributes(h(), 0, nullptr), HBA_STATUS_ERROR_ARG);
+  EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 0, nullptr),
             HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 0, nullptr),
-            HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(HBAGetPortAttributesByWWN(kHandle, kFirstTargetPort, nullptr),
+  EXPECT_EQ(HBAGetPortAttributesByWWN(h(), kFirstTargetPort, nullptr),
             HBA_STATUS_ERROR_ARG);
   EXPECT_EQ(attrtest::RequestCount(), 0u);
 
   slot().DriverVersion = 70502;
-  EXPECT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, nullptr),
+  EXPECT_EQ(HBAGetAdapterPortAttributes(h(), 0, nullptr),
             HBA_STATUS_ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a),
+  EXPECT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a),
             HBA_STATUS_ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 0, &a),
+  EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 0, &a),
             HBA_STATUS_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
   EXPECT_EQ(attrtest::RequestCount(), 0u);
   // By WWN the gate is met only once an entry matched.
-  EXPECT_EQ(HBAGetPortAttributesByWWN(kHandle, Wwn({1, 2, 3}), &a),
+  EXPECT_EQ(HBAGetPortAttributesByWWN(h(), Wwn({1, 2, 3}), &a),
             HBA_STATUS_ERROR_ILLEGAL_WWN);
-  EXPECT_EQ(HBAGetPortAttributesByWWN(kHandle, kFirstTargetPort, &a),
+  EXPECT_EQ(HBAGetPortAttributesByWWN(h(), kFirstTargetPort, &a),
             HBA_STATUS_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
 
   slot().DriverVersion = 70503;
-  EXPECT_EQ(HBAGetAdapterPortAttributes(kHandle, 0, &a), HBA_STATUS_OK);
-  EXPECT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 0, &a), HBA_STATUS_OK);
+  EXPECT_EQ(HBAGetAdapterPortAttributes(h(), 0, &a), HBA_STATUS_OK);
+  EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 0, &a), HBA_STATUS_OK);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,12 +301,12 @@ TEST_F(DiscoveredPort, DefaultTargetsWithTheirOsDeviceNames) {
                  Case{3, 0x40, 0x010700, ""}}) {  // a changer is not searched
     SCOPED_TRACE(c.index);
     HBA_PORTATTRIBUTES a = Filled();
-    ASSERT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, c.index, &a),
+    ASSERT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, c.index, &a),
               HBA_STATUS_OK);
-    EXPECT_TRUE(SameWwn(a.NodeWWN,
-                        Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, c.wwnByte6, 0})));
-    EXPECT_TRUE(SameWwn(a.PortWWN,
-                        Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, c.wwnByte6, 1})));
+    EXPECT_TRUE(
+        SameWwn(a.NodeWWN, Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, c.wwnByte6, 0})));
+    EXPECT_TRUE(
+        SameWwn(a.PortWWN, Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, c.wwnByte6, 1})));
     EXPECT_EQ(a.PortFcId, c.fcId);
     EXPECT_EQ(a.PortType, HBA_PORTTYPE_UNKNOWN);
     EXPECT_EQ(a.PortState, HBA_PORTSTATE_UNKNOWN);
@@ -325,12 +325,12 @@ TEST_F(DiscoveredPort, DefaultTargetsWithTheirOsDeviceNames) {
 
 TEST_F(DiscoveredPort, LoopPortOfTheSecondAdapter) {
   // SCSI port 5: targets on a private loop, identifiers 0, loop ids 1, 2.
-  LoadDefault(5, 1);
+  LoadDefault(1);
   HBA_PORTATTRIBUTES a = Filled();
-  ASSERT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 0, &a), HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 0, &a), HBA_STATUS_OK);
   EXPECT_EQ(a.PortFcId, 0xE8u);
   EXPECT_STREQ(a.OSDeviceName, "\\\\.\\PhysicalDrive7");
-  ASSERT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 1, &a), HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 1, &a), HBA_STATUS_OK);
   EXPECT_EQ(a.PortFcId, 0xE4u);
   EXPECT_STREQ(a.OSDeviceName, "\\\\.\\PhysicalDrive9");
 }
@@ -359,17 +359,14 @@ std::string Targets(const std::vector<std::string>& list) {
 }
 
 TEST_F(DiscoveredPort, LoopTableOnlyForAnAllZeroIdentifier) {
-  Load({{"targets", Targets({Target(0, "0x000000", 0),
-                             Target(1, "0x000000", 126),
-                             Target(2, "0x000000", 200),
-                             Target(3, "0x000005", 0),
-                             Target(4, "0x000000", 0x10A),
-                             Target(5, "0x010000", 2)})}});
+  Load({{"targets",
+         Targets({Target(0, "0x000000", 0), Target(1, "0x000000", 126),
+                  Target(2, "0x000000", 200), Target(3, "0x000005", 0),
+                  Target(4, "0x000000", 0x10A), Target(5, "0x010000", 2)})}});
   const HBA_UINT32 expected[] = {0xEF, 0, 0, 5, 0, 0x010000};
   for (HBA_UINT32 i = 0; i < 6; ++i) {
     HBA_PORTATTRIBUTES a = Filled();
-    ASSERT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, i, &a),
-              HBA_STATUS_OK);
+    ASSERT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, i, &a), HBA_STATUS_OK);
     EXPECT_EQ(a.PortFcId, expected[i]) << "index " << i;
   }
 }
@@ -378,15 +375,15 @@ TEST_F(DiscoveredPort, IndexesGoToTheDriverAsTheyAre) {
   LoadDefault();
   HBA_PORTATTRIBUTES a = Filled();
   // The driver refuses indexes it does not have; the record stays.
-  EXPECT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 4, &a),
+  EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 4, &a),
             HBA_STATUS_ERROR_ILLEGAL_INDEX);
-  EXPECT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 1, 0, &a),
+  EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 1, 0, &a),
             HBA_STATUS_ERROR_ILLEGAL_INDEX);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
 
   // Only the low 16 bits of each index are sent.
   Host().ClearEnvelopeLog();
-  ASSERT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0x30000, 0x10002, &a),
+  ASSERT_EQ(HBAGetDiscoveredPortAttributes(h(), 0x30000, 0x10002, &a),
             HBA_STATUS_OK);
   EXPECT_STREQ(a.OSDeviceName, "\\\\.\\TAPE0");
   const auto log = Host().EnvelopeLog();
@@ -394,18 +391,18 @@ TEST_F(DiscoveredPort, IndexesGoToTheDriverAsTheyAre) {
   const auto& in = log.front().in;
   ASSERT_EQ(in.size(), svf::drv::envelope::kData + 16u);
   const std::vector<std::uint8_t> request(in.end() - 16, in.end());
-  EXPECT_EQ(request, (std::vector<std::uint8_t>{0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(request, (std::vector<std::uint8_t>{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, 0, 0, 0}));
 }
 
 TEST_F(DiscoveredPort, DriverFailureHandsItsStatusOn) {
   LoadDefault();
-  svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvQuery,
-                                           svf::drv::QueryDiscoveredPort);
+  svfsim::Fault f =
+      attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryDiscoveredPort);
   f.status = svf::drv::status::kBusy;
   Host().AddFault(f);
   HBA_PORTATTRIBUTES a = Filled();
-  EXPECT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 0, &a),
+  EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 0, &a),
             HBA_STATUS_ERROR_BUSY);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
 }
@@ -415,8 +412,7 @@ TEST_F(DiscoveredPort, TraceFileGetsTheFourLines) {
   frametest::CapturedStream trace;
   slot().TraceFile = trace.get();
   HBA_PORTATTRIBUTES a = Filled();
-  const HBA_STATUS result =
-      HBAGetDiscoveredPortAttributes(kHandle, 0, 1, &a);
+  const HBA_STATUS result = HBAGetDiscoveredPortAttributes(h(), 0, 1, &a);
   slot().TraceFile = nullptr;
   ASSERT_EQ(result, HBA_STATUS_OK);
   const std::string text = trace.Text();
@@ -450,10 +446,8 @@ TEST_F(ByWwn, MatchAnswersAsTheIndexedQuery) {
   const HBA_WWN seventh = Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, 0x07, 0x01});
   HBA_PORTATTRIBUTES byWwn = Filled();
   HBA_PORTATTRIBUTES byIndex = Filled();
-  ASSERT_EQ(HBAGetPortAttributesByWWN(kHandle, seventh, &byWwn),
-            HBA_STATUS_OK);
-  ASSERT_EQ(HBAGetDiscoveredPortAttributes(kHandle, 0, 7, &byIndex),
-            HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetPortAttributesByWWN(h(), seventh, &byWwn), HBA_STATUS_OK);
+  ASSERT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 7, &byIndex), HBA_STATUS_OK);
   EXPECT_EQ(std::memcmp(&byWwn, &byIndex, sizeof byWwn), 0);
   EXPECT_EQ(byWwn.PortFcId, 0x010417u);  // the first of the two entries
 
@@ -472,30 +466,29 @@ TEST_F(ByWwn, NoMatchIsAnIllegalWwn) {
   HBA_PORTATTRIBUTES a = Filled();
   // A target's node WWN is not a port WWN.
   EXPECT_EQ(HBAGetPortAttributesByWWN(
-                kHandle, Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x00}), &a),
+                h(), Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x00}), &a),
             HBA_STATUS_ERROR_ILLEGAL_WWN);
   // Nor is the adapter's own port.
   EXPECT_EQ(HBAGetPortAttributesByWWN(
-                kHandle, Wwn({0x21, 0, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}),
-                &a),
+                h(), Wwn({0x21, 0, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}), &a),
             HBA_STATUS_ERROR_ILLEGAL_WWN);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
 
   // An empty list: even the all-zero WWN matches nothing.
   Load({});
-  EXPECT_EQ(HBAGetPortAttributesByWWN(kHandle, HBA_WWN{}, &a),
+  EXPECT_EQ(HBAGetPortAttributesByWWN(h(), HBA_WWN{}, &a),
             HBA_STATUS_ERROR_ILLEGAL_WWN);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
 }
 
 TEST_F(ByWwn, TargetListFailureHandsItsStatusOn) {
   LoadDefault();
-  svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvGetData,
-                                           svf::drv::DataTargetList);
+  svfsim::Fault f =
+      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   f.status = svf::drv::status::kBusy;
   Host().AddFault(f);
   HBA_PORTATTRIBUTES a = Filled();
-  EXPECT_EQ(HBAGetPortAttributesByWWN(kHandle, kFirstTargetPort, &a),
+  EXPECT_EQ(HBAGetPortAttributesByWWN(h(), kFirstTargetPort, &a),
             HBA_STATUS_ERROR_BUSY);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
 }
@@ -519,8 +512,8 @@ TEST_F(PortTest, TargetListDecodesItsEntries) {
   EXPECT_EQ(list.FindPortWwn(e.PortWWN), 2);
 
   // A failed read leaves no entries behind.
-  svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvGetData,
-                                           svf::drv::DataTargetList);
+  svfsim::Fault f =
+      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   f.status = svf::drv::status::kInvalidIndex;
   f.count = 1;
   Host().AddFault(f);

@@ -1,6 +1,8 @@
 // The OS device-name search over the simulated host's disks, tapes and
 // changers: what matches, every trace line of MapDevice, addresses that a
 // narrowing compare would confuse, and two threads searching at once.
+#include "svf/devmap.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,6 @@
 
 #include "attr_test_util.h"
 #include "frame_test_util.h"
-#include "svf/devmap.h"
 
 namespace {
 
@@ -21,10 +22,9 @@ using attrtest::Host;
 using attrtest::OpenSlot;
 using svf::OsDeviceKind;
 
-const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("devmap"));
+const auto* const kEnvironment =
+    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("devmap"));
 
-constexpr HBA_HANDLE kHandle = 3;
 constexpr const char* kPort3 = "\\Device\\ScsiPort3";
 
 // Disks 0-5 and 7, tapes 0-2 and changers 1-3 (changer 0 and disk 6 are
@@ -56,7 +56,7 @@ class DeviceNames : public testing::Test {
   static void SetUpTestSuite() { attrtest::LoadTopology(kTopology); }
 
   void SetUp() override {
-    slot_ = std::make_unique<OpenSlot>(kHandle, 3, 0);
+    slot_ = std::make_unique<OpenSlot>(0);
     ASSERT_TRUE(slot_->opened());
   }
 
@@ -74,7 +74,7 @@ class DeviceNames : public testing::Test {
     char out[svf::kOsDeviceNameRoom];
     std::memset(out, 'x', sizeof out);
     Traced t;
-    t.found = svf::MapDevice(kind, port, bus, target, lun, kHandle, out,
+    t.found = svf::MapDevice(kind, port, bus, target, lun, slot_->handle(), out,
                              sizeof out);
     slot_->slot().TraceFile = nullptr;
     t.name = out;
@@ -195,8 +195,8 @@ TEST_F(DeviceNames, ChangerSearchLines) {
 TEST_F(DeviceNames, WithoutTraceFileNothingIsWrittenAndTheNameIsCut) {
   char out[8];
   std::memset(out, 'x', sizeof out);
-  EXPECT_TRUE(svf::MapDevice(OsDeviceKind::kDisk, kPort3, 0, 2, 1, kHandle,
-                             out, sizeof out));
+  EXPECT_TRUE(svf::MapDevice(OsDeviceKind::kDisk, kPort3, 0, 2, 1,
+                             slot_->handle(), out, sizeof out));
   EXPECT_STREQ(out, "\\\\.\\Phy");
   // Handles without an entry only lose the trace.
   char name[svf::kOsDeviceNameRoom];
@@ -258,13 +258,14 @@ TEST_F(DeviceNames, ThreadsSearchingAtOnceGetTheirOwnNames) {
   };
   constexpr int kRounds = 25;
   std::vector<int> wrong(std::size(searches), 0);
+  const HBA_HANDLE handle = slot_->handle();
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < std::size(searches); ++i) {
-    threads.emplace_back([&, i] {
+    threads.emplace_back([&searches, &wrong, handle, i] {
       const Search& s = searches[i];
       char out[svf::kOsDeviceNameRoom];
       for (int r = 0; r < kRounds; ++r) {
-        svf::MapDevice(s.kind, kPort3, s.bus, s.target, s.lun, kHandle, out,
+        svf::MapDevice(s.kind, kPort3, s.bus, s.target, s.lun, handle, out,
                        sizeof out);
         if (std::strcmp(out, s.expected) != 0) ++wrong[i];
         if (s.kind == OsDeviceKind::kDisk) {

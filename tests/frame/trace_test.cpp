@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ struct DumpSize {
   std::string header;  // the lines before the rows
   std::size_t rows;
 };
+
+void PrintTo(const DumpSize& c, std::ostream* os) { *os << c.length << " bytes"; }
 
 class HexDumpSize : public testing::TestWithParam<DumpSize> {};
 
@@ -218,6 +221,10 @@ struct NameCase {
   const char* adapterName;
   const char* expected;  // null: no trace file
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << '"' << c.debugFile << "\" for \"" << c.adapterName << '"';
+}
 
 class TraceFileName : public testing::TestWithParam<NameCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,10 @@ struct StatusCase {
   bool copies;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << "Status " << c.status;
+}
+
 class TransportStatus : public Transport,
                         public testing::WithParamInterface<StatusCase> {};
 
@@ -274,6 +279,10 @@ struct ScsiCase {
   std::uint32_t result;
   int scsiStatus;  // -1: not written
 };
+
+void PrintTo(const ScsiCase& c, std::ostream* os) {
+  *os << "DetailStatus " << c.detail;
+}
 
 class TransportScsiStatus : public Transport,
                             public testing::WithParamInterface<ScsiCase> {};
@@ -379,6 +388,8 @@ const char* const kSrb =
     "SRB_IO_CONTROL 28, 0x5352564c, 30, Code 0xf0001001, Length 784\n";
 const char* const kExt = "EXT_IOCTL SubCode 0x00000001, Instance 0, ReqLen 0\n";
 
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
 class TransportTrace : public Transport,
                        public testing::WithParamInterface<TraceCase> {};
 
@@ -449,9 +460,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {kInput, kSrb, kExt, "Length Showing = 0\n",
                    "hbaapi(0362): SRBWithHeaderDeviceIoControl(): "
                    "DeviceIoControl() failed\n"},
-                  0}),
-    [](const testing::TestParamInfo<TraceCase>& info) {
-      return std::string(info.param.name);
-    });
+                  0}));
 
 }  // namespace

@@ -24,13 +24,15 @@ using Bytes = std::vector<std::uint8_t>;
 // - ioctl on device 7: status 0, the input reversed, bytesReturned the
 //   input's length; code kRendezvous waits until two connections have
 //   sent it (two clients served at once); code kOversized answers
-//   outLength + 8 bytes of 0xAB, bytesReturned outLength + 8; any other
+//   outLength + 8 bytes of 0xAB, bytesReturned outLength + 8; code
+//   kFailsWithOutput fails with 31 and yet gives 3 bytes; any other
 //   device: status 6.
 // - close: 0 for device 7, else 6.
 class FakeHost final : public svfsim::Host {
  public:
   static constexpr std::uint32_t kRendezvous = 0x52454E44;
   static constexpr std::uint32_t kOversized = 0x0B16;
+  static constexpr std::uint32_t kFailsWithOutput = 0x0FA1;
   static constexpr std::uint32_t kDevice = 7;
 
   svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
@@ -77,6 +79,12 @@ class FakeHost final : public svfsim::Host {
       const bool together = met_changed_.wait_for(
           hold, std::chrono::seconds(60), [&] { return met_.size() >= 2; });
       a.status = together ? 0 : 1460;
+      return a;
+    }
+    if (code == kFailsWithOutput) {
+      a.status = 31;
+      a.out = {1, 2, 3};
+      a.bytesReturned = 3;
       return a;
     }
     if (code == kOversized) {

@@ -105,6 +105,36 @@ TEST(DefaultHost, TheLibrarysPlatformLayerReadsItsRegistryAndOpensItsPorts) {
   EXPECT_EQ(ReadPort2Driver(&driver), plat::kErrFileNotFound);
 }
 
+TEST(DefaultHost, LoadTopologyReplacesTheHostLive) {
+  svfsim::InProcessHost host(nullptr, "reload");
+  ASSERT_TRUE(host.ok()) << host.error();
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(host.endpoint()));
+  std::string message;
+  EXPECT_EQ(c.LoadTopology("{ \"ports\": [", &message), 13u);
+  EXPECT_FALSE(message.empty());
+  std::uint32_t adapters = 0;
+  EXPECT_EQ(c.Hello(nullptr, &adapters), 0u);
+  EXPECT_EQ(adapters, 2u);  // the refused topology changed nothing
+
+  EXPECT_EQ(c.LoadTopology(
+                R"({"ports": [{"number": 7, "driver": "kpxsas", "interrupt": 3}]})",
+                &message),
+            0u)
+      << message;
+  EXPECT_EQ(c.Hello(nullptr, &adapters), 0u);
+  EXPECT_EQ(adapters, 0u);
+  std::string driver;
+  EXPECT_EQ(ReadPort2Driver(&driver), plat::kErrFileNotFound);
+  char data[16] = {};
+  std::uint32_t size = sizeof data;
+  EXPECT_EQ(plat::RegistryRead(plat::kHkeyLocalMachine,
+                               "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 7",
+                               "Driver", nullptr, data, &size),
+            0u);
+  EXPECT_EQ(std::string(data, size), std::string("kpxsas\0", 7));
+}
+
 // --- the program ---
 
 std::string Program() { return NativePath(SIMTEST_SVFSIM); }

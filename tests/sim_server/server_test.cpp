@@ -102,6 +102,10 @@ TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
              0, 0, 0, 0, 3, 0, 0, 0}}),
        Msg({{0x0F, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0,
              0xAB, 0xAB, 0xAB}})},
+      {"a failed ioctl hands back no output",
+       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0xA1, 0x0F, 0, 0,
+             0, 0, 0, 0, 8, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
       {"ioctl on a device never opened: the host's 6",
        Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
              0, 0, 0, 0, 0, 0, 0, 0}}),
@@ -148,10 +152,10 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
        Msg({{6, 0, 0, 0, 4, 0, 0, 0, 7, 0}}), status87},
       {"a body too short for an op", Msg({{2, 0, 0, 0, 1, 0}}), status87},
       {"an empty body", Msg({{0, 0, 0, 0}}), status87},
-      {"an unknown op of the library's range: 1",
-       Msg({{4, 0, 0, 0, 7, 0, 0, 0}}), Msg({{4, 0, 0, 0, 1, 0, 0, 0}})},
-      {"an unknown host op: 1",
-       Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}), Msg({{4, 0, 0, 0, 1, 0, 0, 0}})},
+      {"an unknown op of the library's range: 50",
+       Msg({{4, 0, 0, 0, 7, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
+      {"an unknown host op: 50",
+       Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
   };
   RawClient c = Client();
   const Bytes close = Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}});
@@ -271,8 +275,8 @@ TEST_F(ServerTest, ControlOpsOnTheWire) {
       {"event state: adapter 0 not registered, the RSCN waiting",
        Msg({{8, 0, 0, 0, 0x6F, 0, 0, 0, 0, 0, 0, 0}}),
        Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}})},
-      {"stop, on a server that cannot stop its program: 1",
-       Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}), Msg({{4, 0, 0, 0, 1, 0, 0, 0}})},
+      {"stop, on a server that cannot stop its program: 50",
+       Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
   };
   RawClient c = Client();
   for (const WireCase& k : cases) {
@@ -347,7 +351,7 @@ TEST_F(ServerTest, ControlClientReachesEveryHostControl) {
   EXPECT_TRUE(registered);
   EXPECT_EQ(pending, 1u);
   EXPECT_EQ(c.EventState(2, &registered, &pending), 87u);
-  EXPECT_EQ(c.RequestStop(), 1u);
+  EXPECT_EQ(c.RequestStop(), 50u);
 }
 
 TEST_F(ServerTest, EnvelopeLogLargerThanOneReplyComesInPieces) {

@@ -83,10 +83,10 @@ HBA_STATUS Attributes(HBA_HANDLE h, HBA_ADAPTERATTRIBUTES* a) {
   } else {
     std::strcpy(a->Model, "KV8A");
   }
-  const HBA_WWN node = {{0x20, 0, 0, 0xE0, 0x8B, 0, 0, AdapterOf(h)}};
+  const HBA_WWN node = {{0x20, 0, 0x02, 0x53, 0xAE, 0, 0, AdapterOf(h)}};
   a->NodeWWN = node;
   std::strcpy(a->DriverVersion, "8.02.04");
-  a->VendorSpecificID = 0x1077;
+  a->VendorSpecificID = 0x0102;
   a->NumberOfPorts = 1;
   std::strcpy(a->DriverName, "svfmpd.sys");
   return HBA_STATUS_OK;
@@ -94,7 +94,7 @@ HBA_STATUS Attributes(HBA_HANDLE h, HBA_ADAPTERATTRIBUTES* a) {
 
 HBA_STATUS PortAttributes(HBA_HANDLE h, HBA_UINT32, HBA_PORTATTRIBUTES* p) {
   if (HBA_STATUS s = Forced("port")) return s;
-  const HBA_WWN port = {{0x21, 0, 0, 0xE0, 0x8B, 0, 0, AdapterOf(h)}};
+  const HBA_WWN port = {{0x21, 0, 0x02, 0x53, 0xAE, 0, 0, AdapterOf(h)}};
   p->PortWWN = port;
   p->PortFcId = 0x010200;
   p->PortType = HBA_PORTTYPE_NPORT;
@@ -194,11 +194,11 @@ TEST_F(CommandsTest, SummaryReportsEveryAdapterWithPortsAndEvents) {
   EXPECT_EQ(a["index"], 1);
   EXPECT_EQ(a["name"], "Sarvel-svfmpd-2");
   EXPECT_EQ(a["attributes"]["manufacturer"], "Sarvel Corporation");
-  EXPECT_EQ(a["attributes"]["node_wwn"], "20:00:00:e0:8b:00:00:01");
-  EXPECT_EQ(a["attributes"]["vendor_specific_id"], 0x1077);
+  EXPECT_EQ(a["attributes"]["node_wwn"], "20:00:02:53:ae:00:00:01");
+  EXPECT_EQ(a["attributes"]["vendor_specific_id"], 0x0102);
   const Json& port = a["ports"][0];
   EXPECT_EQ(port["index"], 0);
-  EXPECT_EQ(port["port_wwn"], "21:00:00:e0:8b:00:00:01");
+  EXPECT_EQ(port["port_wwn"], "21:00:02:53:ae:00:00:01");
   EXPECT_EQ(port["port_fc_id"], 0x010200);
   EXPECT_EQ(port["port_type_name"], "N_Port");
   EXPECT_EQ(port["supported_speed_gbit"], Json::array({1, 2, 4}));
@@ -227,9 +227,9 @@ TEST_F(CommandsTest, TextIsAlignedAndShowsWwnsAndStatusFreeValues) {
   const char* expectedLines[] = {
       "\nAdapter 0: Sarvel-svfmpd-1\n",
       "\n  Manufacturer        Sarvel Corporation\n",
-      "\n  Node WWN            20:00:00:e0:8b:00:00:00\n",
+      "\n  Node WWN            20:00:02:53:ae:00:00:00\n",
       "\n  Node symbolic name  -\n",
-      "\n  Vendor specific ID  0x1077\n",
+      "\n  Vendor specific ID  0x0102\n",
       "\n  Port 0\n",
       "\n    Port FC ID            0x010200\n",
       "\n    Port type             N_Port (5)\n",
@@ -284,11 +284,11 @@ TEST_F(CommandsTest, CommandsAskOnlyWhatTheyShow) {
 TEST_F(CommandsTest, AdapterByWwnAndDiscoveredPortByWwn) {
   Request r;
   r.command = Command::kPorts;
-  r.adapter = "20:00:00:e0:8b:00:00:01";
+  r.adapter = "20:00:02:53:ae:00:00:01";
   r.remoteWwn = "50:06:00:00:00:00:00:07";
   const Json doc = RunJson(r, kExitOk);
   const Json& a = doc["adapters"][0];
-  EXPECT_EQ(a["opened_by_wwn"], "20:00:00:e0:8b:00:00:01");
+  EXPECT_EQ(a["opened_by_wwn"], "20:00:02:53:ae:00:00:01");
   EXPECT_TRUE(a["index"].is_null());
   const Json& list = a["ports"][0]["discovered_ports"];
   ASSERT_EQ(list.size(), 1u);
@@ -315,9 +315,9 @@ TEST_F(CommandsTest, FailuresGiveTheirExitCodeMessageAndJsonError) {
        nullptr},
       {"index past the list", "2", nullptr, 0, kExitNoAdapter,
        "no adapter with index 2 (the library lists 2)", nullptr},
-      {"WWN of no adapter", "20:00:00:e0:8b:00:00:09", "open_wwn",
+      {"WWN of no adapter", "20:00:02:53:ae:00:00:09", "open_wwn",
        HBA_STATUS_ERROR_ILLEGAL_WWN, kExitNoAdapter,
-       "no adapter has the WWN 20:00:00:e0:8b:00:00:09 "
+       "no adapter has the WWN 20:00:02:53:ae:00:00:09 "
        "(HBA_OpenAdapterByWWN: HBA_STATUS_ERROR_ILLEGAL_WWN (5))",
        "HBA_OpenAdapterByWWN"},
       {"attributes not supported", "", "attributes",
@@ -384,7 +384,7 @@ TEST_F(CommandsTest, AListThatFailedHalfWayIsNotReportedAsShorter) {
   fake_.discoveredFailsAt = 1;
   const Json doc = RunJson(Request{}, kExitCallFailed);
   const Json& port = doc["adapters"][0]["ports"][0];
-  EXPECT_EQ(port["port_wwn"], "21:00:00:e0:8b:00:00:00");
+  EXPECT_EQ(port["port_wwn"], "21:00:02:53:ae:00:00:00");
   EXPECT_FALSE(port.contains("discovered_ports"));
   EXPECT_EQ(doc["error"]["call"], "HBA_GetDiscoveredPortAttributes");
 }

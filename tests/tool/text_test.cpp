@@ -9,22 +9,22 @@ namespace hbainfo {
 namespace {
 
 TEST(WwnText, IsLowerCaseHexWithColons) {
-  const std::uint8_t wwn[8] = {0x20, 0x00, 0x00, 0xE0, 0x8B, 0x00, 0x00, 0x01};
-  EXPECT_EQ(WwnText(wwn), "20:00:00:e0:8b:00:00:01");
+  const std::uint8_t wwn[8] = {0x20, 0x00, 0x02, 0x53, 0xAE, 0x00, 0x00, 0x01};
+  EXPECT_EQ(WwnText(wwn), "20:00:02:53:ae:00:00:01");
 }
 
 TEST(ParseWwn, AcceptsTheWrittenFormsOnly) {
-  const std::vector<std::uint8_t> expected = {0x20, 0x00, 0x00, 0xE0,
-                                              0x8B, 0x00, 0x00, 0x01};
-  for (const char* good : {"20:00:00:e0:8b:00:00:01", "20:00:00:E0:8B:00:00:01",
-                           "20-00-00-e0-8b-00-00-01", "200000e08b000001"}) {
+  const std::vector<std::uint8_t> expected = {0x20, 0x00, 0x02, 0x53,
+                                              0xAE, 0x00, 0x00, 0x01};
+  for (const char* good : {"20:00:02:53:ae:00:00:01", "20:00:02:53:AE:00:00:01",
+                           "20-00-02-53-ae-00-00-01", "20000253ae000001"}) {
     const auto parsed = ParseWwn(good);
     ASSERT_TRUE(parsed.has_value()) << good;
     EXPECT_EQ(*parsed, expected) << good;
   }
-  for (const char* bad : {"", "20:00:00:e0:8b:00:00", "20:00:00:e0:8b:00:00:0g",
-                          "20:00:00:e0:8b:00:00:01:", "20.00.00.e0.8b.00.00.01",
-                          "200000e08b00001", "Sarvel-svfmpd-1"}) {
+  for (const char* bad : {"", "20:00:02:53:ae:00:00", "20:00:02:53:ae:00:00:0g",
+                          "20:00:02:53:ae:00:00:01:", "20.00.02.53.ae.00.00.01",
+                          "20000253ae00001", "Sarvel-svfmpd-1"}) {
     EXPECT_FALSE(ParseWwn(bad).has_value()) << bad;
   }
 }

@@ -26,7 +26,7 @@ void AdapterArgument(CLI::App* command, Request* r) {
   command->add_option("adapter", r->adapter,
                       "an adapter name (Sarvel-svfmpd-1), its index in the "
                       "library's list (0), or a node or port WWN "
-                      "(20:00:00:e0:8b:00:00:01); default: every adapter")
+                      "(20:00:02:53:56:41:20:01); default: every adapter")
       ->type_name("ADAPTER");
 }
 
@@ -40,8 +40,10 @@ int Main(int argc, char** argv) {
   app.footer(
       "Exit codes: 0 success; 1 a library call failed; 2 usage error; "
       "3 no adapter host, or the library cannot be loaded; 4 no such "
-      "adapter.\nEnvironment: SVFHBA_LIBRARY (the library), SVFHBA_HOST "
-      "(the adapter-host endpoint).");
+      "adapter.\nThe options of hbainfo itself (--sim, --json, --library, "
+      "--max-events) may also follow a command.\nEnvironment: "
+      "SVFHBA_LIBRARY (the library), SVFHBA_HOST (the adapter-host "
+      "endpoint). More in docs/hbainfo.md.");
 
   std::string library;
   std::string topology;
@@ -87,7 +89,7 @@ int Main(int argc, char** argv) {
           [](std::string& text) -> std::string {
             return ParseWwn(text) ? "" : "not a WWN: " + text;
           },
-          "WWN"));
+          ""));
 
   CLI::App* events = app.add_subcommand(
       "events", "read the adapter's event buffer (events read are gone)");

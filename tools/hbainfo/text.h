@@ -11,7 +11,7 @@
 
 namespace hbainfo {
 
-// "20:00:00:e0:8b:00:00:01": lower-case hex, bytes in transmission order.
+// "20:00:02:53:ae:00:00:01": lower-case hex, bytes in transmission order.
 std::string WwnText(const std::uint8_t (&wwn)[8]);
 // Accepts the form WwnText writes (either case; ':' or '-' between bytes,
 // or 16 hex digits with no separator). Empty optional otherwise.

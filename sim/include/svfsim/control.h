@@ -6,7 +6,8 @@
 // u32 op, the op's fields; a reply is u32 length, u32 status (a Win32
 // code), the op's fields. All integers little-endian. Status 0 is success,
 // 87 a malformed request or one the host refused (no such adapter or
-// target, a payload too long), 1 an unknown op.
+// target, a payload too long), 50 (ERROR_NOT_SUPPORTED) an unknown op or
+// one this server cannot carry out.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ enum ControlOp : std::uint32_t {
   // u32 m, message[m] (why the topology was refused; empty on success)
   kCtlLoadTopology = 109,
   // -> u32 status: 0, after which the program serving the endpoint stops
-  // as on SIGTERM (ServerOptions::onStopRequest); 1 when the server was
+  // as on SIGTERM (ServerOptions::onStopRequest); 50 when the server was
   // not given a way to stop its program (a host inside a test).
   kCtlStop = 110,
   // u32 adapter -> u32 status, u32 registered (1 while DrvRegisterAen has
@@ -61,8 +62,9 @@ enum ControlOp : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kCtlStatusSuccess = 0;
-inline constexpr std::uint32_t kCtlStatusUnknownOp = 1;
 inline constexpr std::uint32_t kCtlStatusInvalidData = 13;
+inline constexpr std::uint32_t kCtlStatusGenFailure = 31;
+inline constexpr std::uint32_t kCtlStatusNotSupported = 50;
 inline constexpr std::uint32_t kCtlStatusInvalidParameter = 87;
 inline constexpr std::uint32_t kCtlStatusMoreData = 234;
 // Reported by the client itself: no connection, or the host went away or

@@ -14,8 +14,9 @@
 // Requests are checked before the Host sees them: a length word above
 // svf::hostlink::kMaxMessage, or too short to hold an op, drops the
 // connection; a request whose fields do not add up to its length gets the
-// op's reply with status 87 (ERROR_INVALID_PARAMETER); an unknown op gets
-// a reply of status 1 (ERROR_INVALID_FUNCTION) alone.
+// op's reply with status 87 (ERROR_INVALID_PARAMETER) and the op's other
+// fixed fields as zeros; an unknown op gets a reply of status 50
+// (ERROR_NOT_SUPPORTED) alone. A failed device control carries no output.
 //
 // Nothing here throws out of a call or a thread, and nothing prints.
 #pragma once

@@ -1,0 +1,146 @@
+// A process of the library for the multi-process tests of the event store:
+// it attaches the core linked into it and reaches the simulated host that
+// the test serves (SVFHBA_HOST, inherited). Reads one command per line
+// from its standard input and answers each with one line:
+//
+//   attach                  "attach <1|0> slot <ProcessSlotIndex>"
+//   open <name>             "handle <h>" (0 when the open failed)
+//   close <h>               "closed"
+//   events <h> <capacity>   "status <s>" then " <code>:<NPortPage>" for
+//                           each event returned
+//   counts <adapter>        "shared <SharedAenUsers> local <LocalAenUsers>"
+//   churn <threads> <rounds> <name>...
+//                           every thread opens one handle on each name and
+//                           closes them again, rounds times: "churned
+//                           <failed opens>"
+//   holdaen <adapter>       takes the adapter's event mutex and keeps it:
+//                           "held"
+//
+// End of input detaches and ends the process.
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hba_std.h"
+#include "hbaapi/entry_points.h"
+#include "svf/events.h"
+#include "svf/platform.h"
+#include "svf/process_state.h"
+
+namespace {
+
+HBA_HANDLE OpenByName(const std::string& name) {
+  std::vector<char> text(name.begin(), name.end());
+  text.push_back('\0');
+  return HBAOpenAdapter(text.data());
+}
+
+std::string Events(HBA_HANDLE h, HBA_UINT32 capacity) {
+  std::vector<HBA_EVENTINFO> room(capacity + 1);
+  HBA_UINT32 count = capacity;
+  const HBA_STATUS s = HBAGetEventBuffer(h, room.data(), &count);
+  std::string answer = "status " + std::to_string(s);
+  for (HBA_UINT32 i = 0; i < count && i < capacity; ++i) {
+    answer += " " + std::to_string(room[i].EventCode) + ":" +
+              std::to_string(room[i].EventCode == HBA_EVENT_RSCN
+                                 ? room[i].Event.RSCN_EventInfo.NPortPage
+                                 : 0);
+  }
+  return answer;
+}
+
+std::string Churn(int threads, int rounds,
+                  const std::vector<std::string>& names) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        std::vector<HBA_HANDLE> held;
+        for (const std::string& n : names) {
+          const HBA_HANDLE h = OpenByName(n);
+          if (h == 0) ++failed;
+          held.push_back(h);
+        }
+        for (HBA_HANDLE h : held) HBACloseAdapter(h);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  return "churned " + std::to_string(failed.load());
+}
+
+std::string HoldAen(std::uint32_t adapter) {
+  char name[svf::kAenMutexNameRoom];
+  svf::FormAenMutexName(adapter, name, sizeof name);
+  svf::plat::Handle m = svf::plat::kInvalidHandle;
+  if (svf::plat::MutexCreate(name, &m) != svf::plat::kErrSuccess) {
+    return "nomutex";
+  }
+  return svf::plat::MutexWait(m, svf::plat::kInfinite) ==
+                 svf::plat::WaitResult::kAcquired
+             ? "held"
+             : "notheld";
+}
+
+}  // namespace
+
+int main() {
+  std::string line;
+  bool attached = false;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::string answer;
+    if (command == "attach") {
+      attached = svf::LibraryAttach();
+      answer = std::string("attach ") + (attached ? "1" : "0") + " slot " +
+               std::to_string(svf::ProcessSlotIndex);
+    } else if (command == "open") {
+      std::string name;
+      std::getline(in >> std::ws, name);
+      answer = "handle " + std::to_string(OpenByName(name));
+    } else if (command == "close") {
+      HBA_HANDLE h = 0;
+      in >> h;
+      HBACloseAdapter(h);
+      answer = "closed";
+    } else if (command == "events") {
+      HBA_HANDLE h = 0;
+      HBA_UINT32 capacity = 0;
+      in >> h >> capacity;
+      answer = Events(h, capacity);
+    } else if (command == "counts") {
+      std::uint32_t a = 0;
+      in >> a;
+      answer = "shared " + std::to_string(svf::SharedAenUsers(a).load()) +
+               " local " + std::to_string(svf::LocalAenUsers[a].load());
+    } else if (command == "churn") {
+      int threads = 0;
+      int rounds = 0;
+      in >> threads >> rounds;
+      std::vector<std::string> names;
+      std::string n;
+      while (in >> n) names.push_back(n);
+      answer = Churn(threads, rounds, names);
+    } else if (command == "holdaen") {
+      std::uint32_t a = 0;
+      in >> a;
+      answer = HoldAen(a);
+    } else {
+      answer = "unknown " + line;
+    }
+    std::cout << answer << std::endl;
+  }
+  if (attached) {
+    for (HBA_HANDLE h = 1; h <= svf::kMaxHandle; ++h) HBACloseAdapter(h);
+    svf::LibraryDetach();
+  }
+  return 0;
+}
