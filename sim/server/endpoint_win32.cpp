@@ -171,8 +171,11 @@ class PipeListener final : public Listener {
         }
       }
       auto stream = std::make_unique<PipeStream>(pending_, true);
-      pending_ = INVALID_HANDLE_VALUE;  // the next Accept makes a new one
-      if (!stream->ok()) continue;      // no events: drop this client
+      // The next instance waits at once, so that a client arriving while
+      // this one is handed out finds the pipe busy at worst, never absent.
+      // Should it fail, the next Accept tries again.
+      pending_ = CreateInstance(name_, false);
+      if (!stream->ok()) continue;  // no events: drop this client
       return stream;
     }
   }
@@ -181,7 +184,7 @@ class PipeListener final : public Listener {
 
  private:
   std::string name_;
-  HANDLE pending_;  // the instance waiting for the next client
+  HANDLE pending_;  // the instance for the next client, or invalid
   HANDLE connected_;
   HANDLE interrupt_;
 };

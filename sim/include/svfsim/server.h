@@ -12,13 +12,15 @@
 // once, a thread each; requests on one connection are answered in order.
 //
 // Requests are checked before the Host sees them: a length word above
-// svf::hostlink::kMaxMessage, or too short to hold an op, drops the
-// connection; a request whose fields do not add up to its length gets the
-// op's reply with status 87 (ERROR_INVALID_PARAMETER) and the op's other
-// fixed fields as zeros; an unknown op gets a reply of status 50
-// (ERROR_NOT_SUPPORTED) alone. A failed device control carries no output.
+// svf::hostlink::kMaxMessage drops the connection (the rest cannot be
+// skipped safely); a body too short to hold an op gets status 87
+// (ERROR_INVALID_PARAMETER) alone; a request whose fields do not add up to
+// its length gets the op's reply with status 87 and the op's other fixed
+// fields as zeros; an unknown op gets status 50 (ERROR_NOT_SUPPORTED)
+// alone. A failed device control carries no output.
 //
-// Nothing here throws out of a call or a thread, and nothing prints.
+// Start, Stop, ReplaceHost and the server's threads never throw (only the
+// constructors may, for want of memory), and nothing prints.
 #pragma once
 
 #include <cstdint>
