@@ -22,7 +22,7 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
                             const void* in, std::uint32_t inLength,
                             void* out, std::uint32_t outLength,
                             std::uint32_t* bytesReturned) {
-  *bytesReturned = 0;
+  if (bytesReturned != nullptr) *bytesReturned = 0;
   if (!win32::IsOpen(device)) return kErrInvalidHandle;
   DWORD bytes = 0;
   // The input is not written to, whatever the call's non-const parameter
@@ -31,7 +31,9 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
                        inLength, out, outLength, &bytes, nullptr)) {
     return win32::LastErrorOr(kErrGenFailure);
   }
-  *bytesReturned = bytes <= outLength ? bytes : outLength;
+  if (bytesReturned != nullptr) {
+    *bytesReturned = bytes <= outLength ? bytes : outLength;
+  }
   return kErrSuccess;
 }
 

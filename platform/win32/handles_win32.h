@@ -32,9 +32,10 @@ inline std::uint32_t LastErrorOr(std::uint32_t fallback) {
   return e != ERROR_SUCCESS ? static_cast<std::uint32_t>(e) : fallback;
 }
 
+static_assert(kInfinite == INFINITE, "time-outs pass through unchanged");
+
 inline WaitResult WaitOn(Handle h, std::uint32_t timeoutMs) {
   if (!IsOpen(h)) return WaitResult::kFailed;
-  // kInfinite and INFINITE are the same value.
   switch (WaitForSingleObject(ToHandle(h), static_cast<DWORD>(timeoutMs))) {
     case WAIT_OBJECT_0:
       return WaitResult::kAcquired;

@@ -340,48 +340,49 @@ TEST_F(EventStore, DriverBelowTheGateGetsNoColumnAndReadsNoEvents) {
 }
 
 TEST_F(EventStore, OpensAndClosesFromManyThreadsKeepTheCounts) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 12;
-  constexpr int kHandlesPerThread = 3;
-  // While every thread holds its handles, the counters equal the number of
-  // handles open on each adapter; between rounds they go back to zero.
+  constexpr std::uint32_t kThreads = 8;
+  constexpr int kRounds = 40;
+  // Every thread keeps one handle on adapter 0 throughout and churns
+  // handles on adapter 1, whose counts keep falling to 0 and rising again
+  // while other threads open and close. Whenever all threads meet, each
+  // holds exactly one handle on each adapter: the counts say so and the
+  // driver reports events for both.
   bool countsHeld = true;
-  std::barrier together(kThreads, [&]() noexcept {
-    const std::uint32_t perAdapter = kThreads * kHandlesPerThread / 2;
+  int meetings = 0;
+  std::barrier meet(kThreads, [&]() noexcept {
+    ++meetings;
     for (std::uint32_t a : {0u, 1u}) {
-      countsHeld = countsHeld && SharedUsers(a) == perAdapter &&
-                   svf::LocalAenUsers[a].load() == perAdapter &&
+      countsHeld = countsHeld && SharedUsers(a) == kThreads &&
+                   svf::LocalAenUsers[a].load() == kThreads &&
                    Host().EventsRegistered(a);
-    }
-  });
-  std::barrier apart(kThreads, [&]() noexcept {
-    for (std::uint32_t a : {0u, 1u}) {
-      countsHeld = countsHeld && SharedUsers(a) == 0 &&
-                   svf::LocalAenUsers[a].load() == 0 &&
-                   !Host().EventsRegistered(a);
     }
   });
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      const HBA_HANDLE kept = Open("Sarvel-svfmpd-1");
+      failures[t] += kept == 0;
       for (int round = 0; round < kRounds; ++round) {
-        HBA_HANDLE held[kHandlesPerThread] = {};
-        for (int i = 0; i < kHandlesPerThread; ++i) {
-          // Half the handles of all threads on each adapter.
-          const bool second = ((t * kHandlesPerThread + i) % 2) != 0;
-          held[i] = Open(second ? "Sarvel-svfmpd-2" : "Sarvel-svfmpd-1");
-          if (held[i] == 0) ++failures[t];
-        }
-        together.arrive_and_wait();
-        for (HBA_HANDLE h : held) HBACloseAdapter(h);
-        apart.arrive_and_wait();
+        const HBA_HANDLE first = Open("Sarvel-svfmpd-2");
+        const HBA_HANDLE second = Open("Sarvel-svfmpd-2");
+        failures[t] += (first == 0) + (second == 0);
+        HBACloseAdapter(first);
+        meet.arrive_and_wait();
+        HBACloseAdapter(second);
       }
+      HBACloseAdapter(kept);
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(meetings, kRounds);
   EXPECT_TRUE(countsHeld);
+  for (std::uint32_t a : {0u, 1u}) {
+    EXPECT_EQ(SharedUsers(a), 0u);
+    EXPECT_EQ(svf::LocalAenUsers[a].load(), 0u);
+    EXPECT_FALSE(Host().EventsRegistered(a));
+  }
   for (HBA_HANDLE h = 1; h <= 64; ++h) {
     EXPECT_FALSE(svf::IsOpenHandle(h)) << h;
     EXPECT_EQ(Own(h).size(), 0u) << h;

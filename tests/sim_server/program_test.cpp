@@ -28,12 +28,22 @@ namespace plat = svf::plat;
 constexpr const char kPortKey[] = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2";
 constexpr std::uint32_t kFailsafeMs = 120000;
 
+// A temporary file's path, removed again at the end of the program.
 std::string Temp(const std::string& name) {
-  static int counter = 0;
-  return (std::filesystem::temp_directory_path() /
-          ("simtest-" + std::to_string(svf::plat::CurrentProcessId()) + "-" +
-           std::to_string(counter++) + "-" + name))
-      .string();
+  struct Files {
+    std::vector<std::string> paths;
+    ~Files() {
+      std::error_code ignored;
+      for (const std::string& p : paths) std::filesystem::remove(p, ignored);
+    }
+  };
+  static Files files;
+  files.paths.push_back(
+      (std::filesystem::temp_directory_path() /
+       ("simtest-" + std::to_string(svf::plat::CurrentProcessId()) + "-" +
+        std::to_string(files.paths.size()) + "-" + name))
+          .string());
+  return files.paths.back();
 }
 
 std::string ReadFile(const std::string& path) {
