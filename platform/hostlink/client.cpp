@@ -9,7 +9,7 @@
 #include <new>
 
 #include "hostlink/transport.h"
-#include "hostlink/wire.h"
+#include "svf/hostlink_wire.h"
 #include "svf/hostlink.h"
 
 namespace svf::hostlink {

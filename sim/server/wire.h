@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "svf/hostlink_wire.h"
+
 namespace svfsim::wire {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -27,12 +29,7 @@ inline void PutBytes(Bytes& b, const void* data, std::size_t n) {
   b.insert(b.end(), p, p + n);
 }
 
-inline std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) |
-         (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using svf::hostlink::GetU32;
 
 // Overwrites the u32 at offset `at` (a length word written earlier).
 inline void PatchU32(Bytes& b, std::size_t at, std::uint32_t v) {
@@ -40,23 +37,17 @@ inline void PatchU32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 
 // Reads fields in order; any read past the end fails and leaves the reader
-// failed, so a chain of reads needs one check at its end.
-class Reader {
+// failed, so a chain of reads needs one check at its end. The bounded
+// reading is the endpoint client's own; the host adds the wider fields of
+// its control ops.
+class Reader : public svf::hostlink::MessageReader {
  public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  using MessageReader::MessageReader;
+  using MessageReader::U16;
+  using MessageReader::U32;
 
-  bool U16(std::uint16_t* v) {
-    const std::uint8_t* p = Take(2);
-    if (p) *v = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-    return p != nullptr;
-  }
-  bool U32(std::uint32_t* v) {
-    const std::uint8_t* p = Take(4);
-    if (p) *v = GetU32(p);
-    return p != nullptr;
-  }
   bool U64(std::uint64_t* v) {
-    const std::uint8_t* p = Take(8);
+    const std::uint8_t* p = Bytes(8);
     if (p) *v = GetU32(p) | (static_cast<std::uint64_t>(GetU32(p + 4)) << 32);
     return p != nullptr;
   }
@@ -73,37 +64,18 @@ class Reader {
     return true;
   }
   // n bytes into *out.
-  bool Take(std::size_t n, Bytes* out) {
-    const std::uint8_t* p = Take(n);
+  bool Take(std::size_t n, wire::Bytes* out) {
+    const std::uint8_t* p = Bytes(n);
     if (p) out->assign(p, p + n);
     return p != nullptr;
   }
   bool Text(std::size_t n, std::string* out) {
-    const std::uint8_t* p = Take(n);
+    const std::uint8_t* p = Bytes(n);
     if (p) out->assign(reinterpret_cast<const char*>(p), n);
     return p != nullptr;
   }
-
-  std::size_t remaining() const { return ok_ ? size_ - used_ : 0; }
-  bool ok() const { return ok_; }
   // True when every read succeeded and the message was used up exactly.
-  bool done() const { return ok_ && used_ == size_; }
-
- private:
-  const std::uint8_t* Take(std::size_t n) {
-    if (!ok_ || size_ - used_ < n) {
-      ok_ = false;
-      return nullptr;
-    }
-    const std::uint8_t* p = data_ + used_;
-    used_ += n;
-    return p;
-  }
-
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t used_ = 0;
-  bool ok_ = true;
+  bool done() const { return ok() && remaining() == 0; }
 };
 
 }  // namespace svfsim::wire

@@ -1,15 +1,11 @@
-// Registry and devices of the POSIX back-end: both belong to the adapter
-// host, reached through the endpoint client (platform/hostlink/).
+// Device access over the adapter-host endpoint: the devices of the POSIX
+// back-end and of the simulated-host Windows DLL, which reach every device
+// path (\\.\scsi2:, \\.\PhysicalDrive5 ...) through the endpoint client
+// instead of the operating system.
 #include "hostlink/client.h"
 #include "svf/platform.h"
 
 namespace svf::plat {
-
-std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
-                           const char* valueName, std::uint32_t* type,
-                           void* data, std::uint32_t* size) {
-  return hostlink::RegistryRead(root, keyPath, valueName, type, data, size);
-}
 
 std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
                          Handle* device) {

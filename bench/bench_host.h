@@ -1,0 +1,26 @@
+// What every benchmark of the program shares: the simulated host served
+// inside the program and the library's entry-point table. main.cpp starts
+// the host and attaches the library before any benchmark runs, and detaches
+// it after the last.
+#pragma once
+
+#include "hba_std.h"
+#include "svf/adapter_table.h"
+#include "svfsim/host.h"
+
+namespace svfbench {
+
+// The host requests go to (the default topology: adapters on SCSI ports 2
+// and 5).
+svfsim::Host& Host();
+
+// The table as a loader receives it from HBA_RegisterLibraryV2.
+const HBA_ENTRYPOINTSV2& Table();
+
+// Adapter 0, opened through the table for the whole run (its handle and
+// its AdapterTable entry), for the benchmarks that send driver requests.
+HBA_HANDLE Adapter0Handle();
+inline constexpr int kAdapter0Port = 2;  // its SCSI port
+svf::AdapterSlot& Adapter0();
+
+}  // namespace svfbench
