@@ -53,6 +53,7 @@
 #include <string>
 
 #include "svf/platform.h"
+#include "errors_posix.h"
 
 namespace svf::plat {
 
@@ -150,25 +151,6 @@ constinit Object* gObjects = nullptr;
 constinit View* gViews = nullptr;
 constinit std::atomic<void*> gSharedArea{nullptr};
 
-std::uint32_t FromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-      return kErrFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return kErrPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrAccessDenied;
-    case ENOMEM:
-    case ENOSPC:
-    case EFBIG:
-      return kErrNotEnoughMemory;
-    default:
-      return kErrGenFailure;
-  }
-}
 
 // Names become file names: A-Z, a-z, 0-9, '_' and '-' stay, every other
 // byte becomes %XX, so no name can climb out of its directory.

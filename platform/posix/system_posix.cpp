@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "svf/platform.h"
+#include "errors_posix.h"
 
 namespace svf::plat {
 
@@ -39,22 +40,6 @@ void WriteAll(int fd, const char* text, std::size_t n) {
   }
 }
 
-std::uint32_t FromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-      return kErrFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return kErrPathNotFound;
-    case EACCES:
-    case EPERM:
-      return kErrAccessDenied;
-    case ENOMEM:
-      return kErrNotEnoughMemory;
-    default:
-      return kErrGenFailure;
-  }
-}
 
 }  // namespace
 
