@@ -101,8 +101,8 @@ inline std::string Quoted(const std::string& text) {
 
 // An adapter with a fabric port and no targets unless given.
 inline std::string AdapterJson(const Fields& overrides) {
-  return Object({{"nodeWwn", Quoted("20:00:00:e0:8b:00:00:01")},
-                 {"portWwn", Quoted("21:00:00:e0:8b:00:00:01")},
+  return Object({{"nodeWwn", Quoted("20:00:02:53:56:41:00:01")},
+                 {"portWwn", Quoted("21:00:02:53:56:41:00:01")},
                  {"model", Quoted("SV4120")},
                  {"chipDeviceId", Quoted("0x4120")}},
                 overrides);

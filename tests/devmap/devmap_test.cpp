@@ -33,7 +33,7 @@ constexpr const char* kPort3 = "\\Device\\ScsiPort3";
 // are on SCSI port 3.
 const char* const kTopology = R"({
   "ports": [{"number": 3, "driver": "svfmpd", "interrupt": 9, "adapter": {
-    "nodeWwn": "20:00:00:e0:8b:00:00:01", "portWwn": "21:00:00:e0:8b:00:00:01"}}],
+    "nodeWwn": "20:00:02:53:56:41:00:01", "portWwn": "21:00:02:53:56:41:00:01"}}],
   "osDevices": [
     {"kind": "disk", "number": 0, "port": 3, "path": 0, "target": 0, "lun": 0},
     {"kind": "disk", "number": 1, "port": 3, "path": 0, "target": 2, "lun": 0},
