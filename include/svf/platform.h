@@ -81,14 +81,23 @@ inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
 inline constexpr std::uint32_t kIoctlScsiMiniport = 0x0004D008u;
 inline constexpr std::uint32_t kIoctlScsiGetAddress = 0x00041018u;
 
+inline constexpr std::uint32_t kFileShareRead = 0x00000001u;
+inline constexpr std::uint32_t kFileShareWrite = 0x00000002u;
+
 // Opens an existing device by its path ("\\.\scsi2:", "\\.\PhysicalDrive5")
-// as CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-// OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL). On success writes the handle
-// to *device and returns kErrSuccess; otherwise leaves *device as
-// kInvalidHandle and returns a Win32 code (kErrFileNotFound when there is no
-// such device).
+// as CreateFileA(path, access, share, NULL, OPEN_EXISTING,
+// FILE_ATTRIBUTE_NORMAL, NULL). On success writes the handle to *device and
+// returns kErrSuccess; otherwise leaves *device as kInvalidHandle and
+// returns a Win32 code (kErrFileNotFound when there is no such device).
+// The adapter-host endpoint carries no sharing mode: a host applies its
+// own.
 std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
-                         Handle* device);
+                         std::uint32_t share, Handle* device);
+// The same with FILE_SHARE_READ | FILE_SHARE_WRITE.
+inline std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
+                                Handle* device) {
+  return DeviceOpen(path, access, kFileShareRead | kFileShareWrite, device);
+}
 
 // One synchronous DeviceIoControl. in and out may be the same buffer. On
 // success writes the output byte count to *bytesReturned (never more than

@@ -8,6 +8,7 @@
 namespace svf::plat {
 
 std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
+                         std::uint32_t /*share: not carried by the endpoint*/,
                          Handle* device) {
   return hostlink::DeviceOpen(path, access, device);
 }

@@ -8,11 +8,10 @@
 namespace svf::plat {
 
 std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
-                         Handle* device) {
+                         std::uint32_t share, Handle* device) {
   *device = kInvalidHandle;
-  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileA(path, access, share, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::LastErrorOr(kErrGenFailure);
   *device = win32::FromHandle(h);
   return kErrSuccess;

@@ -153,7 +153,8 @@ bool Search(const KindInfo& info, const Wanted& w, std::FILE* trace, char* out,
 
     plat::Handle device = plat::kInvalidHandle;
     const std::uint32_t openError =
-        plat::DeviceOpen(name, plat::kGenericRead, &device);
+        plat::DeviceOpen(name, plat::kGenericRead, plat::kFileShareRead,
+                         &device);
     if (openError != plat::kErrSuccess) {
       if (trace != nullptr && n < kOpenFailureTraceLimit) {
         FileTrace(kModHbaapi, info.openFailedLine, trace, info.openFailed,
