@@ -153,14 +153,26 @@ std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex) {
 
 // --- registration ---
 
-std::uint32_t RegisterAenForHandle(HBA_HANDLE h) {
+// The checks that open both registration operations: an open handle, a
+// driver at or above the event gate, the store mapped and an adapter index
+// inside it.
+static std::uint32_t CheckRegistration(HBA_HANDLE h) {
   if (!IsOpenHandle(h)) return HBA_STATUS_ERROR_INVALID_HANDLE;
-  AdapterSlot& slot = AdapterTable[h];
+  const AdapterSlot& slot = AdapterTable[h];
   if (slot.DriverVersion < kAenDriverVersionGate) {
     return HBA_STATUS_ERROR_NOT_SUPPORTED;
   }
+  if (!EventStoreMapped() || slot.AdapterIndex >= kAenAdapterCount) {
+    return HBA_STATUS_ERROR;
+  }
+  return HBA_STATUS_OK;
+}
+
+std::uint32_t RegisterAenForHandle(HBA_HANDLE h) {
+  const std::uint32_t check = CheckRegistration(h);
+  if (check != HBA_STATUS_OK) return check;
+  AdapterSlot& slot = AdapterTable[h];
   const std::uint32_t a = slot.AdapterIndex;
-  if (!EventStoreMapped() || a >= kAenAdapterCount) return HBA_STATUS_ERROR;
 
   // Every process's counters and columns of this adapter, and the driver's
   // reporting switch, change only under the adapter's mutex, so that opens
@@ -185,13 +197,10 @@ std::uint32_t RegisterAenForHandle(HBA_HANDLE h) {
 }
 
 std::uint32_t UnregisterAenForHandle(HBA_HANDLE h) {
-  if (!IsOpenHandle(h)) return HBA_STATUS_ERROR_INVALID_HANDLE;
+  const std::uint32_t check = CheckRegistration(h);
+  if (check != HBA_STATUS_OK) return check;
   AdapterSlot& slot = AdapterTable[h];
-  if (slot.DriverVersion < kAenDriverVersionGate) {
-    return HBA_STATUS_ERROR_NOT_SUPPORTED;
-  }
   const std::uint32_t a = slot.AdapterIndex;
-  if (!EventStoreMapped() || a >= kAenAdapterCount) return HBA_STATUS_ERROR;
 
   AenMutexLock lock(AenMutexTable[h], kAenMutexWaitMs);
   if (!lock.owned()) return HBA_STATUS_ERROR;
