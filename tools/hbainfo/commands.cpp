@@ -6,19 +6,12 @@
 #include <ostream>
 #include <vector>
 
+#include "command_support.h"
 #include "text.h"
 
 namespace hbainfo {
 
 namespace {
-
-// A failure that ends a command.
-struct Failure {
-  int exitCode;
-  std::string message;
-  std::string call;                     // the library call, or empty
-  std::optional<std::uint32_t> status;  // its status, when it gave one
-};
 
 // Room of an adapter name, as the standard sizes it.
 constexpr std::size_t kAdapterNameRoom = 256;
@@ -30,90 +23,6 @@ constexpr std::uint32_t kMaxPorts = 16;
 constexpr std::uint32_t kMaxDiscoveredPorts = 4096;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-template <typename Slot>
-Slot Need(Slot slot, const char* call) {
-  if (slot == nullptr) {
-    throw Failure{kExitCallFailed,
-                  std::string("the library has no ") + call + ": " +
-                      StatusText(HBA_STATUS_ERROR_NOT_SUPPORTED),
-                  call, HBA_STATUS_ERROR_NOT_SUPPORTED};
-  }
-  return slot;
-}
-
-void Check(HBA_STATUS status, const char* call, const std::string& subject) {
-  if (status == HBA_STATUS_OK) return;
-  throw Failure{kExitCallFailed,
-                std::string(call) + "(" + subject + ") failed: " +
-                    StatusText(status),
-                call, status};
-}
-
-// What a command runs on: an adapter of the library's list, or whatever
-// adapter the library opens for a WWN.
-struct Target {
-  std::optional<std::uint32_t> index;
-  std::string name;
-  std::optional<HBA_WWN> wwn;
-
-  std::string Label() const {
-    return wwn ? WwnText(wwn->wwn) : name;
-  }
-};
-
-// An open handle, closed when the command is done with it.
-class OpenHandle {
- public:
-  OpenHandle(const HBA_ENTRYPOINTSV2& table, HBA_HANDLE handle)
-      : table_(table), handle_(handle) {}
-  ~OpenHandle() {
-    if (table_.CloseAdapterHandler != nullptr) {
-      table_.CloseAdapterHandler(handle_);
-    }
-  }
-  OpenHandle(const OpenHandle&) = delete;
-  OpenHandle& operator=(const OpenHandle&) = delete;
-  HBA_HANDLE get() const { return handle_; }
-
- private:
-  const HBA_ENTRYPOINTSV2& table_;
-  HBA_HANDLE handle_;
-};
-
-HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& t, const Target& target) {
-  if (target.wwn) {
-    const char* call = "HBA_OpenAdapterByWWN";
-    HBA_HANDLE handle = 0;
-    const HBA_STATUS status =
-        Need(t.OpenAdapterByWWNHandler, call)(&handle, *target.wwn);
-    if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
-      throw Failure{kExitNoAdapter,
-                    "no adapter has the WWN " + target.Label() + " (" +
-                        call + ": " + StatusText(status) + ")",
-                    call, status};
-    }
-    Check(status, call, target.Label());
-    if (handle == 0) {
-      throw Failure{kExitCallFailed,
-                    std::string(call) + "(" + target.Label() +
-                        ") failed: it returned no handle",
-                    call, std::nullopt};
-    }
-    return handle;
-  }
-  const char* call = "HBA_OpenAdapter";
-  std::vector<char> name(target.name.begin(), target.name.end());
-  name.push_back('\0');
-  const HBA_HANDLE handle = Need(t.OpenAdapterHandler, call)(name.data());
-  if (handle == 0) {
-    throw Failure{kExitCallFailed,
-                  std::string(call) + "(" + target.name +
-                      ") failed: it returned no handle",
-                  call, std::nullopt};
-  }
-  return handle;
-}
 
 bool AllDigits(const std::string& text) {
   return !text.empty() && text.size() <= 9 &&
@@ -296,21 +205,6 @@ void WriteJson(const Json& doc, std::ostream& out) {
 
 // --- text form ---
 
-std::string Shown(const Json& value) {
-  if (value.is_null()) return "-";
-  if (value.is_string()) {
-    const std::string s = Printable(value.get<std::string>());
-    return s.empty() ? "-" : s;
-  }
-  return value.dump();
-}
-
-std::string Hex(std::uint32_t v, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, v);
-  return text;
-}
-
 // "0201000000..." as "02 01" (up to the last non-zero byte), or "none".
 std::string Fc4FromHex(const std::string& hex) {
   std::size_t used = hex.size() / 2;
@@ -406,6 +300,87 @@ std::string AdapterHeading(const Json& a) {
 }
 
 }  // namespace
+
+Failure CallFailure(HBA_STATUS status, const char* call,
+                    const std::string& subject) {
+  return Failure{kExitCallFailed,
+                 std::string(call) + "(" + subject + ") failed: " +
+                     StatusText(status),
+                 call, status};
+}
+
+void Check(HBA_STATUS status, const char* call, const std::string& subject) {
+  if (status != HBA_STATUS_OK) throw CallFailure(status, call, subject);
+}
+
+HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& t, const Target& target) {
+  if (target.wwn) {
+    const char* call = "HBA_OpenAdapterByWWN";
+    HBA_HANDLE handle = 0;
+    const HBA_STATUS status =
+        Need(t.OpenAdapterByWWNHandler, call)(&handle, *target.wwn);
+    if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
+      throw Failure{kExitNoAdapter,
+                    "no adapter has the WWN " + target.Label() + " (" +
+                        call + ": " + StatusText(status) + ")",
+                    call, status};
+    }
+    Check(status, call, target.Label());
+    if (handle == 0) {
+      throw Failure{kExitCallFailed,
+                    std::string(call) + "(" + target.Label() +
+                        ") failed: it returned no handle",
+                    call, std::nullopt};
+    }
+    return handle;
+  }
+  const char* call = "HBA_OpenAdapter";
+  std::vector<char> name(target.name.begin(), target.name.end());
+  name.push_back('\0');
+  const HBA_HANDLE handle = Need(t.OpenAdapterHandler, call)(name.data());
+  if (handle == 0) {
+    throw Failure{kExitCallFailed,
+                  std::string(call) + "(" + target.name +
+                      ") failed: it returned no handle",
+                  call, std::nullopt};
+  }
+  return handle;
+}
+
+std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter) {
+  const HBA_ENTRYPOINTSV2& t = adapter.table;
+  const char* call = "HBA_GetAdapterAttributes";
+  HBA_ADAPTERATTRIBUTES a;
+  std::memset(&a, 0, sizeof a);
+  Check(Need(t.GetAdapterAttributesHandler, call)(adapter.handle, &a), call,
+        adapter.subject);
+  std::vector<OwnPort> ports;
+  const char* portCall = "HBA_GetAdapterPortAttributes";
+  auto get = Need(t.GetAdapterPortAttributesHandler, portCall);
+  for (std::uint32_t p = 0; p < std::min(a.NumberOfPorts, kMaxPorts); ++p) {
+    OwnPort port{p, {}};
+    std::memset(&port.attributes, 0, sizeof port.attributes);
+    Check(get(adapter.handle, p, &port.attributes), portCall,
+          adapter.subject + ", port " + std::to_string(p));
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+std::string Shown(const Json& value) {
+  if (value.is_null()) return "-";
+  if (value.is_string()) {
+    const std::string s = Printable(value.get<std::string>());
+    return s.empty() ? "-" : s;
+  }
+  return value.dump();
+}
+
+std::string Hex(std::uint32_t v, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, v);
+  return text;
+}
 
 Json AdapterAttributesJson(const HBA_ADAPTERATTRIBUTES& a) {
   Json j;

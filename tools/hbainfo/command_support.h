@@ -1,0 +1,105 @@
+// What every hbainfo command is built from: the failure that ends a
+// command, the checks of a table slot and of a call's status, the adapter a
+// command runs on and its open handle, and the text helpers of the
+// reports. commands.cpp implements it; each command's own file
+// (cmd_*.cpp) uses it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "hba_std.h"
+#include "text.h"
+
+namespace hbainfo {
+
+// A failure that ends a command: Run reports it on the error stream and,
+// in JSON mode, as the document's "error" member.
+struct Failure {
+  int exitCode;
+  std::string message;
+  std::string call;                     // the library call, or empty
+  std::optional<std::uint32_t> status;  // its status, when it gave one
+};
+
+// The slot itself, or a Failure saying the library has no such call.
+template <typename Slot>
+Slot Need(Slot slot, const char* call) {
+  if (slot == nullptr) {
+    throw Failure{kExitCallFailed,
+                  std::string("the library has no ") + call + ": " +
+                      StatusText(HBA_STATUS_ERROR_NOT_SUPPORTED),
+                  call, HBA_STATUS_ERROR_NOT_SUPPORTED};
+  }
+  return slot;
+}
+
+// Nothing when status is HBA_STATUS_OK; otherwise the Failure
+// "CALL(SUBJECT) failed: STATUS".
+void Check(HBA_STATUS status, const char* call, const std::string& subject);
+// The Failure that Check throws, for a command that reports some statuses
+// and fails on the others.
+Failure CallFailure(HBA_STATUS status, const char* call,
+                    const std::string& subject);
+
+// What a command runs on: an adapter of the library's list, or whatever
+// adapter the library opens for a WWN.
+struct Target {
+  std::optional<std::uint32_t> index;
+  std::string name;
+  std::optional<HBA_WWN> wwn;
+
+  std::string Label() const { return wwn ? WwnText(wwn->wwn) : name; }
+};
+
+// An open handle, closed when the command is done with it.
+class OpenHandle {
+ public:
+  OpenHandle(const HBA_ENTRYPOINTSV2& table, HBA_HANDLE handle)
+      : table_(table), handle_(handle) {}
+  ~OpenHandle() {
+    if (table_.CloseAdapterHandler != nullptr) {
+      table_.CloseAdapterHandler(handle_);
+    }
+  }
+  OpenHandle(const OpenHandle&) = delete;
+  OpenHandle& operator=(const OpenHandle&) = delete;
+  HBA_HANDLE get() const { return handle_; }
+
+ private:
+  const HBA_ENTRYPOINTSV2& table_;
+  HBA_HANDLE handle_;
+};
+
+// Opens the target by name or by WWN; a Failure when it cannot.
+HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& table, const Target& target);
+
+// One adapter that a command works on, opened.
+struct AdapterContext {
+  const HBA_ENTRYPOINTSV2& table;
+  const Request& request;
+  HBA_HANDLE handle;
+  std::string subject;  // the adapter as messages name it
+};
+
+// The adapter's own ports, 0 to NumberOfPorts - 1 (at most 16), with their
+// attributes, as HBA_GetAdapterAttributes and HBA_GetAdapterPortAttributes
+// report them.
+struct OwnPort {
+  std::uint32_t index;
+  HBA_PORTATTRIBUTES attributes;
+};
+std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter);
+
+// --- text form ---
+
+// A JSON value as a table cell: "-" for null and for empty texts, texts
+// with their unprintable bytes as '?', other values as JSON.
+std::string Shown(const Json& value);
+// "0x0102" for (0x102, 4).
+std::string Hex(std::uint32_t value, int digits);
+
+}  // namespace hbainfo
