@@ -40,19 +40,23 @@ bool IsSeparator(char c) {
   return c != '\0' && std::strchr(kVersionSeparators, c) != nullptr;
 }
 
-// The leading decimal digits of the token at text (0 when there are none).
+// The leading decimal digits of the token at text (0 when there are none),
+// held at UINT32_MAX when they name a larger number: a long run of digits
+// never wraps round to a small version.
 std::uint32_t LeadingNumber(const char* text) {
-  std::uint32_t v = 0;
+  std::uint64_t v = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
-    v = v * 10 + static_cast<std::uint32_t>(*text - '0');
+    v = v * 10 + static_cast<std::uint64_t>(*text - '0');
+    if (v > UINT32_MAX) v = UINT32_MAX;
   }
-  return v;
+  return static_cast<std::uint32_t>(v);
 }
 
 // The driver version number of the node record's version text
 // "major.minor.build" (room bytes at most): (major * 100 + minor) * 100 +
 // build, from the first 32 characters; a missing part, or one without
-// leading digits, counts as 0, and further parts are ignored.
+// leading digits, counts as 0, and further parts are ignored. A number too
+// large for 32 bits, in a part or in the whole, gives UINT32_MAX.
 std::uint32_t ParseDriverVersion(const char* text, std::size_t room) {
   char version[kVersionTextLength + 1] = {};
   std::size_t n = 0;
@@ -70,7 +74,11 @@ std::uint32_t ParseDriverVersion(const char* text, std::size_t room) {
     parts[t] = LeadingNumber(p);
     while (*p != '\0' && !IsSeparator(*p)) ++p;
   }
-  return (parts[0] * kVersionScale + parts[1]) * kVersionScale + parts[2];
+  // Computed in 64 bits from parts of at most 32; the sum saturates too.
+  const std::uint64_t v =
+      (std::uint64_t{parts[0]} * kVersionScale + parts[1]) * kVersionScale +
+      parts[2];
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
 }
 
 // The model name of a chip: its device identifier's four nibbles, each in

@@ -149,11 +149,19 @@ TEST_F(OpenTest, ModelNameAndDriverVersionComeFromTheChipAndNodeRecords) {
       {"v8.1.2", "0x4120", 102, "4120"},
       // Only the first 32 characters are read.
       {"1.2                             3", "0x4120", 10200, "4120"},
+      // Long runs of digits saturate, in a part and in the whole number,
+      // instead of wrapping round to a small (or any other) version.
+      {"4294967296.0.0", "0x4120", 0xFFFFFFFFu, "4120"},
+      {"0.0.99999999999999999999", "0x4120", 0xFFFFFFFFu, "4120"},
+      {"429497.0.0", "0x4120", 0xFFFFFFFFu, "4120"},
+      {"0.42949673.0", "0x4120", 0xFFFFFFFFu, "4120"},
+      {"429496.72.95", "0x4120", 4294967295u, "4120"},
   };
   std::vector<std::string> ports;
   int port = 0;
   for (const Case& k : cases) {
-    const std::string wwn = "20:00:00:00:00:00:00:0" + std::to_string(port);
+    char wwn[32];
+    std::snprintf(wwn, sizeof wwn, "20:00:00:00:00:00:00:%02X", port);
     ports.push_back(AdapterPort(port, wwn, wwn,
                                 std::string(", \"driverVersion\": \"") +
                                     k.driverVersion + "\", \"chipDeviceId\": \"" +
