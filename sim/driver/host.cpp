@@ -86,6 +86,32 @@ Bytes ScsiAddress(const OsDevice& d) {
   return b;
 }
 
+// The pseudo-random bytes of a garbage answer: splitmix64 from the fault's
+// seed and the request's count, so that a run can be repeated exactly.
+class Garbage {
+ public:
+  Garbage(std::uint32_t seed, std::uint64_t request)
+      : state_((std::uint64_t{seed} << 32) ^ request ^ 0x9E3779B97F4A7C15ull) {}
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint32_t Below(std::uint64_t n) {
+    return n == 0 ? 0 : static_cast<std::uint32_t>(Next() % n);
+  }
+  void Fill(std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(Next());
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// The longest garbage registry value: longer than any reader's buffer.
+constexpr std::uint32_t kGarbageValueRoom = 300;
+
 }  // namespace
 
 std::vector<const Target*> PresentTargets(const Adapter& a) {
@@ -109,6 +135,19 @@ RegistryAnswer HostImpl::RegistryRead(std::uint32_t root, const std::string& key
                                       const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
   RegistryAnswer a;
+  if (const std::optional<RequestFault> f = CountRequest()) {
+    if (f->kind == RequestFault::kGarbage ||
+        f->kind == RequestFault::kGarbageData) {
+      Garbage g(f->seed, requests_);
+      a.status = 0;
+      a.type = g.Below(12);
+      a.data.resize(g.Below(kGarbageValueRoom + 1));
+      g.Fill(a.data.data(), a.data.size());
+    } else {
+      a.status = f->error;
+    }
+    return a;
+  }
   a.status = kErrFileNotFound;
   if (root != kHkeyLocalMachine) return a;
   if (StartsNoCase(key, kScsiPortKey)) {
@@ -151,6 +190,17 @@ OpenAnswer HostImpl::DeviceOpen(std::uint64_t connection, std::uint32_t access,
                                 const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   OpenAnswer a;
+  if (const std::optional<RequestFault> f = CountRequest()) {
+    if (f->kind == RequestFault::kGarbage ||
+        f->kind == RequestFault::kGarbageData) {
+      // A number far above those handed out, open on no connection.
+      a.status = 0;
+      a.device = 0x80000000u | Garbage(f->seed, requests_).Below(0x7FFFFFFFu);
+    } else {
+      a.status = f->error;
+    }
+    return a;
+  }
   a.status = kErrFileNotFound;
   const std::string prefix = "\\\\.\\";
   if (!StartsNoCase(path, prefix)) return a;
@@ -226,6 +276,62 @@ IoctlAnswer HostImpl::DeviceIoctl(std::uint64_t connection, std::uint32_t device
                                   std::uint32_t outLength) {
   try {
     std::unique_lock<std::mutex> lock(mu_);
+    const std::optional<RequestFault> f = CountRequest();
+    if (f && (f->kind == RequestFault::kFail)) {
+      IoctlAnswer a;
+      a.status = f->error;
+      return a;
+    }
+    IoctlAnswer a = Control(lock, connection, device, code, in, outLength);
+    if (f) SpoilAnswer(*f, code, outLength, &a);
+    return a;
+  } catch (const std::bad_alloc&) {
+    IoctlAnswer a;
+    a.status = kErrNotEnoughMemory;
+    return a;
+  }
+}
+
+void HostImpl::SpoilAnswer(const RequestFault& f, std::uint32_t code,
+                           std::uint32_t outLength, IoctlAnswer* a) {
+  namespace env = drv::envelope;
+  Garbage g(f.seed, requests_);
+  if (f.kind == RequestFault::kShort) {
+    const std::uint32_t n =
+        std::min<std::uint32_t>(f.seed % env::kSize, outLength);
+    a->status = 0;
+    a->out.resize(std::min<std::size_t>(a->out.size(), n));
+    a->bytesReturned = n;
+    return;
+  }
+  // A control that failed answers all the same: its whole room.
+  if (a->status != 0 || a->out.empty()) {
+    a->status = 0;
+    a->out.assign(outLength, 0);
+    a->bytesReturned = outLength;
+  }
+  if (f.kind == RequestFault::kGarbageData && code == kIoctlScsiMiniport &&
+      a->out.size() >= env::kSize) {
+    std::uint8_t* b = a->out.data();
+    drv::PutU32(b + env::kStatus, drv::status::kSuccess);
+    drv::PutU32(b + env::kDetailStatus, g.Below(4));
+    // Half of the time a length within the room the request gave.
+    const std::uint32_t room = drv::GetU32(b + env::kResponseLen);
+    drv::PutU32(b + env::kResponseLen,
+                (g.Next() & 1) != 0 ? g.Below(std::uint64_t{room} + 1)
+                                    : static_cast<std::uint32_t>(g.Next()));
+    g.Fill(b + env::kData, a->out.size() - env::kData);
+    return;
+  }
+  g.Fill(a->out.data(), a->out.size());
+}
+
+IoctlAnswer HostImpl::Control(std::unique_lock<std::mutex>& lock,
+                              std::uint64_t connection, std::uint32_t device,
+                              std::uint32_t code,
+                              const std::vector<std::uint8_t>& in,
+                              std::uint32_t outLength) {
+  {
     IoctlAnswer a;
     const OpenDevice* dev = FindDevice(connection, device);
     if (!dev) {
@@ -256,10 +362,6 @@ IoctlAnswer HostImpl::DeviceIoctl(std::uint64_t connection, std::uint32_t device
       return a;
     }
     return Miniport(lock, port.adapter, in, outLength);
-  } catch (const std::bad_alloc&) {
-    IoctlAnswer a;
-    a.status = kErrNotEnoughMemory;
-    return a;
   }
 }
 
@@ -448,9 +550,32 @@ void HostImpl::AddFault(const Fault& fault) {
   faults_.push_back(fault);
 }
 
+void HostImpl::AddRequestFault(const RequestFault& fault) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requestFaults_.emplace_back(requests_ + std::max<std::uint32_t>(fault.position, 1),
+                              fault);
+}
+
+std::uint64_t HostImpl::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::optional<RequestFault> HostImpl::CountRequest() {
+  ++requests_;
+  for (auto it = requestFaults_.begin(); it != requestFaults_.end(); ++it) {
+    if (it->first != requests_) continue;
+    const RequestFault f = it->second;
+    requestFaults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
 void HostImpl::ClearFaults() {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.clear();
+  requestFaults_.clear();
 }
 
 std::vector<EnvelopeRecord> HostImpl::EnvelopeLog() const {

@@ -77,6 +77,8 @@ class HostImpl final : public Host {
                         bool present) override;
   bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) override;
   void AddFault(const Fault& fault) override;
+  void AddRequestFault(const RequestFault& fault) override;
+  std::uint64_t RequestCount() const override;
   void ClearFaults() override;
   std::vector<EnvelopeRecord> EnvelopeLog() const override;
   void ClearEnvelopeLog() override;
@@ -99,6 +101,17 @@ class HostImpl final : public Host {
   // The first fault that matches; counts it and drops it when used up.
   std::optional<Fault> TakeFault(std::uint32_t adapter, bool open,
                                  const std::vector<std::uint8_t>& in);
+  // Counts one request; the request fault armed for it, if any. Called
+  // with mu_ held.
+  std::optional<RequestFault> CountRequest();
+  // DeviceIoctl without the request count: the device's own answer.
+  IoctlAnswer Control(std::unique_lock<std::mutex>& lock,
+                      std::uint64_t connection, std::uint32_t device,
+                      std::uint32_t code, const std::vector<std::uint8_t>& in,
+                      std::uint32_t outLength);
+  // Turns a control's answer into the garbage or short answer of f.
+  void SpoilAnswer(const RequestFault& f, std::uint32_t code,
+                   std::uint32_t outLength, IoctlAnswer* a);
   IoctlAnswer Miniport(std::unique_lock<std::mutex>& lock, int adapter,
                        const std::vector<std::uint8_t>& in,
                        std::uint32_t outLength);
@@ -110,6 +123,9 @@ class HostImpl final : public Host {
   std::map<std::uint64_t, std::map<std::uint32_t, OpenDevice>> connections_;
   std::uint32_t nextDevice_ = 1;
   std::vector<Fault> faults_;
+  // Armed request faults, each with the count of the request it hits.
+  std::vector<std::pair<std::uint64_t, RequestFault>> requestFaults_;
+  std::uint64_t requests_ = 0;
   std::deque<EnvelopeRecord> log_;
 };
 

@@ -153,6 +153,26 @@ std::uint32_t ControlClient::AddFault(const Fault& fault) {
   return Call(kCtlAddFault, f);
 }
 
+std::uint32_t ControlClient::AddRequestFault(const RequestFault& fault) {
+  Bytes f;
+  PutU32(f, fault.position);
+  PutU32(f, fault.kind);
+  PutU32(f, fault.error);
+  PutU32(f, fault.seed);
+  return Call(kCtlAddRequestFault, f);
+}
+
+std::uint32_t ControlClient::RequestCount(std::uint64_t* count) {
+  Bytes rest;
+  const std::uint32_t status = Call(kCtlRequestCount, {}, &rest);
+  wire::Reader r(rest.data(), rest.size());
+  std::uint64_t v = 0;
+  if (status == kCtlStatusSuccess && r.U64(&v) && r.done() && count != nullptr) {
+    *count = v;
+  }
+  return status;
+}
+
 std::uint32_t ControlClient::ClearFaults() { return Call(kCtlClearFaults, {}); }
 
 std::uint32_t ControlClient::ReadEnvelopeLog(std::vector<EnvelopeRecord>* log) {

@@ -36,6 +36,8 @@ std::size_t FixedReplyFields(std::uint32_t op) {
       return 8;                                         // total, count
     case kCtlLoadTopology:
       return 4;                                         // m
+    case kCtlRequestCount:
+      return 8;                                         // low, high
     default:
       return 0;
   }
@@ -227,6 +229,27 @@ Bytes AddFault(const RequestContext& c, Reader& r) {
   return StatusReply(kStatusSuccess);
 }
 
+Bytes AddRequestFault(const RequestContext& c, Reader& r) {
+  RequestFault f;
+  r.U32(&f.position);
+  r.U32(&f.kind);
+  r.U32(&f.error);
+  r.U32(&f.seed);
+  if (!r.done() || f.position == 0 || f.kind < RequestFault::kFail ||
+      f.kind > RequestFault::kShort) {
+    return StatusReply(kStatusInvalidParameter);
+  }
+  c.host->AddRequestFault(f);
+  return StatusReply(kStatusSuccess);
+}
+
+Bytes RequestCount(const RequestContext& c, Reader& r) {
+  if (!r.done()) return ErrorReply(kCtlRequestCount, kStatusInvalidParameter);
+  Reply out(kStatusSuccess);
+  wire::PutU64(out.bytes(), c.host->RequestCount());
+  return out.Finish();
+}
+
 Bytes ClearFaults(const RequestContext& c, Reader& r) {
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
   c.host->ClearFaults();
@@ -325,6 +348,8 @@ Bytes Dispatch(const RequestContext& c, std::uint32_t op, Reader& r) {
     case kCtlLoadTopology: return LoadTopology(c, r);
     case kCtlStop: return Stop(c, r);
     case kCtlEventState: return EventState(c, r);
+    case kCtlAddRequestFault: return AddRequestFault(c, r);
+    case kCtlRequestCount: return RequestCount(c, r);
     default: return StatusReply(kStatusNotSupported);
   }
 }

@@ -153,6 +153,10 @@ class ScriptedHost : public svfsim::Host {
   void AddFault(const svfsim::Fault& fault) override {
     inner_->AddFault(fault);
   }
+  void AddRequestFault(const svfsim::RequestFault& fault) override {
+    inner_->AddRequestFault(fault);
+  }
+  std::uint64_t RequestCount() const override { return inner_->RequestCount(); }
   void ClearFaults() override { inner_->ClearFaults(); }
   std::vector<svfsim::EnvelopeRecord> EnvelopeLog() const override {
     return inner_->EnvelopeLog();

@@ -111,5 +111,81 @@ TEST(SimFaults, DelayedAnswerIsTheSame) {
   EXPECT_EQ(Slice(a.data, 2, 2), Hex({0x20, 0x41}));
 }
 
+svfsim::RequestFault AtRequest(std::uint32_t position, std::uint32_t kind,
+                               std::uint32_t seed = 0) {
+  svfsim::RequestFault f;
+  f.position = position;
+  f.kind = kind;
+  f.seed = seed;
+  return f;
+}
+
+TEST(SimRequestFaults, KthRequestFromNowOfAnyKindFails) {
+  Fixture f;
+  const std::uint64_t before = f.host->RequestCount();
+  // Positions count registry reads, opens and controls alike, from the
+  // moment the fault is armed.
+  svfsim::RequestFault fault = AtRequest(3, svfsim::RequestFault::kFail);
+  fault.error = 1117;
+  f.host->AddRequestFault(fault);
+  fault.position = 5;
+  fault.error = 21;
+  f.host->AddRequestFault(fault);
+  EXPECT_EQ(f.host->RegistryRead(0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver").status, 0u);
+  EXPECT_EQ(f.Send(kQuery, 1, {}, 696).status, 0u);
+  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:").status, 1117u);
+  EXPECT_EQ(f.host->RegistryRead(0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver").status, 0u);
+  // A failed control does not run: the registration stays off.
+  EXPECT_EQ(f.Send(kRegisterAen, 0, Hex({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 0).win32, 21u);
+  EXPECT_FALSE(f.host->EventsRegistered(0));
+  EXPECT_EQ(f.Send(kQuery, 1, {}, 696).status, 0u);
+  EXPECT_EQ(f.host->RequestCount(), before + 6);
+
+  // Cleared with the other faults.
+  f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kFail));
+  f.host->ClearFaults();
+  EXPECT_EQ(f.Send(kQuery, 1, {}, 696).win32, 0u);
+}
+
+TEST(SimRequestFaults, GarbageShortAndNonsenseAnswers) {
+  Fixture f;
+  const Answer good = f.Send(kQuery, 1, {}, 696);
+
+  // Garbage: the whole output replaced, the byte count kept; repeatable
+  // from the seed and the request's count.
+  f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kGarbage, 7));
+  const Answer g = f.Send(kQuery, 1, {}, 696);
+  EXPECT_EQ(g.win32, 0u);
+  EXPECT_EQ(g.bytesReturned, good.bytesReturned);
+  EXPECT_NE(Slice(g.out, 0, 116), Slice(good.out, 0, 116));
+
+  // Nonsense with success: Status 0, the rest of the answer random.
+  f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kGarbageData, 7));
+  const Answer d = f.Send(kQuery, 1, {}, 696);
+  EXPECT_EQ(d.status, 0u);
+  EXPECT_EQ(Slice(d.out, 0, 44), Slice(good.out, 0, 44));
+  EXPECT_NE(Slice(d.out, 116, 696), Slice(good.out, 116, 696));
+
+  // Short: fewer bytes than an envelope.
+  f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kShort, 120));
+  const Answer s = f.Send(kQuery, 1, {}, 696);
+  EXPECT_EQ(s.win32, 0u);
+  EXPECT_EQ(s.bytesReturned, 4u);
+  EXPECT_EQ(s.out.size(), 4u);
+
+  // A garbage open hands out a device that is open nowhere; a garbage
+  // registry value is one, but not the real one.
+  f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kGarbage, 3));
+  const svfsim::OpenAnswer o = f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi2:");
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(Exchange(*f.host, o.device, Envelope(kQuery, 1, {}, 696), 812).win32, 6u);
+  f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kGarbage, 3));
+  const svfsim::RegistryAnswer r = f.host->RegistryRead(
+      0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver");
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_NE(r.data, Hex({'s', 'v', 'f', 'm', 'p', 'd', 0}));
+  EXPECT_LE(r.data.size(), 300u);
+}
+
 }  // namespace
 }  // namespace simtest

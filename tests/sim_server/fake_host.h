@@ -140,6 +140,11 @@ class FakeHost final : public svfsim::Host {
     std::lock_guard<std::mutex> hold(lock_);
     faults_.push_back(fault);
   }
+  void AddRequestFault(const svfsim::RequestFault& fault) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    requestFaults_.push_back(fault);
+  }
+  std::uint64_t RequestCount() const override { return 0x100000002ull; }
   void ClearFaults() override {
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back("clear faults");
@@ -201,6 +206,10 @@ class FakeHost final : public svfsim::Host {
     std::lock_guard<std::mutex> hold(lock_);
     return faults_;
   }
+  std::vector<svfsim::RequestFault> requestFaults() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requestFaults_;
+  }
   void SetLog(std::vector<svfsim::EnvelopeRecord> log) {
     std::lock_guard<std::mutex> hold(lock_);
     log_ = std::move(log);
@@ -224,6 +233,7 @@ class FakeHost final : public svfsim::Host {
   std::vector<Event> events_;
   std::vector<std::string> calls_;
   std::vector<svfsim::Fault> faults_;
+  std::vector<svfsim::RequestFault> requestFaults_;
   std::vector<svfsim::EnvelopeRecord> log_;
   std::vector<RegistryValue> registryValues_;
 };

@@ -345,6 +345,27 @@ TEST_F(ServerTest, ControlClientReachesEveryHostControl) {
   EXPECT_EQ(g.delayMs, 250u);
   EXPECT_EQ(g.count, 3u);
 
+  svfsim::RequestFault rf;
+  rf.position = 7;
+  rf.kind = svfsim::RequestFault::kGarbageData;
+  rf.error = 1167;
+  rf.seed = 0xABCD;
+  EXPECT_EQ(c.AddRequestFault(rf), 0u);
+  rf.position = 0;  // no request is the 0th from now
+  EXPECT_EQ(c.AddRequestFault(rf), 87u);
+  rf.position = 1;
+  rf.kind = 9;
+  EXPECT_EQ(c.AddRequestFault(rf), 87u);
+  ASSERT_EQ(fake_.requestFaults().size(), 1u);
+  const svfsim::RequestFault rg = fake_.requestFaults()[0];
+  EXPECT_EQ(rg.position, 7u);
+  EXPECT_EQ(rg.kind, svfsim::RequestFault::kGarbageData);
+  EXPECT_EQ(rg.error, 1167u);
+  EXPECT_EQ(rg.seed, 0xABCDu);
+  std::uint64_t requests = 0;
+  EXPECT_EQ(c.RequestCount(&requests), 0u);
+  EXPECT_EQ(requests, 0x100000002ull);
+
   bool registered = false;
   std::uint32_t pending = 0;
   EXPECT_EQ(c.EventState(1, &registered, &pending), 0u);

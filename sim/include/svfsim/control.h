@@ -59,6 +59,11 @@ enum ControlOp : std::uint32_t {
   // u32 adapter -> u32 status, u32 registered (1 while DrvRegisterAen has
   // event reporting on), u32 pending (events waiting in the driver's queue)
   kCtlEventState = 111,
+  // u32 position, u32 kind, u32 error, u32 seed (the fields of
+  // RequestFault, in order) -> u32 status
+  kCtlAddRequestFault = 112,
+  // -> u32 status, u32 low, u32 high (the host's RequestCount)
+  kCtlRequestCount = 113,
 };
 
 inline constexpr std::uint32_t kCtlStatusSuccess = 0;
@@ -96,6 +101,8 @@ class ControlClient {
                                  bool present);
   std::uint32_t BumpCounters(std::uint32_t adapter, std::uint64_t delta);
   std::uint32_t AddFault(const Fault& fault);
+  std::uint32_t AddRequestFault(const RequestFault& fault);
+  std::uint32_t RequestCount(std::uint64_t* count);
   std::uint32_t ClearFaults();
   // The whole log, asking as often as it takes.
   std::uint32_t ReadEnvelopeLog(std::vector<EnvelopeRecord>* log);

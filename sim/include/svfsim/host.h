@@ -56,6 +56,36 @@ struct Fault {
   std::uint32_t count = 0;         // 0: until cleared; n: the next n requests
 };
 
+// A fault on one request counted over every request the host answers:
+// registry reads, device opens and device controls, of any device and any
+// adapter (closes are not counted). "Fail the k-th request from now" is a
+// RequestFault with position k. Several may be armed at once; each counts
+// from the moment it was added.
+struct RequestFault {
+  enum Kind : std::uint32_t {
+    // The request fails with `error`; a device control does not run.
+    kFail = 1,
+    // Garbage: a registry value of random type, length and bytes; an open
+    // that hands out a device number that is open nowhere; a device
+    // control that runs and then answers random bytes in place of its
+    // whole output (for a driver request, the envelope's Status included).
+    kGarbage = 2,
+    // A driver that reports success with nonsense: a device control that
+    // runs and then answers Status 0 with a random DetailStatus, a random
+    // ResponseLen and random bytes in the data area (other device
+    // controls, registry reads and opens: as kGarbage).
+    kGarbageData = 3,
+    // A device control that runs and then reports fewer bytes than it
+    // wrote: the byte count (and the output) is cut to seed % 116 bytes,
+    // less than a driver envelope (other requests: as kFail).
+    kShort = 4,
+  };
+  std::uint32_t position = 1;  // 1: the next request, k: the k-th from now
+  std::uint32_t kind = kFail;
+  std::uint32_t error = 31;    // kFail: the Win32 code (ERROR_GEN_FAILURE)
+  std::uint32_t seed = 0;      // kGarbage, kGarbageData, kShort
+};
+
 // Driver event codes (the driver's event record Code).
 enum EventCode : std::uint32_t {
   kEventLip = 0x8010,
@@ -109,6 +139,10 @@ class Host {
   // Adds delta to every link and FC4 counter of the adapter.
   virtual bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) = 0;
   virtual void AddFault(const Fault& fault) = 0;
+  // Arms a request fault; ClearFaults disarms those too.
+  virtual void AddRequestFault(const RequestFault& fault) = 0;
+  // The requests counted so far (what RequestFault positions count).
+  virtual std::uint64_t RequestCount() const = 0;
   virtual void ClearFaults() = 0;
   virtual std::vector<EnvelopeRecord> EnvelopeLog() const = 0;
   virtual void ClearEnvelopeLog() = 0;
