@@ -12,8 +12,10 @@
 namespace svf {
 
 // Returns an HBA status, or the platform's error code unchanged when the
-// DeviceIoControl call itself fails. bytesReturned is always given;
-// scsiStatus is optional.
+// DeviceIoControl call itself fails. An answer of fewer bytes than the
+// envelope (the driver did not write it back) gives HBA_STATUS_ERROR, with
+// that byte count in *bytesReturned and nothing copied. bytesReturned is
+// always given; scsiStatus is optional.
 std::uint32_t SRBWithHeaderDeviceIoControl(
     AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
     const void* request, std::uint32_t requestLength, void* response,

@@ -126,6 +126,10 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
   // Where the answer is not copied back, the caller sees the byte count of
   // the whole envelope.
   if (bytesReturned != nullptr) *bytesReturned = returned;
+  // A driver that did not write the whole envelope back left Status (and
+  // the rest) as this buffer was cleared: that is no answer at all, not a
+  // success with zeros.
+  if (returned < env::kSize) return HBA_STATUS_ERROR;
 
   auto copyBack = [&] {
     std::uint32_t n = drv::GetU32(b + env::kResponseLen);

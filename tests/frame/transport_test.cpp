@@ -350,6 +350,25 @@ TEST_F(Transport, FailingDeviceCallHandsOnThePlatformCode) {
   EXPECT_EQ(a.scsiStatus, 0xAA);
 }
 
+// A driver that did not rewrite the whole envelope left Status as the
+// library cleared it: that is no answer, whatever the zeros say.
+TEST_F(Transport, AnswerShorterThanTheEnvelopeIsAnError) {
+  for (const std::uint32_t bytes : {0u, 44u, 48u, 115u}) {
+    SCOPED_TRACE(bytes);
+    svfsim::RequestFault f;
+    f.kind = svfsim::RequestFault::kShort;
+    f.seed = bytes;
+    host().AddRequestFault(f);
+    Answer a = QueryNode();
+    EXPECT_EQ(a.result, HBA_STATUS_ERROR);
+    EXPECT_EQ(a.bytesReturned, bytes);
+    EXPECT_TRUE(AllUntouched(a.response));
+    EXPECT_EQ(a.scsiStatus, 0xAA);
+  }
+  // The whole envelope without any answer bytes is an answer.
+  EXPECT_EQ(NodeRecord().size(), kNodeRoom);
+}
+
 TEST_F(Transport, RoomBeyond32BitsIsRefusedWithoutADeviceCall) {
   std::uint8_t response[8];
   std::uint32_t bytesReturned = kUnsetCount;
