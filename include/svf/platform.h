@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace svf::plat {
 
@@ -225,6 +226,22 @@ struct CalendarTime {
 // FileTimeToSystemTime give it. Returns kErrSuccess, kErrFileNotFound, or
 // another Win32 code.
 std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time);
+
+// ---------------------------------------------------------------------------
+// Files of fixed names
+// ---------------------------------------------------------------------------
+
+// Opens the file at path for writing in text mode and empties it, as
+// fopen(path, "w") does, but only when path names a regular file of one
+// name: the call fails (returns null) when path is a symbolic link (POSIX)
+// or a reparse point (Win32), not a regular file, or a file with further
+// hard links, so that a link placed under a fixed name by someone who may
+// write the directory cannot turn the write onto another file. Nothing is
+// emptied or created then. createMissing: a missing file is created
+// (mode 0666 less the umask on POSIX); otherwise the call fails for it.
+// Blocks only on the file system. The caller closes the stream with
+// fclose.
+std::FILE* FileOpenEmptied(const char* path, bool createMissing);
 
 // ---------------------------------------------------------------------------
 // COM (Win32); POSIX succeeds without doing anything.

@@ -135,7 +135,9 @@ bool LibraryAttach() {
     return false;
   }
 
-  std::FILE* log = std::fopen(kAttachLogName, "w");
+  // Not through a link: a program started in a directory others may write
+  // would otherwise empty whatever file a link of that name points at.
+  std::FILE* log = plat::FileOpenEmptied(kAttachLogName, true);
   const std::int32_t com = InitializeCom(log, &ComEntered);
   if (log != nullptr) {
     if (com == 0) {

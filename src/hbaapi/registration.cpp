@@ -120,12 +120,10 @@ HBA_STATUS HBALoadLibrary() {
   char name[32];
   for (int n = 1; n <= kApiTraceCount; ++n) {
     std::snprintf(name, sizeof name, kApiTraceFormat, n);
-    // Only files that exist are emptied; none is created.
-    std::FILE* existing = std::fopen(name, "r");
-    if (existing == nullptr) continue;
-    std::FILE* emptied = std::fopen(name, "w");
+    // Only files that exist are emptied, none is created, and a name that
+    // is a link is passed over: the file it names is not the library's.
+    std::FILE* emptied = svf::plat::FileOpenEmptied(name, false);
     if (emptied != nullptr) std::fclose(emptied);
-    std::fclose(existing);
   }
   return HBA_STATUS_OK;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -337,6 +338,47 @@ TEST_F(AttachTest, AttachLogHoldsOnlyTheLinesOfTheLatestAttach) {
     ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
     EXPECT_EQ(ReadFile(log), kSuccess);
     EXPECT_EQ(child.Finish(), 0);
+  }
+}
+
+// A log name that is a link is skipped: attach goes on without log lines,
+// and neither the file the link names nor a missing target is written.
+TEST_F(AttachTest, AttachLogBehindALinkIsNotWritten) {
+  struct Case {
+    const char* name;
+    bool symbolic;
+    bool targetExists;
+  };
+  const Case cases[] = {
+      {"symlink", true, true},
+      {"dangling", true, false},
+      {"hardlink", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::create_directories(Dir(k.name));
+    const fs::path target = root_ / (std::string(k.name) + "-target.txt");
+    const fs::path log = Dir(k.name) / "SVInitLog.txt";
+    if (k.targetExists) std::ofstream(target) << "not the library's\n";
+    std::error_code error;
+    if (k.symbolic) {
+      fs::create_symlink(target, log, error);
+      if (error || !fs::is_symlink(log)) {
+        // Wine says it made the link and did not.
+        std::cout << "[ SKIPPED ] no symbolic links on this system\n";
+        continue;
+      }
+    } else {
+      fs::create_hard_link(target, log);
+    }
+    ChildProcess& child = Child(k.name);
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    EXPECT_EQ(child.Finish(), 0);
+    if (k.targetExists) {
+      EXPECT_EQ(ReadFile(target), "not the library's\n");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
   }
 }
 

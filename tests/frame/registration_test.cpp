@@ -273,4 +273,44 @@ TEST(LoadLibrary, EmptiesOnlyExistingTraceFilesOneTo64) {
   EXPECT_EQ(beyond, "beyond\n");
 }
 
+// A trace-file name that is a link (made by someone who may write the
+// directory) is skipped: the file it names keeps its text.
+class LoadLibraryLinks : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+    WriteFile("victim.txt", "keep me\n");
+    WriteFile("ApiTrace3.txt", "plain\n");
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  // Empties the trace files; the plain one must be emptied all the same.
+  void Load() {
+    EXPECT_EQ(HBALoadLibrary(), HBA_STATUS_OK);
+    EXPECT_EQ(ReadFile("ApiTrace3.txt"), "");
+  }
+
+  TempDir dir_;
+  fs::path previous_;
+};
+
+TEST_F(LoadLibraryLinks, HardLinkIsPassedOver) {
+  fs::create_hard_link("victim.txt", "ApiTrace4.txt");
+  Load();
+  EXPECT_EQ(ReadFile("victim.txt"), "keep me\n");
+}
+
+TEST_F(LoadLibraryLinks, SymbolicLinkIsPassedOver) {
+  std::error_code error;
+  fs::create_symlink("victim.txt", "ApiTrace2.txt", error);
+  if (error || !fs::is_symlink("ApiTrace2.txt")) {
+    // Wine says it made the link and did not.
+    GTEST_SKIP() << "this system makes no symbolic links";
+  }
+  Load();
+  EXPECT_EQ(ReadFile("victim.txt"), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink("ApiTrace2.txt"));
+}
+
 }  // namespace
