@@ -48,6 +48,7 @@ struct Link {
   std::uint32_t generation = 0;  // of the current or the last connection
   std::uint32_t process = 0;     // the process that made the connection
   bool used = false;             // an exchange has been made on it
+  TimeLimits limits;             // of every exchange
 };
 // Not constinit: std::mutex has no constant initialiser with mingw-w64.
 Link gLink;
@@ -81,12 +82,12 @@ bool OwnConnectionLocked(const Link& link) {
          link.process == plat::CurrentProcessId();
 }
 
-bool ConnectLocked(Link& link) {
+bool ConnectLocked(Link& link, Deadline deadline) {
   if (link.transport != nullptr && !OwnConnectionLocked(link)) {
     DropLocked(link);
   }
   if (link.transport != nullptr) return true;
-  Transport* t = TransportConnect();
+  Transport* t = TransportConnect(deadline);
   if (t == nullptr) return false;
   link.transport = t;
   link.process = plat::CurrentProcessId();
@@ -95,30 +96,41 @@ bool ConnectLocked(Link& link) {
   return true;
 }
 
-enum class Outcome { kReply, kNoHost, kLost, kNoMemory };
+enum class Outcome { kReply, kNoHost, kLost, kNoMemory, kTimedOut };
+
+Outcome FromTransport(TransportResult r) {
+  return r == TransportResult::kTimedOut ? Outcome::kTimedOut : Outcome::kLost;
+}
 
 // Sends one request (length word included) on the process's connection and
-// receives one reply body of at most maxReply bytes. A reply longer than
-// that cannot be skipped safely, so it drops the connection, as does any
-// transport failure. resend: a request that could not be written on a
-// connection that had already carried an exchange (a host that went away
-// meanwhile) is written once more on a new connection. Called with
-// link.lock held.
+// receives one reply body of at most maxReply bytes, all within limitMs. A
+// reply longer than that cannot be skipped safely, so it drops the
+// connection, as does any transport failure and a host that lets the time
+// limit pass (its late reply would be taken for the next one). resend: a
+// request that could not be written on a connection that had already
+// carried an exchange (a host that went away meanwhile) is written once
+// more on a new connection, within the same limit. Called with link.lock
+// held.
 Outcome ExchangeLocked(Link& link, const std::uint8_t* request,
                        std::size_t requestSize, std::uint32_t maxReply,
-                       bool resend, Buffer* reply) {
+                       bool resend, std::uint32_t limitMs, Buffer* reply) {
+  const Deadline deadline = TransportClockMs() + limitMs;
   for (int attempt = 0;; ++attempt) {
-    if (!ConnectLocked(link)) return Outcome::kNoHost;
+    if (!ConnectLocked(link, deadline)) return Outcome::kNoHost;
     const bool wasUsed = link.used;
     link.used = true;
-    if (TransportWrite(link.transport, request, requestSize)) break;
+    const TransportResult written =
+        TransportWrite(link.transport, request, requestSize, deadline);
+    if (written == TransportResult::kDone) break;
     DropLocked(link);
+    if (written == TransportResult::kTimedOut) return Outcome::kTimedOut;
     if (!resend || !wasUsed || attempt > 0) return Outcome::kLost;
   }
   std::uint8_t word[kLengthWord];
-  if (!TransportRead(link.transport, word, sizeof word)) {
+  TransportResult got = TransportRead(link.transport, word, sizeof word, deadline);
+  if (got != TransportResult::kDone) {
     DropLocked(link);
-    return Outcome::kLost;
+    return FromTransport(got);
   }
   const std::uint32_t length = GetU32(word);
   if (length > kMaxMessage || length > maxReply) {
@@ -129,9 +141,12 @@ Outcome ExchangeLocked(Link& link, const std::uint8_t* request,
     DropLocked(link);  // the unread body would corrupt the next exchange
     return Outcome::kNoMemory;
   }
-  if (length != 0 && !TransportRead(link.transport, reply->data(), length)) {
-    DropLocked(link);
-    return Outcome::kLost;
+  if (length != 0) {
+    got = TransportRead(link.transport, reply->data(), length, deadline);
+    if (got != TransportResult::kDone) {
+      DropLocked(link);
+      return FromTransport(got);
+    }
   }
   return Outcome::kReply;
 }
@@ -142,6 +157,8 @@ std::uint32_t OutcomeError(Outcome outcome, std::uint32_t noHost) {
       return noHost;
     case Outcome::kNoMemory:
       return plat::kErrNotEnoughMemory;
+    case Outcome::kTimedOut:
+      return plat::kErrTimeout;
     default:
       return plat::kErrDeviceNotConnected;
   }
@@ -191,7 +208,8 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
   {
     std::lock_guard<std::mutex> hold(gLink.lock);
     outcome = ExchangeLocked(gLink, request.data(), w.size(), kMaxMessage,
-                             /*resend=*/true, &reply);
+                             /*resend=*/true, gLink.limits.registryReadMs,
+                             &reply);
   }
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
@@ -237,7 +255,8 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   {
     std::lock_guard<std::mutex> hold(gLink.lock);
     outcome = ExchangeLocked(gLink, request.data(), w.size(), kOpenReplySize,
-                             /*resend=*/true, &reply);
+                             /*resend=*/true, gLink.limits.deviceOpenMs,
+                             &reply);
     generation = gLink.generation;  // the connection the reply came on
   }
   if (outcome != Outcome::kReply) {
@@ -294,7 +313,7 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
         gLink, request.data(), w.size(),
         maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
                                : kMaxMessage,
-        /*resend=*/false, &reply);
+        /*resend=*/false, gLink.limits.deviceControlMs, &reply);
   }
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
@@ -328,12 +347,19 @@ void DeviceClose(Handle device) {
     return;
   }
   (void)ExchangeLocked(gLink, request.data(), w.size(), kCloseReplySize,
-                       /*resend=*/false, &reply);
+                       /*resend=*/false, gLink.limits.deviceCloseMs, &reply);
 }
 
 void Disconnect() {
   std::lock_guard<std::mutex> hold(gLink.lock);
   DropLocked(gLink);
+}
+
+TimeLimits SetTimeLimits(const TimeLimits& limits) {
+  std::lock_guard<std::mutex> hold(gLink.lock);
+  const TimeLimits previous = gLink.limits;
+  gLink.limits = limits;
+  return previous;
 }
 
 }  // namespace svf::hostlink

@@ -18,6 +18,15 @@
 // the call during which the connection broke. Handles are never
 // kInvalidHandle and never 0.
 //
+// Time limits: every exchange (connecting when needed, sending the request,
+// receiving the whole reply) must be done within the limit of its op
+// (TimeLimits below). A host that lets the limit pass fails the call with
+// kErrTimeout (1460, ERROR_TIMEOUT) and loses the connection: its late
+// reply would be taken for the reply of the next request. The limits of
+// registry reads, opens and closes are a few seconds; a device control's
+// is longer than the 30-second time-out that a driver request gives the
+// driver itself, so that a slow but working driver is never cut off.
+//
 // Errors: with no host at all, registry reads and device opens fail with
 // kErrFileNotFound. A reply that is short, longer than the message limit,
 // or inconsistent with its own fields fails the call with
@@ -45,5 +54,17 @@ void DeviceClose(plat::Handle device);
 // Closes the process's connection, if any (its devices go with it). The
 // next call connects again.
 void Disconnect();
+
+// The time limit of one exchange of each op, in milliseconds.
+struct TimeLimits {
+  std::uint32_t registryReadMs = 5000;
+  std::uint32_t deviceOpenMs = 5000;
+  std::uint32_t deviceControlMs = 40000;
+  std::uint32_t deviceCloseMs = 5000;
+};
+
+// Replaces the limits of every later exchange and returns the previous
+// ones. Only tests and tools call it (the library keeps the defaults).
+TimeLimits SetTimeLimits(const TimeLimits& limits);
 
 }  // namespace svf::hostlink

@@ -1,8 +1,8 @@
 // The byte stream under the adapter-host client: one connection to the
 // endpoint, carrying the messages of docs/adapter-host-protocol.md. Each
-// back-end that uses the client implements these four functions once
+// back-end that uses the client implements these functions once
 // (platform/posix/hostlink_transport_posix.cpp: a Unix-domain stream socket;
-// platform/win32/hostlink_transport_win32.cpp: a named pipe). The client in
+// platform/win32/hostlink_transport_simhost.cpp: a named pipe). The client in
 // platform/hostlink/client.cpp does all framing, encoding and checking; a
 // transport only moves bytes.
 //
@@ -13,19 +13,25 @@
 //    (kDefaultSocketPath on POSIX, kDefaultPipeName on Windows). Read the
 //    variable at every call: a process may be pointed at another host
 //    between connections. Return null when no host answers (no such socket
-//    or pipe, refused, name too long) or on any other failure, including a
-//    failed allocation. It may block while the connection is being made,
-//    but not wait for a host that does not exist.
+//    or pipe, refused, name too long), when the deadline passes before the
+//    connection is made (a host whose every instance or whose backlog is
+//    busy), or on any other failure, including a failed allocation. It
+//    must not wait for a host that does not exist.
 //  - TransportWrite: write all `length` bytes, retrying short writes and
-//    interrupted calls. Return false when the connection failed or the peer
-//    went away. Never raise a signal (no SIGPIPE) and never throw.
+//    interrupted calls, until the deadline. kFailed when the connection
+//    failed or the peer went away, kTimedOut when the deadline passed
+//    first. Never raise a signal (no SIGPIPE) and never throw.
 //  - TransportRead: read exactly `length` bytes, blocking until they have
-//    all arrived. Return false on end of stream, on error, or when fewer
-//    bytes arrive before the peer closes. Never writes beyond `length`
-//    bytes of `data`.
+//    all arrived or the deadline passes (kTimedOut). kFailed on end of
+//    stream, on error, or when fewer bytes arrive before the peer closes.
+//    Never writes beyond `length` bytes of `data`.
+//  - After kTimedOut the connection is in an unknown state: the client
+//    closes it, and nothing else is done with it.
 //  - TransportClose: release the connection and the Transport itself.
 //    Closing must affect only this process's use of the connection (no
 //    shutdown of a stream that another process may share after fork).
+//  - TransportClockMs: milliseconds of a clock that only goes forward
+//    (not the time of day), from which the client computes deadlines.
 //  - The client calls Write, Read and Close of one Transport from one
 //    thread at a time (it holds its own lock around every exchange), so an
 //    implementation needs no locking of its own. Different Transports are
@@ -35,15 +41,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace svf::hostlink {
 
 struct Transport;  // defined by the back-end
 
-Transport* TransportConnect();
-bool TransportWrite(Transport* connection, const void* data,
-                    std::size_t length);
-bool TransportRead(Transport* connection, void* data, std::size_t length);
+enum class TransportResult { kDone, kFailed, kTimedOut };
+
+// A point in time of TransportClockMs by which a call must be done.
+using Deadline = std::uint64_t;
+
+std::uint64_t TransportClockMs();
+Transport* TransportConnect(Deadline deadline);
+TransportResult TransportWrite(Transport* connection, const void* data,
+                               std::size_t length, Deadline deadline);
+TransportResult TransportRead(Transport* connection, void* data,
+                              std::size_t length, Deadline deadline);
 void TransportClose(Transport* connection);
 
 }  // namespace svf::hostlink

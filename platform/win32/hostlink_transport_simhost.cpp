@@ -1,6 +1,8 @@
 // The adapter-host transport of the simulated-host DLL: a named pipe,
 // \\.\pipe\svfhba-host unless SVFHBA_HOST names another. Byte mode both
-// ways; the client above does all framing.
+// ways; the client above does all framing. The pipe is opened for
+// overlapped I/O, so that every read and write waits no longer than the
+// exchange's deadline.
 #include <windows.h>
 
 #include <new>
@@ -12,15 +14,15 @@ namespace svf::hostlink {
 
 struct Transport {
   HANDLE pipe;
+  HANDLE done;  // manual-reset event of the one overlapped operation
 };
 
 namespace {
 
 // Longer than any pipe name Windows accepts (256 characters).
 constexpr DWORD kNameRoom = 512;
-// How long a connection waits for an instance of a pipe whose instances are
-// all busy (the host exists but serves others), in total.
-constexpr DWORD kBusyWaitMs = 10000;
+// How long one wait for a free instance of a pipe whose instances are all
+// busy (the host exists but serves others) lasts, at most.
 constexpr DWORD kBusyRetryMs = 500;
 // Pieces of a long transfer, so that a length never overflows a DWORD.
 constexpr std::size_t kMaxPiece = 1u << 20;
@@ -37,80 +39,127 @@ bool PipeName(char (&name)[kNameRoom]) {
   return true;
 }
 
+DWORD RemainingMs(Deadline deadline) {
+  const std::uint64_t now = TransportClockMs();
+  if (now >= deadline) return 0;
+  const std::uint64_t left = deadline - now;
+  return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+// Runs one overlapped read or write to its end, or cancels it when the
+// deadline passes first. *moved: the bytes transferred.
+TransportResult Complete(Transport* t, BOOL started, OVERLAPPED* ov,
+                         Deadline deadline, DWORD* moved) {
+  if (!started) {
+    const DWORD e = GetLastError();
+    // A host that writes messages fills a read only up to the end of each:
+    // ERROR_MORE_DATA then means the rest follows.
+    if (e != ERROR_IO_PENDING && e != ERROR_MORE_DATA) {
+      return TransportResult::kFailed;  // ERROR_BROKEN_PIPE: the host left
+    }
+  }
+  if (WaitForSingleObject(t->done, RemainingMs(deadline)) != WAIT_OBJECT_0) {
+    CancelIo(t->pipe);
+    DWORD ignored = 0;
+    // Waits for the cancellation, so that nothing is written into the
+    // caller's buffer after the call returns.
+    (void)GetOverlappedResult(t->pipe, ov, &ignored, TRUE);
+    return TransportResult::kTimedOut;
+  }
+  if (!GetOverlappedResult(t->pipe, ov, moved, FALSE) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    return TransportResult::kFailed;
+  }
+  return TransportResult::kDone;
+}
+
 }  // namespace
 
-Transport* TransportConnect() {
+std::uint64_t TransportClockMs() { return GetTickCount64(); }
+
+Transport* TransportConnect(Deadline deadline) {
   char name[kNameRoom];
   if (!PipeName(name)) return nullptr;
   HANDLE pipe = INVALID_HANDLE_VALUE;
-  for (DWORD waited = 0;;) {
+  for (;;) {
     // Identification only: the host may learn who we are but not act as us.
     pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                        OPEN_EXISTING,
-                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                           SECURITY_IDENTIFICATION,
                        nullptr);
     if (pipe != INVALID_HANDLE_VALUE) break;
     // Any error but a busy pipe means there is no host to wait for.
-    if (GetLastError() != ERROR_PIPE_BUSY || waited >= kBusyWaitMs) {
-      return nullptr;
-    }
-    if (!WaitNamedPipeA(name, kBusyRetryMs) &&
+    const DWORD left = RemainingMs(deadline);
+    if (GetLastError() != ERROR_PIPE_BUSY || left == 0) return nullptr;
+    if (!WaitNamedPipeA(name, left < kBusyRetryMs ? left : kBusyRetryMs) &&
         GetLastError() != ERROR_SEM_TIMEOUT) {
       return nullptr;
     }
-    waited += kBusyRetryMs;
   }
   // SVFHBA_HOST could name a file or a device; only a pipe is a host.
   if (GetFileType(pipe) != FILE_TYPE_PIPE) {
     CloseHandle(pipe);
     return nullptr;
   }
-  Transport* t = new (std::nothrow) Transport{pipe};
-  if (t == nullptr) CloseHandle(pipe);
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Transport* t = done != nullptr ? new (std::nothrow) Transport{pipe, done}
+                                 : nullptr;
+  if (t == nullptr) {
+    if (done != nullptr) CloseHandle(done);
+    CloseHandle(pipe);
+  }
   return t;
 }
 
-bool TransportWrite(Transport* connection, const void* data,
-                    std::size_t length) {
-  if (connection == nullptr) return false;
+TransportResult TransportWrite(Transport* connection, const void* data,
+                               std::size_t length, Deadline deadline) {
+  if (connection == nullptr) return TransportResult::kFailed;
   const char* p = static_cast<const char*>(data);
   while (length != 0) {
     const DWORD piece =
         static_cast<DWORD>(length < kMaxPiece ? length : kMaxPiece);
+    OVERLAPPED ov{};
+    ov.hEvent = connection->done;
+    ResetEvent(connection->done);
     DWORD written = 0;
-    if (!WriteFile(connection->pipe, p, piece, &written, nullptr) ||
-        written == 0) {
-      return false;
-    }
+    const BOOL started = WriteFile(connection->pipe, p, piece, nullptr, &ov);
+    const TransportResult r =
+        Complete(connection, started, &ov, deadline, &written);
+    if (r != TransportResult::kDone) return r;
+    if (written == 0 || written > piece) return TransportResult::kFailed;
     p += written;
     length -= written;
   }
-  return true;
+  return TransportResult::kDone;
 }
 
-bool TransportRead(Transport* connection, void* data, std::size_t length) {
-  if (connection == nullptr) return false;
+TransportResult TransportRead(Transport* connection, void* data,
+                              std::size_t length, Deadline deadline) {
+  if (connection == nullptr) return TransportResult::kFailed;
   char* p = static_cast<char*>(data);
   while (length != 0) {
     const DWORD piece =
         static_cast<DWORD>(length < kMaxPiece ? length : kMaxPiece);
+    OVERLAPPED ov{};
+    ov.hEvent = connection->done;
+    ResetEvent(connection->done);
     DWORD got = 0;
-    // A host that writes messages fills a read only up to the end of each:
-    // ERROR_MORE_DATA then means the rest follows.
-    if (!ReadFile(connection->pipe, p, piece, &got, nullptr) &&
-        GetLastError() != ERROR_MORE_DATA) {
-      return false;  // ERROR_BROKEN_PIPE: the host went away
-    }
-    if (got > piece) return false;
+    const BOOL started = ReadFile(connection->pipe, p, piece, nullptr, &ov);
+    const TransportResult r = Complete(connection, started, &ov, deadline, &got);
+    if (r != TransportResult::kDone) return r;
+    if (got > piece) return TransportResult::kFailed;
+    if (got == 0 && RemainingMs(deadline) == 0) return TransportResult::kTimedOut;
     p += got;
     length -= got;
   }
-  return true;
+  return TransportResult::kDone;
 }
 
 void TransportClose(Transport* connection) {
   if (connection == nullptr) return;
   CloseHandle(connection->pipe);
+  CloseHandle(connection->done);
   delete connection;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame_test_util.h"
+#include "hostlink/client.h"
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
 #include "svf/platform.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+namespace hostlink = svf::hostlink;
 using Bytes = std::vector<std::uint8_t>;
 using svf::drv::DrvQuery;
 using svf::drv::QueryAdapterNode;
@@ -366,6 +368,33 @@ TEST_F(Transport, AnswerShorterThanTheEnvelopeIsAnError) {
     EXPECT_EQ(a.scsiStatus, 0xAA);
   }
   // The whole envelope without any answer bytes is an answer.
+  EXPECT_EQ(NodeRecord().size(), kNodeRoom);
+}
+
+// A host that does not answer within the time limit of a device control:
+// the platform's ERROR_TIMEOUT is the result, as any failing device call's
+// code is, and the next request works on a new connection.
+TEST_F(Transport, DeviceThatDoesNotAnswerInTimeFailsWithTheTimeout) {
+  hostlink::TimeLimits limits;
+  limits.deviceControlMs = 300;
+  const hostlink::TimeLimits previous = hostlink::SetTimeLimits(limits);
+  svfsim::Fault f;
+  f.adapter = 0;
+  f.delayMs = 1500;
+  f.count = 1;
+  host().AddFault(f);
+  Answer a = QueryNode();
+  EXPECT_EQ(a.result, svf::plat::kErrTimeout);
+  EXPECT_EQ(a.bytesReturned, kUnsetCount);
+  EXPECT_TRUE(AllUntouched(a.response));
+  hostlink::SetTimeLimits(previous);
+  // The device went with the connection; a new one answers.
+  svf::plat::DeviceClose(slot_.DeviceHandle);
+  ASSERT_EQ(svf::plat::DeviceOpen("\\\\.\\scsi2:",
+                                  svf::plat::kGenericRead |
+                                      svf::plat::kGenericWrite,
+                                  &slot_.DeviceHandle),
+            svf::plat::kErrSuccess);
   EXPECT_EQ(NodeRecord().size(), kNodeRoom);
 }
 

@@ -13,12 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "hostlink/client.h"
 #include "support/test_env.h"
 #include "support/test_host.h"
 #include "svf/platform.h"
-#ifdef _WIN32
-#include "hostlink/client.h"
-#endif
 
 namespace svf::plat {
 namespace {
@@ -468,6 +466,100 @@ TEST_F(Hostlink, AHostThatRestartsBetweenCallsGoesUnnoticed) {
                           &bytes),
             kErrInvalidHandle)
       << "the device belonged to the old connection";
+}
+
+// A host that takes a request and never answers it: the call gives up
+// with ERROR_TIMEOUT once its op's time limit has passed, leaves the
+// caller's buffers alone and drops the connection (a late reply would be
+// read as the next one); the next call connects again and works.
+class HostlinkStall : public Hostlink,
+                      public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  void SetUp() override {
+    Hostlink::SetUp();
+    previous_ = hostlink::SetTimeLimits({200, 200, 300, 200});
+  }
+  void TearDown() override { hostlink::SetTimeLimits(previous_); }
+  hostlink::TimeLimits previous_;
+};
+
+TEST_P(HostlinkStall, HostThatNeverAnswersCostsItsCallTheTimeLimit) {
+  const std::uint32_t op = GetParam();
+  // Connected before the host starts to hang.
+  const Handle port = OpenPort();
+  fake_.FailNext(op, {HostAction::kStall, {}});
+  const int connections = host_.Connections();
+  switch (op) {
+    case kOpRegistry: {
+      Bytes data;
+      std::uint32_t type = 0xFFFF;
+      EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data, &type), kErrTimeout);
+      EXPECT_EQ(data, Bytes(16, 0xEE));
+      EXPECT_EQ(type, 0xFFFFu);
+      break;
+    }
+    case kOpOpen: {
+      Handle h = 0;
+      EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrTimeout);
+      EXPECT_EQ(h, kInvalidHandle);
+      break;
+    }
+    case kOpIoctl: {
+      const std::uint8_t in[4] = {1, 2, 3, 4};
+      Bytes out(8, 0xEE);
+      std::uint32_t bytes = 99;
+      EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, in, 4, out.data(), 4,
+                              &bytes),
+                kErrTimeout);
+      EXPECT_EQ(bytes, 0u);
+      EXPECT_EQ(out, Bytes(8, 0xEE));
+      break;
+    }
+    case kOpClose:
+      DeviceClose(port);  // returns, having given up
+      break;
+  }
+  Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
+  EXPECT_EQ(data, kTrace);
+  EXPECT_EQ(host_.Connections(), connections + 1);
+  const Handle h = OpenPort();
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(DeviceControl(h, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrSuccess);
+  DeviceClose(h);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
+std::string OpName(const ::testing::TestParamInfo<std::uint32_t>& info) {
+  switch (info.param) {
+    case kOpRegistry: return "RegistryRead";
+    case kOpOpen: return "Open";
+    case kOpIoctl: return "Ioctl";
+    default: return "Close";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, HostlinkStall,
+                         ::testing::Values(kOpRegistry, kOpOpen, kOpIoctl,
+                                           kOpClose),
+                         OpName);
+
+// The limits a library keeps: a few seconds for a registry read, more than
+// the driver's own 30 seconds for a device control.
+TEST_F(Hostlink, TheLibrarysLimitsAreAFewSecondsAndMoreThanTheDriversOwn) {
+  const hostlink::TimeLimits limits;
+  EXPECT_GE(limits.registryReadMs, 1000u);
+  EXPECT_LE(limits.registryReadMs, 10000u);
+  EXPECT_EQ(limits.deviceOpenMs, limits.registryReadMs);
+  EXPECT_EQ(limits.deviceCloseMs, limits.registryReadMs);
+  EXPECT_GT(limits.deviceControlMs, 30000u);
+  // And the defaults are the ones in force: a read of a host that hangs
+  // comes back.
+  fake_.FailNext(kOpRegistry, {HostAction::kStall, {}});
+  Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
 }
 
 TEST_F(Hostlink, ThreadsShareOneConnectionWithoutMixingMessages) {

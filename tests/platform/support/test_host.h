@@ -2,7 +2,8 @@
 // server on threads of the test process. Every request it receives is
 // recorded and handed to the test's handler, which says what to do: reply
 // normally, send raw bytes (short, oversized or garbled replies), or close
-// the connection without a word (a host that vanishes mid-call).
+// the connection without a word (a host that vanishes mid-call), or keep
+// the request without ever answering (a host that hangs).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct HostAction {
     kReply,   // send the length of `bytes`, then `bytes`
     kRaw,     // send `bytes` exactly as they are, then close the connection
     kVanish,  // close the connection without replying
+    kStall,   // never reply; go on reading the connection
   };
   Kind kind = kReply;
   Bytes bytes;

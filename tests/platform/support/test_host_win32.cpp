@@ -210,6 +210,7 @@ void TestHost::Serve(int fd) {
       received_.push_back(request);
     }
     const HostAction action = handler_(request);
+    if (action.kind == HostAction::kStall) continue;
     bool keep = true;
     if (action.kind == HostAction::kReply) {
       Bytes reply;
