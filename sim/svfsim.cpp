@@ -24,16 +24,30 @@ constexpr int kExitUsage = 2;
 constexpr int kExitTopology = 3;
 constexpr int kExitEndpoint = 4;
 
+#ifndef SVF_VERSION
+#error "the build passes the version as SVF_VERSION"
+#endif
+
 int Run(int argc, char** argv) {
-  CLI::App app{
-      "Serves a simulated host with Sarvel Fibre Channel adapters on the "
-      "adapter-host endpoint, until SIGTERM or SIGINT (Windows: Ctrl-C).",
-      "svfsim"};
+  CLI::App app{"Serves a simulated host with Sarvel Fibre Channel adapters.",
+               "svfsim"};
+  app.footer(
+      "It serves the adapter-host endpoint until SIGTERM or SIGINT (Windows:\n"
+      "Ctrl-C, Ctrl-Break, the console closing) or the control op \"stop\".\n"
+      "Exit codes: 0 stopped as asked; 1 an unexpected failure; 2 a bad\n"
+      "command line; 3 a bad topology; 4 the endpoint (or, on Windows, the\n"
+      "registry) cannot be served. See svfsim(1) and docs/simulator.md.");
+  // "/data/x.json" is a path, not an option, on every system.
+  app.allow_windows_style_options(false);
   std::string topology;
   std::string endpoint;
   bool noRegistry = false;
-  app.add_option("-t,--topology", topology, "the host's topology (JSON)")
-      ->required()
+  bool version = false;
+  app.add_flag("--version", version, "print the version and exit");
+  // Required, but checked after parsing: an unknown option is reported as
+  // what it is, not as a missing topology.
+  app.add_option("-t,--topology", topology,
+                 "the host's topology (JSON); required")
       ->type_name("FILE");
   app.add_option("-s,--socket", endpoint,
                  "the endpoint: a socket path, or a pipe name (\\\\.\\pipe\\"
@@ -48,6 +62,16 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);  // prints the help or the error
     return code == 0 ? kExitStopped : kExitUsage;
+  }
+  if (version) {
+    std::printf("svfsim %s\n", SVF_VERSION);
+    return kExitStopped;
+  }
+  if (topology.empty()) {
+    std::fprintf(stderr,
+                 "svfsim: --topology FILE is required\n"
+                 "Run with --help for more information.\n");
+    return kExitUsage;
   }
 
   std::string error;

@@ -215,7 +215,7 @@ void StdoutWrite(const char* text);
 std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size);
 // The separator between a directory and a file name ('\\' or '/').
 char PathSeparator();
-// The library's own file name ("svfcapi2.dll", "libsvfcapi2.so").
+// The library's own file name ("svfcapi2.dll", "libsvfcapi2.so.2", its soname).
 const char* LibraryFileName();
 
 struct CalendarTime {

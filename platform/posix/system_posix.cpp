@@ -101,7 +101,7 @@ std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {
 
 char PathSeparator() { return '/'; }
 
-const char* LibraryFileName() { return "libsvfcapi2.so"; }
+const char* LibraryFileName() { return "libsvfcapi2.so.2"; }
 
 std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time) {
   if (path == nullptr || time == nullptr) return kErrInvalidParameter;

@@ -621,15 +621,12 @@ std::unique_ptr<Host> Host::FromJson(const std::string& json, std::string* error
 std::unique_ptr<Host> Host::FromFile(const std::string& path, std::string* error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    if (error) *error = path + ": cannot be read";
+    if (error) *error = "cannot be read";
     return nullptr;
   }
   std::ostringstream text;
   text << f.rdbuf();
-  std::string why;
-  std::unique_ptr<Host> h = FromJson(text.str(), &why);
-  if (!h && error) *error = path + ": " + why;
-  return h;
+  return FromJson(text.str(), error);
 }
 
 std::unique_ptr<Host> Host::Default() {

@@ -55,6 +55,39 @@ Bytes ParseHex(const std::string& text, const std::string& path) {
   return out;
 }
 
+// Edits (insertions, deletions, changes) from a to b, counted up to 3.
+std::size_t Edits(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return std::min<std::size_t>(row[b.size()], 3);
+}
+
+// A required field that is absent. A field of the object whose name is
+// one or two edits away is most likely it, misspelt: that field is named
+// as unknown beside the missing one.
+[[noreturn]] void FailMissing(const json& object, const std::string& path,
+                              const std::string& key) {
+  if (object.is_object()) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (it.key() != key && Edits(it.key(), key) <= 2) {
+        Fail(path, "unknown field \"" + it.key() + "\", and the required "
+                   "field \"" + key + "\" is missing");
+      }
+    }
+  }
+  Fail(path + "." + key, "required");
+}
+
 std::uint64_t ParseNumber(const json& j, const std::string& path,
                           std::uint64_t max) {
   std::uint64_t v = 0;
@@ -103,8 +136,11 @@ class Fields {
   }
   const json& Need(const char* key) {
     const json* v = Get(key);
-    if (!v) Fail(Sub(key), "required");
+    if (!v) Missing(key);
     return *v;
+  }
+  [[noreturn]] void Missing(const char* key) const {
+    FailMissing(j_, path_, key);
   }
   std::uint64_t Number(const char* key, std::uint64_t def, std::uint64_t max) {
     const json* v = Get(key);
@@ -140,7 +176,7 @@ class Fields {
   Wwn WwnField(const char* key, const Wwn* def) {
     const json* v = Get(key);
     if (!v) {
-      if (!def) Fail(Sub(key), "required");
+      if (!def) Missing(key);
       return *def;
     }
     if (!v->is_string()) Fail(Sub(key), "expected a WWN text");
@@ -394,7 +430,7 @@ Event ReadEvent(const json& j, const std::string& path) {
        {"linkDown", svf::drv::DrvEventLinkDown}, {"lipReset", svf::drv::DrvEventLipReset},
        {"proprietary", svf::drv::DrvEventProprietary}, {"rscn", svf::drv::DrvEventRscn},
        {"rlir", svf::drv::DrvEventRlir}}));
-  if (!f.Get("code")) Fail(f.Sub("code"), "required");
+  if (!f.Get("code")) f.Missing("code");
   e.parameter = static_cast<std::uint32_t>(f.Number("parameter", 0, 0xFFFFFFFFu));
   Bytes payload = f.Hex("payload", {});
   if (payload.size() > e.payload.size()) Fail(f.Sub("payload"), "at most 128 bytes");
@@ -497,7 +533,7 @@ RegistryValue ReadValue(const json& j, const std::string& path) {
   Fields f(j, path);
   RegistryValue v;
   v.name = f.Text("name", "");
-  if (v.name.empty()) Fail(f.Sub("name"), "required");
+  if (v.name.empty()) f.Missing("name");
   v.type = static_cast<std::uint32_t>(NamedNumber(
       f, "type", kRegSz, 0xFFFFFFFFu,
       {{"REG_SZ", kRegSz}, {"REG_BINARY", kRegBinary}, {"REG_DWORD", kRegDword},
@@ -567,7 +603,7 @@ OsDevice ReadOsDevice(const json& j, const std::string& path) {
       {{"disk", static_cast<std::uint64_t>(OsKind::kDisk)},
        {"tape", static_cast<std::uint64_t>(OsKind::kTape)},
        {"changer", static_cast<std::uint64_t>(OsKind::kChanger)}}));
-  if (!f.Get("kind")) Fail(f.Sub("kind"), "required");
+  if (!f.Get("kind")) f.Missing("kind");
   d.number = static_cast<std::uint32_t>(f.NeedNumber("number", 0xFFFFFF));
   d.refusesAddress = f.Flag("refusesAddress", false);
   const bool need = !d.refusesAddress;
@@ -599,7 +635,7 @@ bool ParseTopology(const std::string& text, Topology* out, std::string* error) {
         const std::string path = "topology.ports[" + std::to_string(i) + "]";
         if (!(*ports)[i].is_object()) Fail(path, "expected an object");
         auto it = (*ports)[i].find("number");
-        if (it == (*ports)[i].end()) Fail(path + ".number", "required");
+        if (it == (*ports)[i].end()) FailMissing((*ports)[i], path, "number");
         order.push_back({ParseNumber(*it, path + ".number", 255), i});
       }
       std::sort(order.begin(), order.end());

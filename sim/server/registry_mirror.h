@@ -24,11 +24,13 @@ class RegistryMirror {
   RegistryMirror& operator=(const RegistryMirror&) = delete;
 
   // Writes every value (under HKEY_LOCAL_MACHINE). On failure undoes what
-  // it wrote, sets *error and returns false.
+  // it wrote, sets *error and returns false. Refuses while another
+  // simulated host's values are written on the machine (Windows).
   bool Write(const std::vector<Host::RegistryValue>& values,
              std::string* error);
-  // Undoes every Write since the last Remove.
-  void Remove();
+  // Undoes every Write since the last Remove. `replacing`: values of
+  // another topology follow at once, so the machine-wide mark is kept.
+  void Remove(bool replacing = false);
 
  private:
   struct State;

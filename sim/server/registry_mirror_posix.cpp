@@ -15,7 +15,7 @@ bool RegistryMirror::Write(const std::vector<Host::RegistryValue>&,
   return true;
 }
 
-void RegistryMirror::Remove() {}
+void RegistryMirror::Remove(bool) {}
 
 }  // namespace svfsim::detail
 

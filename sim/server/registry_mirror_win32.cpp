@@ -14,6 +14,14 @@ namespace {
 
 std::string Win32Text(LONG e) { return "Win32 error " + std::to_string(e); }
 
+// The machine-wide mark of the simulated host whose values are in the
+// registry: the registry and the library's named objects are the
+// machine's (or the Wine prefix's), so a second host would mix its
+// adapters and events with the first one's. Whoever creates the object
+// holds it until its values are removed; the object goes with its last
+// handle, so a host that died leaves no mark behind.
+constexpr const char* kMirrorMark = "Global\\svfsim-simulated-host";
+
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && _strnicmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
@@ -29,6 +37,30 @@ struct RegistryMirror::State {
   };
   std::vector<std::string> createdKeys;  // in the order they were created
   std::vector<Saved> saved;              // in the order they were written
+  HANDLE mark = nullptr;                 // kMirrorMark, while values are written
+
+  bool TakeMark(std::string* error) {
+    if (mark != nullptr) return true;
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, kMirrorMark);
+    if (h == nullptr) {
+      *error = "cannot create the simulated host's mark: " +
+               Win32Text(static_cast<LONG>(GetLastError()));
+      return false;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      CloseHandle(h);
+      *error = "another simulated host (svfsim.exe or hbainfo.exe --sim) is "
+               "serving on this machine; one simulated host runs per "
+               "Windows machine (or Wine prefix) at a time";
+      return false;
+    }
+    mark = h;
+    return true;
+  }
+  void DropMark() {
+    if (mark != nullptr) CloseHandle(mark);
+    mark = nullptr;
+  }
 
   // Opens the key, creating every missing level as a volatile key.
   bool OpenPath(const std::string& path, HKEY* key, std::string* error) {
@@ -72,10 +104,12 @@ struct RegistryMirror::State {
 };
 
 RegistryMirror::RegistryMirror() : state_(std::make_unique<State>()) {}
-RegistryMirror::~RegistryMirror() = default;
+RegistryMirror::~RegistryMirror() { state_->DropMark(); }
 
 bool RegistryMirror::Write(const std::vector<Host::RegistryValue>& values,
                            std::string* error) {
+  // A host with nothing to write (a test's fake) mixes nothing in.
+  if (!values.empty() && !state_->TakeMark(error)) return false;
   for (const Host::RegistryValue& v : values) {
     HKEY key = nullptr;
     if (!state_->OpenPath(v.key, &key, error)) {
@@ -109,7 +143,7 @@ bool RegistryMirror::Write(const std::vector<Host::RegistryValue>& values,
   return true;
 }
 
-void RegistryMirror::Remove() {
+void RegistryMirror::Remove(bool replacing) {
   for (auto s = state_->saved.rbegin(); s != state_->saved.rend(); ++s) {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, s->key.c_str(), 0, KEY_SET_VALUE,
@@ -144,6 +178,7 @@ void RegistryMirror::Remove() {
   }
   state_->saved.clear();
   state_->createdKeys.clear();
+  if (!replacing) state_->DropMark();
 }
 
 }  // namespace svfsim::detail

@@ -153,7 +153,7 @@ struct Server::Impl {
     std::shared_ptr<Host> old = CurrentHost();
     try {
       if (mirrored) {
-        mirror.Remove();
+        mirror.Remove(/*replacing=*/true);
         if (!mirror.Write(next->RegistryValues(), error)) {
           std::string ignored;
           mirror.Write(old->RegistryValues(), &ignored);

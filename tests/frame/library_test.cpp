@@ -73,7 +73,7 @@ Module Load(const std::string& path) {
 void* Symbol(Module m, const char* name) { return dlsym(m, name); }
 void Unload(Module m) { dlclose(m); }
 std::string LibraryPlace(const frametest::TempDir& dir) {
-  return dir.File("libsvfcapi2.so");
+  return dir.File("libsvfcapi2.so.2");
 }
 bool SamePath(const std::string& a, const std::string& b) { return a == b; }
 #endif
@@ -208,7 +208,7 @@ TEST_F(Library, VendorAttributesWithoutTheLibraryFile) {
   // A copy loaded under another file name: the library's own directory
   // holds no file of the library's name.
   frametest::TempDir dir;
-  expectedPath = dir.File("libsvfcapi2.so");
+  expectedPath = dir.File("libsvfcapi2.so.2");
   Copy copy(dir.File("libsvfcapi2-renamed.so"));
   ASSERT_TRUE(copy.registered);
   result = copy.table.GetVendorLibraryAttributesHandler(&a);
@@ -234,7 +234,7 @@ TEST_F(Library, LibPathThatWouldNotFitWritesNothing) {
   fs::path deep = dir.path();
   while (deep.string().size() < 250) deep /= std::string(40, 'd');
   fs::create_directories(deep);
-  const std::string path = (deep / "libsvfcapi2.so").string();
+  const std::string path = (deep / "libsvfcapi2.so.2").string();
   ASSERT_GT(path.size(), 255u);
   Copy copy(path);
   ASSERT_TRUE(copy.registered);

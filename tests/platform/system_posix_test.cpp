@@ -45,7 +45,7 @@ TEST(SystemPosix, LibraryDirectoryOfALinkedProgramIsItsOwn) {
   const auto self = std::filesystem::canonical("/proc/self/exe");
   EXPECT_EQ(std::string(buffer), self.parent_path().string());
   EXPECT_EQ(PathSeparator(), '/');
-  EXPECT_STREQ(LibraryFileName(), "libsvfcapi2.so");
+  EXPECT_STREQ(LibraryFileName(), "libsvfcapi2.so.2");
 }
 
 // Searches the user's object directories for the namespace's directory.

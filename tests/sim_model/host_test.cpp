@@ -123,7 +123,30 @@ TEST(SimTopology, ErrorsNameTheField) {
   }
   std::string error;
   EXPECT_EQ(svfsim::Host::FromFile("/nonexistent/topology.json", &error), nullptr);
-  EXPECT_NE(error.find("/nonexistent/topology.json"), std::string::npos);
+  // The caller names the file; the reason does not repeat it.
+  EXPECT_EQ(error, "cannot be read");
+}
+
+TEST(Topology, AMisspeltRequiredFieldIsNamedBesideTheMissingOne) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ports": [{"numbr": 2, "driver": "svfmpd"}]})",
+       "topology.ports[0]: unknown field \"numbr\", and the required field "
+       "\"number\" is missing"},
+      {R"({"ports": [{"driver": "svfmpd"}]})",
+       "topology.ports[0].number: required"},
+      {R"({"osDevices": [{"knd": "disk", "number": 1}]})",
+       "topology.osDevices[0]: unknown field \"knd\", and the required field "
+       "\"kind\" is missing"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(svfsim::Host::FromJson(c.json, &error), nullptr) << c.json;
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 std::string ReadSourceFile(const std::string& relative) {

@@ -115,6 +115,33 @@ TEST(DefaultHost, TheLibrarysPlatformLayerReadsItsRegistryAndOpensItsPorts) {
   EXPECT_EQ(ReadPort2Driver(&driver), plat::kErrFileNotFound);
 }
 
+#ifdef _WIN32
+TEST(DefaultHost, OneSimulatedHostServesAWindowsMachineAtATime) {
+  // The registry and the library's named objects are the machine's: a
+  // second host would mix its adapters and events with the first one's.
+  auto first = std::make_unique<svfsim::InProcessHost>(nullptr, "first");
+  ASSERT_TRUE(first->ok()) << first->error();
+  {
+    svfsim::InProcessHost second(nullptr, "second");
+    EXPECT_FALSE(second.ok());
+    EXPECT_THAT(second.error(), HasSubstr("another simulated host"));
+    std::string driver;
+    EXPECT_EQ(ReadPort2Driver(&driver), 0u);  // the first one's values stay
+  }
+  // A reload keeps the claim; stopping gives it up.
+  svfsim::ControlClient c;
+  ASSERT_TRUE(c.Connect(first->endpoint()));
+  std::string message;
+  EXPECT_EQ(c.LoadTopology(svfsim::Host::DefaultTopologyText(), &message), 0u)
+      << message;
+  c.Close();
+  EXPECT_FALSE(svfsim::InProcessHost(nullptr, "third").ok());
+  first.reset();
+  svfsim::InProcessHost fourth(nullptr, "fourth");
+  EXPECT_TRUE(fourth.ok()) << fourth.error();
+}
+#endif
+
 TEST(DefaultHost, LoadTopologyReplacesTheHostLive) {
   svfsim::InProcessHost host(nullptr, "reload");
   ASSERT_TRUE(host.ok()) << host.error();
@@ -227,13 +254,18 @@ TEST(Svfsim, CommandLineTopologyAndEndpointFailuresHaveTheirExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int exit;
-    const char* says;
+    std::string says;
   } cases[] = {
       {{"--help"}, 0, "--topology"},
       {{}, 2, "--topology"},
       {{"--topology", DefaultTopology(), "--frobnicate"}, 2, "frobnicate"},
+      // An unknown option is named, not hidden behind the missing topology.
+      {{"--frobnicate"}, 2, "not expected: --frobnicate"},
+      {{"--version"}, 0, "svfsim 2.0.0.15"},
+      // The file is named once.
       {{"--topology", NativePath("/nonexistent/none.json")}, 3,
-       "svfsim: bad topology"},
+       "svfsim: bad topology " + NativePath("/nonexistent/none.json") +
+           ": cannot be read"},
       {{"--topology", broken}, 3, "svfsim: bad topology"},
       {{"--topology", DefaultTopology(), "--socket", unusable}, 4,
        "svfsim: cannot serve"},

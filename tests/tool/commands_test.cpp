@@ -23,6 +23,10 @@ struct Fake {
   std::vector<HBA_EVENTINFO> events;
   bool unterminatedModel = false;
   std::uint32_t discoveredFailsAt = ~0u;  // this index answers ILLEGAL_INDEX
+  std::uint32_t ports = 1;                // NumberOfPorts of every adapter
+  // The discovered port that HBA_GetPortAttributesByWWN finds, by adapter
+  // index; the other adapters answer ILLEGAL_WWN.
+  int byWwnAdapter = -1;
 
   int opens = 0;
   int closes = 0;
@@ -87,7 +91,7 @@ HBA_STATUS Attributes(HBA_HANDLE h, HBA_ADAPTERATTRIBUTES* a) {
   a->NodeWWN = node;
   std::strcpy(a->DriverVersion, "8.02.04");
   a->VendorSpecificID = 0x0102;
-  a->NumberOfPorts = 1;
+  a->NumberOfPorts = g->ports;
   std::strcpy(a->DriverName, "svfmpd.sys");
   return HBA_STATUS_OK;
 }
@@ -123,9 +127,12 @@ HBA_STATUS Discovered(HBA_HANDLE, HBA_UINT32 port, HBA_UINT32 i,
   return HBA_STATUS_OK;
 }
 
-HBA_STATUS ByWwn(HBA_HANDLE, HBA_WWN wwn, HBA_PORTATTRIBUTES* p) {
+HBA_STATUS ByWwn(HBA_HANDLE h, HBA_WWN wwn, HBA_PORTATTRIBUTES* p) {
   g->wwnAsked = wwn;
   if (HBA_STATUS s = Forced("by_wwn")) return s;
+  if (g->byWwnAdapter >= 0 && AdapterOf(h) != g->byWwnAdapter) {
+    return HBA_STATUS_ERROR_ILLEGAL_WWN;
+  }
   p->PortWWN = wwn;
   return HBA_STATUS_OK;
 }
@@ -169,6 +176,9 @@ class CommandsTest : public ::testing::Test {
 
   int RunIt(Request r, bool hostReachable = true) {
     HostCheck host{"/run/test/host.sock", [hostReachable] { return hostReachable; }};
+    return RunWith(r, host);
+  }
+  int RunWith(const Request& r, const HostCheck& host) {
     std::ostringstream out, err;
     const int code = hbainfo::Run(table_, r, host, out, err);
     out_ = out.str();
@@ -204,6 +214,11 @@ TEST_F(CommandsTest, SummaryReportsEveryAdapterWithPortsAndEvents) {
   EXPECT_EQ(port["supported_speed_gbit"], Json::array({1, 2, 4}));
   EXPECT_EQ(port["speed_gbit"], Json::array({4}));
   EXPECT_EQ(port["supported_fc4_types"].get<std::string>().substr(0, 6), "020100");
+  EXPECT_EQ(port["supported_fc4_type_names"], Json::array({"IP", "FCP"}));
+  EXPECT_EQ(port["active_fc4_type_names"], Json::array());
+  EXPECT_EQ(port["speed_text"], "4 Gbit/s");
+  // Discovered ports report no speed; the fake leaves it unknown.
+  EXPECT_EQ(port["discovered_ports"][0]["speed_text"], "unknown");
   ASSERT_EQ(port["discovered_ports"].size(), 2u);
   EXPECT_EQ(port["discovered_ports"][1]["index"], 1);
   EXPECT_EQ(port["discovered_ports"][1]["port_wwn"], "50:06:00:00:00:00:00:01");
@@ -233,7 +248,8 @@ TEST_F(CommandsTest, TextIsAlignedAndShowsWwnsAndStatusFreeValues) {
       "\n  Port 0\n",
       "\n    Port FC ID            0x010200\n",
       "\n    Port type             N_Port (5)\n",
-      "\n    Supported FC-4 types  02 01\n",
+      "\n    Supported FC-4 types  IP, FCP (02 01)\n",
+      "\n    Active FC-4 types     none\n",
       "\n    Supported speeds      1, 2, 4 Gbit/s\n",
       "\n    OS device name        \\\\.\\Scsi2:\n",
       "\n    #  Port WWN                 Node WWN                 FC ID     OS device name\n",
@@ -273,6 +289,7 @@ TEST_F(CommandsTest, CommandsAskOnlyWhatTheyShow) {
   ports.command = Command::kPorts;
   ports.adapter = "Sarvel-svfmpd-1";
   ports.port = 3;
+  fake_.ports = 4;
   fake_.discoveredAsked.clear();
   doc = RunJson(ports, kExitOk);
   EXPECT_FALSE(doc["adapters"][0].contains("attributes"));
@@ -420,6 +437,121 @@ TEST_F(CommandsTest, AnEmptySlotIsReportedAsNotSupported) {
   const Json doc = RunJson(r, kExitCallFailed);
   EXPECT_EQ(doc["error"]["call"], "HBA_GetEventBuffer");
   EXPECT_EQ(doc["error"]["status"], HBA_STATUS_ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(CommandsTest, APortTheAdapterDoesNotHaveIsRefused) {
+  fake_.ports = 2;
+  Request r;
+  r.command = Command::kPorts;
+  r.adapter = "0";
+  r.port = 2;
+  const Json doc = RunJson(r, kExitNoAdapter);
+  EXPECT_EQ(doc["error"]["message"],
+            "the adapter Sarvel-svfmpd-1 has 2 ports (0 to 1); there is no "
+            "port 2");
+  EXPECT_EQ(doc["adapters"], Json::array());
+  EXPECT_TRUE(fake_.discoveredAsked.empty());
+  EXPECT_EQ(fake_.opens, fake_.closes);
+  r.port = 1;
+  EXPECT_EQ(RunIt(r), kExitOk) << err_;
+}
+
+TEST_F(CommandsTest, ADiscoveredPortByWwnIsSearchedBehindEveryAdapter) {
+  Request r;
+  r.command = Command::kPorts;
+  r.remoteWwn = "50:06:00:00:00:00:00:07";
+  // Behind the second adapter only: the first answers ILLEGAL_WWN.
+  fake_.byWwnAdapter = 1;
+  Json doc = RunJson(r, kExitOk);
+  ASSERT_EQ(doc["adapters"].size(), 1u);
+  EXPECT_EQ(doc["adapters"][0]["name"], "Sarvel-svfmpd-2");
+  EXPECT_EQ(doc["adapters"][0]["ports"][0]["discovered_ports"][0]["port_wwn"],
+            "50:06:00:00:00:00:00:07");
+  EXPECT_FALSE(doc.contains("error"));
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("Adapter 1: Sarvel-svfmpd-2\n"), std::string::npos);
+  EXPECT_EQ(out_.find("Sarvel-svfmpd-1"), std::string::npos) << out_;
+
+  // Behind none: exit code 4, every adapter searched.
+  fake_.byWwnAdapter = 7;
+  doc = RunJson(r, kExitNoAdapter);
+  EXPECT_EQ(doc["adapters"], Json::array());
+  EXPECT_EQ(doc["error"]["message"],
+            "no adapter has a discovered port with the WWN "
+            "50:06:00:00:00:00:00:07 (searched Sarvel-svfmpd-1, "
+            "Sarvel-svfmpd-2)");
+  EXPECT_EQ(doc["error"]["status"], HBA_STATUS_ERROR_ILLEGAL_WWN);
+  // Behind a named adapter that lacks it: exit code 4 as well.
+  r.adapter = "0";
+  doc = RunJson(r, kExitNoAdapter);
+  EXPECT_EQ(doc["error"]["call"], "HBA_GetPortAttributesByWWN");
+  // Another failure still stops the search.
+  r.adapter.clear();
+  fake_.failing["by_wwn"] = HBA_STATUS_ERROR;
+  EXPECT_EQ(RunJson(r, kExitCallFailed)["error"]["status"], HBA_STATUS_ERROR);
+  EXPECT_EQ(fake_.opens, fake_.closes);
+}
+
+TEST_F(CommandsTest, ACallThatFailsAfterTheHostWentAwayIsTheHostGone) {
+  // The adapters were listed, and the host is gone when the open fails:
+  // whatever the command, exit code 3 and the host named.
+  fake_.openGivesNoHandle = true;
+  for (Command command : {Command::kSummary, Command::kAdapters,
+                          Command::kPorts, Command::kEvents}) {
+    Request r;
+    r.command = command;
+    r.json = true;
+    EXPECT_EQ(RunIt(r, /*hostReachable=*/false), kExitNoHost);
+    const Json doc = Json::parse(out_);
+    EXPECT_EQ(doc["error"]["exit_code"], kExitNoHost);
+    EXPECT_EQ(doc["error"]["message"],
+              "the adapter host at /run/test/host.sock went away during the "
+              "command (HBA_OpenAdapter(Sarvel-svfmpd-1) failed: it returned "
+              "no handle)");
+    EXPECT_EQ(doc["error"]["call"], "HBA_OpenAdapter");
+  }
+  // Without an adapter host (the product library) a failed call stays one,
+  // and no adapters is an empty list.
+  EXPECT_EQ(RunWith(Request{}, HostCheck{}), kExitCallFailed);
+  fake_.names.clear();
+  EXPECT_EQ(RunWith(Request{}, HostCheck{}), kExitOk);
+  EXPECT_EQ(out_, "Adapters: 0\n");
+}
+
+HBA_UINT32 LibraryAttributes(HBA_LIBRARYATTRIBUTES* a) {
+  a->final = 1;
+  std::strcpy(a->LibPath, "/usr/lib/libsvfcapi2.so.2");
+  std::strcpy(a->VName, "Sarvel Corporation");
+  std::strcpy(a->VVersion, "2.0.0.15");
+  // Wednesday 2014-03-12 07:05:09.
+  a->build_date.tm_year = 114;
+  a->build_date.tm_mon = 2;
+  a->build_date.tm_mday = 12;
+  a->build_date.tm_hour = 7;
+  a->build_date.tm_min = 5;
+  a->build_date.tm_sec = 9;
+  return 0;
+}
+
+TEST_F(CommandsTest, TheLoadedLibraryIsInTheJsonAndTheSummaryHeader) {
+  table_.GetVendorLibraryAttributesHandler = LibraryAttributes;
+  Request r;
+  r.libraryPath = "/opt/x/libsvfcapi2.so.2";
+  const Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(doc["library"], Json::parse(R"({
+      "path": "/opt/x/libsvfcapi2.so.2",
+      "lib_path": "/usr/lib/libsvfcapi2.so.2",
+      "vendor": "Sarvel Corporation", "version": "2.0.0.15",
+      "build_date": "2014-03-12T07:05:09Z"})"));
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(out_.rfind("Library: /opt/x/libsvfcapi2.so.2 (Sarvel Corporation "
+                       "2.0.0.15, built 2014-03-12 07:05:09 UTC)\nAdapters: 2\n",
+                       0),
+            0u)
+      << out_;
+  // No library slot: the path alone.
+  table_.GetVendorLibraryAttributesHandler = nullptr;
+  EXPECT_TRUE(RunJson(r, kExitOk)["library"]["vendor"].is_null());
 }
 
 TEST_F(CommandsTest, RecordTextsWithoutANulEndAtTheirField) {

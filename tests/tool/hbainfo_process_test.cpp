@@ -130,7 +130,57 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
     const Result r = RunTool(WithLibrary(args));
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
+    // With --json (wherever it stands) the answer is one JSON document too.
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    const Result j = RunTool(WithLibrary(json));
+    EXPECT_EQ(j.code, 2) << j.out << j.err;
+    ASSERT_TRUE(Json::accept(j.out)) << j.out;
+    const Json doc = Json::parse(j.out);
+    EXPECT_EQ(doc["adapters"], Json::array());
+    EXPECT_EQ(doc["error"]["exit_code"], 2);
+    EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
+    EXPECT_EQ(j.err, "hbainfo: " + doc["error"]["message"].get<std::string>() +
+                         "\n");
   }
+  // CLI11's own messages, as a user reads them.
+  EXPECT_EQ(RunTool(WithLibrary({"--max-events", "abc"})).err,
+            "--max-events: \"abc\" is not a number from 1 to 4096\n"
+            "Run with --help for more information.\n");
+  // A leading slash is a path, not a Windows-style option.
+  const Result slash = RunTool(WithLibrary({"--sim", "/nonexistent/x.json"}));
+  EXPECT_NE(slash.err.find("/nonexistent/x.json"), std::string::npos);
+}
+
+TEST(HbainfoHelp, TheHelpFitsATerminal) {
+  const Result r = RunTool({"--help"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_LE(r.out.find('\n'), 80u) << r.out;
+  EXPECT_EQ(r.out.find("UINT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--max-events N"), std::string::npos) << r.out;
+}
+
+TEST(HbainfoVersion, NamesTheToolAndTheLibraryItLoads) {
+  const Result text = RunTool(WithLibrary({"--version"}));
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("hbainfo 2.0.0.15\nLibrary: " +
+                               std::string(SVFCAPI2_PATH) +
+                               " (Sarvel Corporation 2.0.0.15, built ",
+                           0),
+            0u)
+      << text.out;
+  const Result json = RunTool(WithLibrary({"--version", "--json"}));
+  ASSERT_TRUE(Json::accept(json.out)) << json.out;
+  const Json doc = Json::parse(json.out);
+  EXPECT_EQ(doc["hbainfo"]["version"], "2.0.0.15");
+  EXPECT_EQ(doc["library"]["path"], SVFCAPI2_PATH);
+  EXPECT_EQ(doc["library"]["version"], "2.0.0.15");
+  EXPECT_EQ(doc["library"]["vendor"], "Sarvel Corporation");
+  EXPECT_TRUE(doc["library"]["build_date"].is_string());
+  // No library: its own version, then why, exit code 3.
+  const Result none = RunTool({"--library", "/nonexistent/lib.so", "--version"});
+  EXPECT_EQ(none.code, 3);
+  EXPECT_EQ(none.out, "hbainfo 2.0.0.15\n");
 }
 
 TEST(HbainfoUsage, AMalformedTopologyIsAUsageError) {
@@ -189,10 +239,10 @@ TEST(HbainfoSim, ListsTheDefaultTopologysAdapters) {
     const Result r = RunTool(WithLibrary(args));
     EXPECT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(Json::accept(r.out)) << r.out;
-    EXPECT_EQ(Json::parse(r.out),
-              Json::parse(R"({"adapters": [
+    EXPECT_EQ(Json::parse(r.out)["adapters"],
+              Json::parse(R"([
                 {"index": 0, "name": "Sarvel-svfmpd-1"},
-                {"index": 1, "name": "Sarvel-svfmpd-2"}]})"));
+                {"index": 1, "name": "Sarvel-svfmpd-2"}])"));
   }
 }
 
@@ -305,7 +355,8 @@ TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
   const Result json = RunTool({"--sim", "--json"});
   ASSERT_TRUE(Json::accept(json.out)) << json.out;
   EXPECT_EQ(text.code, json.code) << text.err;
-  EXPECT_EQ(text.out.rfind("Adapters: 2\n", 0), 0u) << text.out;
+  EXPECT_EQ(text.out.rfind("Library: ", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\nAdapters: 2\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nAdapter 0: Sarvel-svfmpd-1\n"), std::string::npos);
   EXPECT_NE(text.out.find("\nAdapter 1: Sarvel-svfmpd-2\n"), std::string::npos);
   SKIP_IF_NOT_BUILT_YET(Json::parse(json.out));

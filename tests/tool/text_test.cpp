@@ -39,6 +39,18 @@ TEST(StatusText, NamesTheStandardsCodesAndNumbersOthers) {
   EXPECT_EQ(StatusName(31), "status 31");
 }
 
+TEST(Fc4Names, NamesTheTypesTheLibraryReportsAndCountsTheRest) {
+  std::uint8_t bits[32] = {};
+  EXPECT_EQ(Fc4Names(bits), std::vector<std::string>{});
+  bits[1] = 0x01;  // FCP
+  EXPECT_EQ(Fc4Names(bits), std::vector<std::string>{"FCP"});
+  bits[0] = 0x02;  // IP
+  EXPECT_EQ(Fc4Names(bits), (std::vector<std::string>{"IP", "FCP"}));
+  bits[1] = 0x81;  // FCP and a type of no name
+  bits[31] = 0x80;
+  EXPECT_EQ(Fc4Names(bits), (std::vector<std::string>{"IP", "FCP", "other"}));
+}
+
 TEST(SpeedText, ReadsTheBitSet) {
   struct Case {
     std::uint32_t speed;

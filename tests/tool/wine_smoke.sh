@@ -1,9 +1,15 @@
 #!/bin/sh
 # hbainfo.exe under Wine, beside the simulated-host DLL: the report over
-# the default topology served inside the tool (--sim), and the exit code
-# for a missing adapter host. Arguments: the wine-run script, hbainfo.exe.
+# the default topology served inside the tool (--sim), the exit code for a
+# missing adapter host, and --sim refused while svfsim.exe serves the same
+# prefix. Arguments: the wine-run script, hbainfo.exe, svfsim.exe, the
+# default topology.
 run=$1
 exe=$2
+svfsim=$3
+topology=$4
+dir=$(mktemp -d "${TMPDIR:-/tmp}/wine-smoke.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
 fail() {
   echo "wine smoke: $*" >&2
   exit 1
@@ -25,4 +31,33 @@ done
 SVFHBA_HOST='\\.\pipe\svfhba-nobody-serves-this' "$run" "$exe" >/dev/null 2>&1
 code=$?
 [ "$code" -eq 3 ] || fail "without a host the exit code is $code, not 3"
+# A path that starts with "/" is a path, not a Windows-style option.
+"$run" "$exe" --sim /nonexistent/x.json >/dev/null 2>"$dir/err.txt"
+code=$?
+[ "$code" -eq 2 ] || fail "--sim /nonexistent/x.json exited with $code, not 2"
+grep -q "/nonexistent/x.json" "$dir/err.txt" || fail "the path is not named: $(cat "$dir/err.txt")"
+
+# One simulated host per machine (prefix): with svfsim.exe serving, --sim
+# refuses with exit code 3 and says why.
+pipe='\\.\pipe\svfhba-wine-smoke'
+SVF_WINE_EXEC=1 "$run" "$svfsim" --topology "Z:$(printf %s "$topology" | tr / '\\')" \
+  --socket "$pipe" >"$dir/svfsim.txt" 2>&1 &
+sim=$!
+for _ in $(seq 1 300); do
+  grep -q "svfsim: serving" "$dir/svfsim.txt" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "svfsim: serving" "$dir/svfsim.txt" || fail "svfsim.exe does not serve: $(cat "$dir/svfsim.txt")"
+"$run" "$exe" --sim >/dev/null 2>"$dir/err.txt"
+code=$?
+SVFHBA_HOST="$pipe" "$run" "$exe" adapters --names >"$dir/names.txt" 2>&1
+names=$?
+# SIGINT is svfsim.exe's Ctrl-C: it removes its registry values and stops.
+kill -INT "$sim" 2>/dev/null
+wait "$sim" 2>/dev/null
+grep -q "svfsim: stopped (Ctrl-C)" "$dir/svfsim.txt" || fail "svfsim.exe did not stop on Ctrl-C: $(cat "$dir/svfsim.txt")"
+[ "$code" -eq 3 ] || fail "--sim beside svfsim.exe exited with $code, not 3"
+grep -q "another simulated host" "$dir/err.txt" || fail "no reason given: $(cat "$dir/err.txt")"
+[ "$names" -eq 0 ] && grep -q "Sarvel-svfmpd-2" "$dir/names.txt" ||
+  fail "hbainfo.exe does not list svfsim.exe's adapters: $(cat "$dir/names.txt")"
 echo "wine smoke: passed"

@@ -95,6 +95,25 @@ Json TargetJson(const Target& target) {
   return j;
 }
 
+// The adapter's attributes, which every command that shows ports needs:
+// for the ports to show, or to check the one asked for.
+HBA_ADAPTERATTRIBUTES AdapterAttributes(const HBA_ENTRYPOINTSV2& t,
+                                        HBA_HANDLE handle,
+                                        const std::string& subject) {
+  const char* call = "HBA_GetAdapterAttributes";
+  HBA_ADAPTERATTRIBUTES a;
+  std::memset(&a, 0, sizeof a);
+  Check(Need(t.GetAdapterAttributesHandler, call)(handle, &a), call, subject);
+  return a;
+}
+
+std::string PortsText(std::uint32_t n) {
+  if (n == 0) return "no ports";
+  return std::to_string(n) + (n == 1 ? " port (0)"
+                                     : " ports (0 to " +
+                                           std::to_string(n - 1) + ")");
+}
+
 void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
                    const Target& target, Json& entry) {
   const bool attributes =
@@ -105,20 +124,26 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       r.command == Command::kSummary || r.command == Command::kEvents;
   const std::string subject = target.Label();
 
-  OpenHandle handle(t, Open(t, target));
+  OpenHandle handle(t, target);
 
   std::vector<std::uint32_t> ports;
   if (attributes) {
-    const char* call = "HBA_GetAdapterAttributes";
-    HBA_ADAPTERATTRIBUTES a;
-    std::memset(&a, 0, sizeof a);
-    Check(Need(t.GetAdapterAttributesHandler, call)(handle.get(), &a), call,
-          subject);
+    const HBA_ADAPTERATTRIBUTES a = AdapterAttributes(t, handle.get(), subject);
     entry["attributes"] = AdapterAttributesJson(a);
     for (std::uint32_t p = 0; p < std::min(a.NumberOfPorts, kMaxPorts); ++p) {
       ports.push_back(p);
     }
   } else if (r.command == Command::kPorts) {
+    // A port the adapter does not have would be answered with another
+    // port's data by some libraries: it is checked here.
+    const HBA_ADAPTERATTRIBUTES a = AdapterAttributes(t, handle.get(), subject);
+    if (r.port >= a.NumberOfPorts) {
+      throw Failure{kExitNoAdapter,
+                    "the adapter " + subject + " has " +
+                        PortsText(a.NumberOfPorts) + "; there is no port " +
+                        std::to_string(r.port),
+                    "", std::nullopt};
+    }
     ports.push_back(r.port);
   }
 
@@ -146,8 +171,16 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       if (bytes) std::copy(bytes->begin(), bytes->end(), wwn.wwn);
       HBA_PORTATTRIBUTES d;
       std::memset(&d, 0, sizeof d);
-      Check(Need(t.GetPortAttributesByWWNHandler, byWwn)(handle.get(), wwn, &d),
-            byWwn, subject + ", " + WwnText(wwn.wwn));
+      const HBA_STATUS status =
+          Need(t.GetPortAttributesByWWNHandler, byWwn)(handle.get(), wwn, &d);
+      if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
+        throw Failure{kExitNoAdapter,
+                      "no port discovered by " + subject + " has the WWN " +
+                          WwnText(wwn.wwn) + " (" + byWwn + ": " +
+                          StatusText(status) + ")",
+                      byWwn, status};
+      }
+      Check(status, byWwn, subject + ", " + WwnText(wwn.wwn));
       Json one;
       one["index"] = nullptr;
       one.update(PortAttributesJson(d));
@@ -187,6 +220,44 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
   }
 }
 
+// Every adapter of the request, in order. `ports --wwn` without an
+// adapter searches every adapter and keeps those behind which the port
+// was found; none is a missing port (exit code 4).
+void GatherAll(const HBA_ENTRYPOINTSV2& t, const Request& r,
+               const std::vector<Target>& targets, Json& adapters) {
+  const bool search = r.command == Command::kPorts && !r.remoteWwn.empty() &&
+                      r.adapter.empty();
+  if (!search) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      GatherAdapter(t, r, targets[i], adapters[i]);
+    }
+    return;
+  }
+  Json found = Json::array();
+  std::string searched;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    try {
+      GatherAdapter(t, r, targets[i], adapters[i]);
+      found.push_back(adapters[i]);
+    } catch (const Failure& f) {
+      if (f.exitCode != kExitNoAdapter || f.call.empty()) throw;
+      searched += (searched.empty() ? "" : ", ") + targets[i].Label();
+    }
+  }
+  adapters = found;
+  if (found.empty()) {
+    const auto bytes = ParseWwn(r.remoteWwn);
+    std::uint8_t wwn[8] = {};
+    if (bytes) std::copy(bytes->begin(), bytes->end(), wwn);
+    throw Failure{kExitNoAdapter,
+                  "no adapter has a discovered port with the WWN " +
+                      WwnText(wwn) +
+                      (searched.empty() ? " (the library lists no adapters)"
+                                        : " (searched " + searched + ")"),
+                  "HBA_GetPortAttributesByWWN", HBA_STATUS_ERROR_ILLEGAL_WWN};
+  }
+}
+
 Json ErrorJson(const Failure& f) {
   Json e;
   e["exit_code"] = f.exitCode;
@@ -216,6 +287,16 @@ std::string Fc4FromHex(const std::string& hex) {
     out += hex.substr(2 * i, 2);
   }
   return out;
+}
+
+// "FCP (00 01)": the types by name, then their bytes; "none".
+std::string Fc4Shown(const Json& port, const std::string& which) {
+  const std::string bytes = Fc4FromHex(port[which + "_types"]);
+  std::string names;
+  for (const Json& n : port[which + "_type_names"]) {
+    names += (names.empty() ? "" : ", ") + n.get<std::string>();
+  }
+  return names.empty() ? bytes : names + " (" + bytes + ")";
 }
 
 std::string Coded(const std::string& name, const Json& code) {
@@ -249,8 +330,8 @@ void PrintPort(const Json& p, std::ostream& out) {
   t.Add({"Port state", Coded(p["port_state_name"], p["port_state"])});
   t.Add({"Classes of service",
          ClassesText(p["supported_classes_of_service"])});
-  t.Add({"Supported FC-4 types", Fc4FromHex(p["supported_fc4_types"])});
-  t.Add({"Active FC-4 types", Fc4FromHex(p["active_fc4_types"])});
+  t.Add({"Supported FC-4 types", Fc4Shown(p, "supported_fc4")});
+  t.Add({"Active FC-4 types", Fc4Shown(p, "active_fc4")});
   t.Add({"Symbolic name", Shown(p["symbolic_name"])});
   t.Add({"OS device name", Shown(p["os_device_name"])});
   t.Add({"Supported speeds", SpeedText(p["supported_speed"])});
@@ -414,12 +495,16 @@ Json PortAttributesJson(const HBA_PORTATTRIBUTES& p) {
                                       sizeof p.PortSupportedFc4Types.bits);
   j["active_fc4_types"] =
       HexBytes(p.PortActiveFc4Types.bits, sizeof p.PortActiveFc4Types.bits);
+  j["supported_fc4_type_names"] = Fc4Names(p.PortSupportedFc4Types.bits);
+  j["active_fc4_type_names"] = Fc4Names(p.PortActiveFc4Types.bits);
   j["symbolic_name"] = FieldText(p.PortSymbolicName);
   j["os_device_name"] = FieldText(p.OSDeviceName);
   j["supported_speed"] = p.PortSupportedSpeed;
   j["supported_speed_gbit"] = SpeedsGbit(p.PortSupportedSpeed);
+  j["supported_speed_text"] = SpeedText(p.PortSupportedSpeed);
   j["speed"] = p.PortSpeed;
   j["speed_gbit"] = SpeedsGbit(p.PortSpeed);
+  j["speed_text"] = SpeedText(p.PortSpeed);
   j["max_frame_size"] = p.PortMaxFrameSize;
   j["fabric_name"] = WwnText(p.FabricName.wwn);
   j["number_of_discovered_ports"] = p.NumberofDiscoveredPorts;
@@ -440,6 +525,9 @@ Json EventJson(const HBA_EVENTINFO& e) {
 void PrintText(const Json& doc, const Request& request, std::ostream& out) {
   const Command command = request.command;
   const Json& adapters = doc["adapters"];
+  if (command == Command::kSummary && doc.contains("library")) {
+    out << "Library: " << LibraryText(doc["library"]) << '\n';
+  }
   if (request.adapter.empty() &&
       (command == Command::kSummary || command == Command::kAdapters)) {
     out << "Adapters: " << adapters.size() << '\n';
@@ -485,14 +573,65 @@ void ReportFailure(int exitCode, const std::string& message, bool json,
   err << "hbainfo: " << message << '\n';
   if (json) {
     Json doc;
+    doc["adapters"] = Json::array();
     doc["error"] = ErrorJson(f);
     WriteJson(doc, out);
   }
 }
 
+Json LibraryJson(const HBA_ENTRYPOINTSV2& table, const std::string& path) {
+  Json j;
+  j["path"] = path;
+  j["lib_path"] = nullptr;
+  j["vendor"] = nullptr;
+  j["version"] = nullptr;
+  j["build_date"] = nullptr;
+  if (table.GetVendorLibraryAttributesHandler == nullptr) return j;
+  HBA_LIBRARYATTRIBUTES a;
+  std::memset(&a, 0, sizeof a);
+  const HBA_UINT32 result = table.GetVendorLibraryAttributesHandler(&a);
+  // A failed call may still have filled the texts; only what it wrote is
+  // shown.
+  const auto text = [](const std::string& t) {
+    return t.empty() ? Json(nullptr) : Json(t);
+  };
+  j["lib_path"] = text(FieldText(a.LibPath));
+  j["vendor"] = text(FieldText(a.VName));
+  j["version"] = text(FieldText(a.VVersion));
+  if (result == 0) {
+    char date[64];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02dZ",
+                  a.build_date.tm_year + 1900, a.build_date.tm_mon + 1,
+                  a.build_date.tm_mday, a.build_date.tm_hour,
+                  a.build_date.tm_min, a.build_date.tm_sec);
+    j["build_date"] = date;
+  }
+  return j;
+}
+
+std::string LibraryText(const Json& library) {
+  std::string text = Shown(library["path"]);
+  std::string about;
+  if (!library["vendor"].is_null()) about += Shown(library["vendor"]);
+  if (!library["version"].is_null()) {
+    about += (about.empty() ? "" : " ") + Shown(library["version"]);
+  }
+  if (!library["build_date"].is_null()) {
+    std::string date = library["build_date"].get<std::string>();
+    // "2024-05-01T12:00:00Z" as "2024-05-01 12:00:00 UTC".
+    if (date.size() == 20) date = date.substr(0, 10) + " " + date.substr(11, 8) + " UTC";
+    about += (about.empty() ? "built " : ", built ") + date;
+  }
+  if (!about.empty()) text += " (" + about + ")";
+  return text;
+}
+
 int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
         const HostCheck& host, std::ostream& out, std::ostream& err) {
   Json doc;
+  if (!request.libraryPath.empty()) {
+    doc["library"] = LibraryJson(table, request.libraryPath);
+  }
   doc["adapters"] = Json::array();
   int code = kExitOk;
   try {
@@ -503,15 +642,21 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
     for (const Target& target : targets) {
       doc["adapters"].push_back(TargetJson(target));
     }
-    if (!request.namesOnly) {
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        GatherAdapter(table, request, targets[i], doc["adapters"][i]);
-      }
+    if (!request.namesOnly) GatherAll(table, request, targets, doc["adapters"]);
+  } catch (const Failure& caught) {
+    Failure f = caught;
+    // Whatever command made the call: a call that failed because the host
+    // stopped answering is not the library's failure.
+    if (f.exitCode == kExitCallFailed && host.reachable && !host.reachable()) {
+      f.exitCode = kExitNoHost;
+      f.message = "the adapter host at " + host.endpoint +
+                  " went away during the command (" + f.message + ")";
     }
-  } catch (const Failure& f) {
     code = f.exitCode;
-    // An adapter that does not exist is not reported as one.
-    if (code == kExitNoAdapter) doc["adapters"] = Json::array();
+    // What does not exist is not reported: no adapter is half there.
+    if (code == kExitNoAdapter) {
+      doc["adapters"] = Json::array();
+    }
     err << "hbainfo: " << f.message << '\n';
     doc["error"] = ErrorJson(f);
   }

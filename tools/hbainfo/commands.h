@@ -12,20 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "hba_std.h"
+#include "support.h"
 
 namespace hbainfo {
 
 // Members keep the order in which they were written.
 using Json = nlohmann::ordered_json;
-
-// Exit codes (docs/hbainfo.md, "Exit codes"): a stable interface.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitCallFailed = 1,  // a library call failed; the message names its status
-  kExitUsage = 2,       // the command line is wrong
-  kExitNoHost = 3,      // no adapter host, or the library cannot be loaded
-  kExitNoAdapter = 4,   // the named adapter does not exist
-};
 
 enum class Command {
   kSummary,   // no command: adapters, discovered ports and events
@@ -44,10 +36,15 @@ struct Request {
   std::uint32_t maxEvents = 64;   // events: the room of the event buffer
   bool namesOnly = false;         // adapters: the names alone
   bool json = false;
+  // The library file loaded, shown with its attributes in the document's
+  // "library" member and the summary's header; empty: none shown.
+  std::string libraryPath;
 };
 
-// How to tell "no adapters" from "no adapter host": asked only when the
-// library counts no adapter.
+// How to tell "no adapters" from "no adapter host", and a failed call from
+// a host that went away: asked only when the library counts no adapter or
+// a command fails. Without `reachable` (the product library, which has no
+// adapter host) no adapters is an empty list and a failed call is one.
 struct HostCheck {
   std::string endpoint;
   std::function<bool()> reachable;
@@ -56,15 +53,25 @@ struct HostCheck {
 // Runs `request` over the table: the report goes to `out` (text or JSON),
 // messages to `err`. Returns an ExitCode. A failure stops the command; what
 // was gathered before it is still reported (with an "error" member in
-// JSON).
+// JSON). A call that failed while the host stopped answering is reported
+// as the host gone (kExitNoHost), whichever command made it.
 int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
         const HostCheck& host, std::ostream& out, std::ostream& err);
 
-// A failure outside any command (library not found, simulated host not
-// started ...), reported the way Run reports its own: the message on
-// `err`, and in JSON mode {"error": ...} on `out`.
+// A failure outside any command (a usage error, library not found,
+// simulated host not started ...), reported the way Run reports its own:
+// the message on `err`, and in JSON mode {"adapters": [], "error": ...} on
+// `out`.
 void ReportFailure(int exitCode, const std::string& message, bool json,
                    std::ostream& out, std::ostream& err);
+
+// The document's "library" member: the file loaded and what
+// HBA_GetVendorLibraryAttributes says of it (vendor, version, build date;
+// null when the call fails or the slot is empty).
+Json LibraryJson(const HBA_ENTRYPOINTSV2& table, const std::string& path);
+// "/usr/lib/.../libsvfcapi2.so.2 (Sarvel Corporation 2.0.0.15, built
+// 2024-05-01 12:00:00 UTC)".
+std::string LibraryText(const Json& library);
 
 // The JSON forms of the records (docs/hbainfo.md).
 Json AdapterAttributesJson(const HBA_ADAPTERATTRIBUTES& a);

@@ -46,13 +46,32 @@ HbaLibrary::~HbaLibrary() {
   if (table_.FreeLibraryHandler != nullptr) table_.FreeLibraryHandler();
 }
 
-std::string FindLibrary(const std::string& option, std::string* error) {
-  if (!option.empty()) return option;
+std::string FindLibrary(const std::string& option, bool registered,
+                        std::string* source, std::string* error) {
+  if (!option.empty()) {
+    *source = "--library";
+    return option;
+  }
   const std::string env = os::GetEnvironment(kLibraryEnv);
-  if (!env.empty()) return env;
+  if (!env.empty()) {
+    *source = kLibraryEnv;
+    return env;
+  }
   std::string tried;
+  if (registered) {
+    std::string where;
+    const std::string path = os::RegisteredLibrary(&where);
+    if (!path.empty()) {
+      *source = where;
+      return path;
+    }
+    tried += "\n  " + where + " (none)";
+  }
   for (const std::string& candidate : os::DefaultLibraryPaths()) {
-    if (os::FileExists(candidate)) return candidate;
+    if (os::FileExists(candidate)) {
+      *source = "the default places";
+      return candidate;
+    }
     tried += "\n  " + candidate;
   }
   *error = std::string("cannot find ") + os::LibraryFileName() +

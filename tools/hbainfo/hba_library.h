@@ -35,9 +35,13 @@ class HbaLibrary {
   std::string path_;
 };
 
-// The library file to load: `option` (--library) when given, else
-// SVFHBA_LIBRARY, else the first of os::DefaultLibraryPaths() that exists.
-// Empty with *error listing the places tried when there is none.
-std::string FindLibrary(const std::string& option, std::string* error);
+// The library file to load, found as the loaders find it: `option`
+// (--library) when given, else SVFHBA_LIBRARY, else (when `registered`)
+// the library registered with the loaders (os::RegisteredLibrary), else
+// the first of os::DefaultLibraryPaths() that exists. *source says where
+// the path came from, for messages. Empty with *error listing the places
+// tried when there is none.
+std::string FindLibrary(const std::string& option, bool registered,
+                        std::string* source, std::string* error);
 
 }  // namespace hbainfo

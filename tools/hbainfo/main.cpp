@@ -2,6 +2,11 @@
 // reports, by loading the library as a common HBA API loader does and
 // calling it through its entry-point table alone. docs/hbainfo.md
 // describes the commands, the JSON form and the exit codes.
+//
+// Built twice for Windows: beside the simulated-host library (with --sim
+// and the adapter host) and, with HBAINFO_PRODUCT_LIBRARY, beside the
+// product library, which talks to the driver and has no adapter host.
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,12 +20,21 @@
 #include "sim_host.h"
 #include "text.h"
 
+#ifndef SVF_VERSION
+#error "the build passes the version as SVF_VERSION"
+#endif
+
 namespace hbainfo {
 
 namespace {
 
 constexpr const char* kHostEnv = "SVFHBA_HOST";
 constexpr std::uint32_t kMaxEventRoom = 4096;
+#ifdef HBAINFO_PRODUCT_LIBRARY
+constexpr bool kHasAdapterHost = false;
+#else
+constexpr bool kHasAdapterHost = true;
+#endif
 
 void AdapterArgument(CLI::App* command, Request* r) {
   command->add_option("adapter", r->adapter,
@@ -30,44 +44,90 @@ void AdapterArgument(CLI::App* command, Request* r) {
       ->type_name("ADAPTER");
 }
 
+// Whether the command line asks for JSON, read from the words themselves:
+// a command line that does not parse still gets its answer as JSON.
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// --version: the tool's version and the library it would load.
+int PrintVersion(const std::string& path, const HbaLibrary& lib, bool json) {
+  const Json library = LibraryJson(lib.table(), path);
+  if (json) {
+    Json doc;
+    doc["hbainfo"] = {{"version", SVF_VERSION}};
+    doc["library"] = library;
+    doc["adapters"] = Json::array();
+    std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace)
+              << '\n';
+  } else {
+    std::cout << "hbainfo " << SVF_VERSION << "\nLibrary: "
+              << LibraryText(library) << '\n';
+  }
+  return kExitOk;
+}
+
 int Main(int argc, char** argv) {
-  CLI::App app{
-      "Shows the Sarvel Fibre Channel adapters that the vendor library "
-      "reports: their attributes and ports, the ports discovered behind "
-      "them and their events. Without a command it shows all of these for "
-      "every adapter.",
-      "hbainfo"};
+  const bool jsonWanted = WantsJson(argc, argv);
+  CLI::App app{"Shows the Sarvel Fibre Channel adapters that the vendor "
+               "library reports.",
+               "hbainfo"};
+  // "/data/x.json" is a path, not an option, on every system.
+  app.allow_windows_style_options(false);
   app.footer(
-      "Exit codes: 0 success; 1 a library call failed; 2 usage error; "
-      "3 no adapter host, or the library cannot be loaded; 4 no such "
-      "adapter.\nThe options of hbainfo itself (--sim, --json, --library, "
-      "--max-events) may also follow a command.\nEnvironment: "
-      "SVFHBA_LIBRARY (the library), SVFHBA_HOST (the adapter-host "
-      "endpoint). More in docs/hbainfo.md.");
+      "Without a command it shows every adapter with its attributes, its\n"
+      "ports, the ports discovered behind them and its events. The options\n"
+      "of hbainfo itself (--sim, --json, --library, --max-events) may also\n"
+      "follow a command.\n"
+      "Exit codes: 0 success; 1 a library call failed; 2 usage error;\n"
+      "3 no adapter host (or it went away), or the library cannot be\n"
+      "loaded; 4 no such adapter, port or discovered port.\n"
+      "Environment: SVFHBA_LIBRARY (the library), SVFHBA_HOST (the\n"
+      "adapter-host endpoint). See hbainfo(1) and docs/hbainfo.md.");
 
   std::string library;
   std::string topology;
   bool json = false;
+  bool version = false;
   Request request;
+  app.add_flag("--version", version,
+               "print the version of hbainfo and of the library it loads");
   app.add_option("--library", library,
                  std::string("the vendor library to load; default: "
-                             "$SVFHBA_LIBRARY, else ") +
-                     os::LibraryFileName() + " beside hbainfo (on Linux "
-                     "also in ../lib)")
+                             "$SVFHBA_LIBRARY, else the one registered for "
+                             "the HBA API loaders, else ") +
+                     os::LibraryFileName() + " beside hbainfo")
       ->type_name("PATH");
   CLI::Option* sim =
       app.add_option("--sim", topology,
-                     "serve a simulated adapter host inside hbainfo, built "
-                     "from TOPOLOGY (JSON) or, when none is named, from the "
-                     "default topology")
+                     kHasAdapterHost
+                         ? "serve a simulated adapter host inside hbainfo, "
+                           "built from TOPOLOGY (JSON) or, when none is "
+                           "named, from the default topology"
+                         : "not in this build: the product library has no "
+                           "adapter host (use the simulated-host hbainfo)")
           ->expected(0, 1)
           ->type_name("[TOPOLOGY]")
           ->check(CLI::ExistingFile.description(""));
   app.add_flag("--json", json, "write the report as JSON");
   app.add_option("--max-events", request.maxEvents,
-                 "room of the event buffer, in events")
-      ->check(CLI::Range(1u, kMaxEventRoom))
-      ->capture_default_str();
+                 "room of the event buffer, 1 to 4096 events (default 64)")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const bool digits =
+                !text.empty() && text.size() <= 4 &&
+                text.find_first_not_of("0123456789") == std::string::npos;
+            const unsigned long n = digits ? std::stoul(text) : 0;
+            if (n >= 1 && n <= kMaxEventRoom) return "";
+            return "\"" + text + "\" is not a number from 1 to " +
+                   std::to_string(kMaxEventRoom);
+          },
+          ""));
 
   CLI::App* adapters = app.add_subcommand(
       "adapters", "list the adapters with their attributes and the "
@@ -79,11 +139,13 @@ int Main(int argc, char** argv) {
   CLI::App* ports = app.add_subcommand(
       "ports", "list the ports discovered behind a port of the adapter");
   AdapterArgument(ports, &request);
-  ports->add_option("--port", request.port, "the adapter's port index")
-      ->capture_default_str();
+  ports->add_option("--port", request.port,
+                    "the adapter's port index (default 0)")
+      ->type_name("N");
   ports
       ->add_option("--wwn", request.remoteWwn,
-                   "show only the discovered port with this port WWN")
+                   "show only the discovered port with this port WWN; "
+                   "without ADAPTER every adapter is searched")
       ->type_name("WWN")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -103,24 +165,41 @@ int Main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);  // prints the help, or the error
-    return code == 0 ? kExitOk : kExitUsage;
+    if (!jsonWanted) {
+      app.exit(e);  // prints the error and where help is
+      return kExitUsage;
+    }
+    ReportFailure(kExitUsage, e.what(), true, std::cout, std::cerr);
+    return kExitUsage;
   }
   request.json = json;
   if (adapters->parsed()) request.command = Command::kAdapters;
   if (ports->parsed()) request.command = Command::kPorts;
   if (events->parsed()) request.command = Command::kEvents;
   if (request.namesOnly && !request.adapter.empty()) {
-    std::cerr << "hbainfo: adapters --names lists every adapter; it takes no "
-                 "ADAPTER\n";
+    ReportFailure(kExitUsage,
+                  "adapters --names lists every adapter; it takes no ADAPTER",
+                  json, std::cout, std::cerr);
+    return kExitUsage;
+  }
+  if (sim->count() > 0 && !kHasAdapterHost) {
+    ReportFailure(kExitUsage,
+                  "--sim needs the simulated-host build of the library; "
+                  "this hbainfo is for the product library, which has no "
+                  "adapter host",
+                  json, std::cout, std::cerr);
     return kExitUsage;
   }
 
   // The simulated host must be serving, and the environment pointing at
   // it, before the library is loaded.
   std::unique_ptr<SimulatedHost> simulated;
-  if (sim->count() > 0) {
+  if (sim->count() > 0 && !version) {
     std::string error;
     int code = kExitNoHost;
     simulated = SimulatedHost::Start(topology, &error, &code);
@@ -130,24 +209,35 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // --sim serves the library built with the tool, not whatever the
+  // loaders are configured with.
   std::string error;
-  const std::string path = FindLibrary(library, &error);
+  std::string source;
+  const std::string path =
+      FindLibrary(library, sim->count() == 0, &source, &error);
   if (path.empty()) {
+    if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
     ReportFailure(kExitNoHost, error, json, std::cout, std::cerr);
     return kExitNoHost;
   }
   std::unique_ptr<HbaLibrary> lib = HbaLibrary::Load(path, &error);
   if (lib == nullptr) {
-    ReportFailure(kExitNoHost, error, json, std::cout, std::cerr);
+    if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
+    ReportFailure(kExitNoHost, error + " (the library named by " + source + ")",
+                  json, std::cout, std::cerr);
     return kExitNoHost;
   }
+  if (version) return PrintVersion(path, *lib, json);
 
   HostCheck host;
-  host.endpoint = os::GetEnvironment(kHostEnv);
-  if (host.endpoint.empty()) host.endpoint = os::DefaultHostEndpoint();
-  host.reachable = [endpoint = host.endpoint] {
-    return os::HostReachable(endpoint);
-  };
+  if (kHasAdapterHost) {
+    host.endpoint = os::GetEnvironment(kHostEnv);
+    if (host.endpoint.empty()) host.endpoint = os::DefaultHostEndpoint();
+    host.reachable = [endpoint = host.endpoint] {
+      return os::HostReachable(endpoint);
+    };
+  }
+  request.libraryPath = path;
   const int code = Run(lib->table(), request, host, std::cout, std::cerr);
   std::cout.flush();
   return code;

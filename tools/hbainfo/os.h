@@ -26,11 +26,17 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
                                                  std::string* error);
 
 // The file name of the library this build of hbainfo loads by default:
-// "libsvfcapi2.so" or "SVFCAPI2.dll".
+// "libsvfcapi2.so.2" (its soname) or "SVFCAPI2.dll".
 const char* LibraryFileName();
-// Where hbainfo looks for the library when neither --library nor
-// SVFHBA_LIBRARY names one, in order: beside the program, and on POSIX
-// also in ../lib of the program's folder (the build tree's layout).
+// The library as it is registered with the common HBA API loaders: the
+// "LibraryFile" value of HKEY_LOCAL_MACHINE\SOFTWARE\SNIA\HBA\SVFCHB on
+// Windows, the path of the SVFCHB line of /etc/hba.conf on POSIX. Empty
+// when there is none; *where names the place read.
+std::string RegisteredLibrary(std::string* where);
+// Where hbainfo looks for the library when neither --library,
+// SVFHBA_LIBRARY nor the registration names one, in order: beside the
+// program, on POSIX also in ../lib of the program's folder (the build
+// tree's layout), and where the installation puts it.
 std::vector<std::string> DefaultLibraryPaths();
 bool FileExists(const std::string& path);
 

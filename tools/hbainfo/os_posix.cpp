@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "os.h"
@@ -19,6 +22,9 @@ namespace {
 
 // The library's own default (README, "Environment").
 constexpr const char* kDefaultSocketPath = "/run/svfhba/host.sock";
+// The loaders' configuration and the library's name in it.
+constexpr const char* kLoaderConfig = "/etc/hba.conf";
+constexpr const char* kLibraryName = "SVFCHB";
 
 class PosixLibrary : public SharedLibrary {
  public:
@@ -56,11 +62,33 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
   return std::make_unique<PosixLibrary>(handle);
 }
 
-const char* LibraryFileName() { return "libsvfcapi2.so"; }
+const char* LibraryFileName() { return "libsvfcapi2.so.2"; }
+
+std::string RegisteredLibrary(std::string* where) {
+  *where = std::string("the ") + kLibraryName + " line of " + kLoaderConfig;
+  std::ifstream config(kLoaderConfig);
+  std::string line;
+  while (std::getline(config, line)) {
+    // "NAME PATH", blanks or tabs between; '#' starts a comment.
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string name, path;
+    if (words >> name >> path && name == kLibraryName) return path;
+  }
+  return "";
+}
 
 std::vector<std::string> DefaultLibraryPaths() {
   const std::string dir = ProgramDirectory();
-  return {dir + "/" + LibraryFileName(), dir + "/../lib/" + LibraryFileName()};
+  const std::string buildTree =
+      std::filesystem::path(dir + "/../lib/" + LibraryFileName())
+          .lexically_normal()
+          .string();
+  std::vector<std::string> paths = {dir + "/" + LibraryFileName(), buildTree};
+#ifdef HBAINFO_INSTALLED_LIBRARY
+  paths.push_back(HBAINFO_INSTALLED_LIBRARY);
+#endif
+  return paths;
 }
 
 bool FileExists(const std::string& path) {

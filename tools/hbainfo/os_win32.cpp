@@ -13,6 +13,9 @@ namespace {
 
 // The simulated-host library's own default (README, "Environment").
 constexpr const char* kDefaultPipeName = "\\\\.\\pipe\\svfhba-host";
+// Where the installation registers the library for the loaders.
+constexpr const char* kLibraryKey = "SOFTWARE\\SNIA\\HBA\\SVFCHB";
+constexpr const char* kLibraryValue = "LibraryFile";
 
 class WindowsLibrary : public SharedLibrary {
  public:
@@ -49,6 +52,20 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
 }
 
 const char* LibraryFileName() { return "SVFCAPI2.dll"; }
+
+std::string RegisteredLibrary(std::string* where) {
+  *where = std::string("the ") + kLibraryValue + " value of " +
+           "HKEY_LOCAL_MACHINE\\" + kLibraryKey;
+  char value[MAX_PATH + 1] = {};
+  DWORD size = sizeof value - 1;
+  // RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ; an expandable text is expanded.
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, kLibraryKey, kLibraryValue,
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value,
+                   &size) != ERROR_SUCCESS) {
+    return "";
+  }
+  return value;
+}
 
 std::vector<std::string> DefaultLibraryPaths() {
   return {ProgramDirectory() + "\\" + LibraryFileName()};

@@ -74,6 +74,18 @@ struct SpeedBit {
 constexpr SpeedBit kSpeeds[] = {
     {0x1, 1}, {0x2, 2}, {0x8, 4}, {0x10, 8}, {0x4, 10}, {0x20, 16},
 };
+// Where the library reports each FC-4 type in the 32-byte set: FCP (type
+// 8) is bit 0 of byte 1, IP bit 1 of byte 0.
+struct Fc4Bit {
+  std::size_t byte;
+  std::uint8_t mask;
+  const char* name;
+};
+constexpr Fc4Bit kFc4Types[] = {
+    {0, 0x02, "IP"},
+    {1, 0x01, "FCP"},
+};
+
 constexpr std::uint32_t kSpeedNotNegotiated = 1u << 15;
 constexpr std::uint32_t kSpeedNotReported = 0xFFFFFFFFu;
 
@@ -212,6 +224,23 @@ std::string Fc4Text(const std::uint8_t (&bits)[32]) {
     out += HexBytes(&bits[i], 1);
   }
   return out;
+}
+
+std::vector<std::string> Fc4Names(const std::uint8_t (&bits)[32]) {
+  std::vector<std::string> names;
+  bool other = false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    std::uint8_t left = bits[i];
+    for (const Fc4Bit& t : kFc4Types) {
+      if (t.byte == i && (left & t.mask) != 0) {
+        names.push_back(t.name);
+        left = static_cast<std::uint8_t>(left & ~t.mask);
+      }
+    }
+    other = other || left != 0;
+  }
+  if (other) names.push_back("other");
+  return names;
 }
 
 std::string FcIdText(std::uint32_t id) {

@@ -41,6 +41,9 @@ std::string EventName(std::uint32_t code);
 // A 32-byte FC-4 type bit array as hex bytes up to its last non-zero byte
 // ("02 01"), "none" when all are zero; HexBytes gives every byte, no blanks.
 std::string Fc4Text(const std::uint8_t (&bits)[32]);
+// The FC-4 types of the set by name ("IP", "FCP"), in byte order; a set
+// bit of no known type gives "other".
+std::vector<std::string> Fc4Names(const std::uint8_t (&bits)[32]);
 std::string HexBytes(const std::uint8_t* bytes, std::size_t n);
 // "0x010200".
 std::string FcIdText(std::uint32_t id);

@@ -103,6 +103,7 @@ class Host {
   // Returns null and sets *error on a malformed topology.
   static std::unique_ptr<Host> FromJson(const std::string& json,
                                         std::string* error);
+  // FromFile's *error does not repeat the path: callers name the file.
   static std::unique_ptr<Host> FromFile(const std::string& path,
                                         std::string* error);
   // The default topology, sim/topologies/default.json, built in.
