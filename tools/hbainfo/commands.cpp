@@ -95,18 +95,6 @@ Json TargetJson(const Target& target) {
   return j;
 }
 
-// The adapter's attributes, which every command that shows ports needs:
-// for the ports to show, or to check the one asked for.
-HBA_ADAPTERATTRIBUTES AdapterAttributes(const HBA_ENTRYPOINTSV2& t,
-                                        HBA_HANDLE handle,
-                                        const std::string& subject) {
-  const char* call = "HBA_GetAdapterAttributes";
-  HBA_ADAPTERATTRIBUTES a;
-  std::memset(&a, 0, sizeof a);
-  Check(Need(t.GetAdapterAttributesHandler, call)(handle, &a), call, subject);
-  return a;
-}
-
 std::string PortsText(std::uint32_t n) {
   if (n == 0) return "no ports";
   return std::to_string(n) + (n == 1 ? " port (0)"
@@ -124,11 +112,15 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       r.command == Command::kSummary || r.command == Command::kEvents;
   const std::string subject = target.Label();
 
-  OpenHandle handle(t, target);
+  OpenHandle handle(t, Open(t, target));
 
   std::vector<std::uint32_t> ports;
   if (attributes) {
-    const HBA_ADAPTERATTRIBUTES a = AdapterAttributes(t, handle.get(), subject);
+    const char* call = "HBA_GetAdapterAttributes";
+    HBA_ADAPTERATTRIBUTES a;
+    std::memset(&a, 0, sizeof a);
+    Check(Need(t.GetAdapterAttributesHandler, call)(handle.get(), &a), call,
+          subject);
     entry["attributes"] = AdapterAttributesJson(a);
     for (std::uint32_t p = 0; p < std::min(a.NumberOfPorts, kMaxPorts); ++p) {
       ports.push_back(p);
@@ -136,7 +128,11 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
   } else if (r.command == Command::kPorts) {
     // A port the adapter does not have would be answered with another
     // port's data by some libraries: it is checked here.
-    const HBA_ADAPTERATTRIBUTES a = AdapterAttributes(t, handle.get(), subject);
+    const char* call = "HBA_GetAdapterAttributes";
+    HBA_ADAPTERATTRIBUTES a;
+    std::memset(&a, 0, sizeof a);
+    Check(Need(t.GetAdapterAttributesHandler, call)(handle.get(), &a), call,
+          subject);
     if (r.port >= a.NumberOfPorts) {
       throw Failure{kExitNoAdapter,
                     "the adapter " + subject + " has " +

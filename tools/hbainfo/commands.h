@@ -12,12 +12,20 @@
 #include <nlohmann/json.hpp>
 
 #include "hba_std.h"
-#include "support.h"
 
 namespace hbainfo {
 
 // Members keep the order in which they were written.
 using Json = nlohmann::ordered_json;
+
+// Exit codes (docs/hbainfo.md, "Exit codes"): a stable interface.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitCallFailed = 1,  // a library call failed; the message names its status
+  kExitUsage = 2,       // the command line is wrong
+  kExitNoHost = 3,      // no adapter host (or it went away), or no library
+  kExitNoAdapter = 4,   // the named adapter, port or discovered port is not there
+};
 
 enum class Command {
   kSummary,   // no command: adapters, discovered ports and events
