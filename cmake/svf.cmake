@@ -39,3 +39,25 @@ function(svf_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# svf_version_info(TARGET DESCRIPTION FILENAME)
+# Windows: gives the target's file a VERSIONINFO resource (the project's
+# version, the company, the description and the file name). Elsewhere
+# nothing.
+function(svf_version_info target description filename)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(SVF_RC_FILETYPE VFT_DLL)
+  else()
+    set(SVF_RC_FILETYPE VFT_APP)
+  endif()
+  set(SVF_RC_DESCRIPTION "${description}")
+  set(SVF_RC_FILENAME "${filename}")
+  get_filename_component(SVF_RC_INTERNAL "${filename}" NAME_WE)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -10,9 +10,15 @@ The production SVFCAPI2.dll must
   - contain nothing of the simulated-host build: none of the adapter-host
     endpoint's texts, which the simulated-host DLL does contain.
 
-Usage: check_dll.py OBJDUMP DEF_FILE PRODUCTION_DLL SIMHOST_DLL
+Every DLL, and every program named after them (hbainfo.exe, svfsim.exe),
+must carry a version resource of version 2.0.0.15 (its fixed part and its
+texts), naming the company and its own file name, with a description.
+
+Usage: check_dll.py OBJDUMP DEF_FILE PRODUCTION_DLL SIMHOST_DLL [PROGRAM...]
 """
+import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -29,6 +35,85 @@ SYSTEM_DLLS = {
 ENDPOINT_TEXTS = ["svfhba-host", "SVFHBA_HOST"]
 
 SHARED_SECTION = ".shared"
+
+# What every file's version resource says.
+VERSION = (2, 0, 0, 15)
+VERSION_TEXT = "2.0.0.15"
+COMPANY = "Sarvel Corporation"
+FIXED_SIGNATURE = 0xFEEF04BD
+
+
+def version_resource(data):
+    """The version resource of a PE file's bytes: (fixed version tuple,
+    {text name: value}), or None when it has none. The resource is found
+    by its key, "VS_VERSION_INFO" in UTF-16, and read as the tree of
+    nodes it is: length, value length, type, key, value, children, each
+    aligned to 4 bytes."""
+    key = "VS_VERSION_INFO\0".encode("utf-16-le")
+    at = data.find(key)
+    if at < 6:
+        return None
+    start = at - 6
+    texts = {}
+
+    def align(n):
+        return (n + 3) & ~3
+
+    def node(off):
+        length, value_length, kind = struct.unpack_from("<HHH", data, off)
+        end = data.find(b"\0\0", off + 6)
+        while (end - (off + 6)) % 2:
+            end = data.find(b"\0\0", end + 1)
+        name = data[off + 6:end].decode("utf-16-le")
+        pos = align(end + 2)
+        size = value_length * 2 if kind == 1 else value_length
+        value = data[pos:pos + size]
+        children = []
+        child = align(pos + size)
+        while child < off + length:
+            sub = node(child)
+            children.append(sub)
+            child = align(child + sub[0])
+        return length, name, kind, value, children
+
+    length, name, _, value, children = node(start)
+    if len(value) < 16:
+        return None
+    sig, _, ms, ls = struct.unpack_from("<IIII", value, 0)
+    if sig != FIXED_SIGNATURE:
+        return None
+    fixed = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    for child in children:
+        if child[1] != "StringFileInfo":
+            continue
+        for table in child[4]:
+            for entry in table[4]:
+                texts[entry[1]] = entry[3].decode("utf-16-le").rstrip("\0")
+    return fixed, texts
+
+
+def version_failures(path):
+    with open(path, "rb") as f:
+        found = version_resource(f.read())
+    if found is None:
+        return [f"{path}: no version resource"]
+    fixed, texts = found
+    failures = []
+    if fixed != VERSION:
+        failures.append(f"{path}: file version {fixed}, not {VERSION}")
+    for name, want in (("FileVersion", VERSION_TEXT),
+                       ("ProductVersion", VERSION_TEXT),
+                       ("CompanyName", COMPANY)):
+        if texts.get(name) != want:
+            failures.append(
+                f"{path}: {name} is {texts.get(name)!r}, not {want!r}")
+    if texts.get("OriginalFilename", "").lower() != \
+            os.path.basename(path).lower():
+        failures.append(f"{path}: OriginalFilename is "
+                        f"{texts.get('OriginalFilename')!r}")
+    if not texts.get("FileDescription"):
+        failures.append(f"{path}: no FileDescription")
+    return failures
 
 
 def objdump(tool, args, dll):
@@ -97,9 +182,10 @@ def section_flags(dump, name):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    tool, def_file, production, simhost = sys.argv[1:]
+    tool, def_file, production, simhost = sys.argv[1:5]
+    programs = sys.argv[5:]
     failures = []
     wanted = def_exports(def_file)
 
@@ -143,12 +229,16 @@ def main():
                 f"{simhost}: lacks the endpoint text {text!r}, so the check "
                 f"of the production DLL proves nothing")
 
+    for path in (production, simhost, *programs):
+        failures.extend(version_failures(path))
+
     for line in failures:
         print("FAIL:", line)
     if failures:
         return 1
     print(f"ok: {len(wanted)} exports as listed, system imports only, "
-          f"no endpoint texts in the production DLL")
+          f"no endpoint texts in the production DLL, version "
+          f"{VERSION_TEXT} in {2 + len(programs)} files")
     return 0
 
 
