@@ -58,9 +58,9 @@ std::string RegisteredLibrary(std::string* where) {
            "HKEY_LOCAL_MACHINE\\" + kLibraryKey;
   char value[MAX_PATH + 1] = {};
   DWORD size = sizeof value - 1;
-  // RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ; an expandable text is expanded.
+  // RRF_RT_REG_SZ takes an expandable text too, expanded.
   if (RegGetValueA(HKEY_LOCAL_MACHINE, kLibraryKey, kLibraryValue,
-                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value,
+                   RRF_RT_REG_SZ, nullptr, value,
                    &size) != ERROR_SUCCESS) {
     return "";
   }

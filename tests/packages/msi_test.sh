@@ -1,0 +1,116 @@
+#!/bin/sh
+# The MSI as an administrator uses it, under Wine in the build tree's
+# prefix: msiexec /i /qn puts SVFCAPI2.dll into the system directory,
+# hbainfo.exe and svfsim.exe under Program Files and the "LibraryFile"
+# value under HKLM\SOFTWARE\SNIA\HBA\SVFCHB; the installed hbainfo.exe,
+# which finds the DLL by that value, lists the adapters of the installed
+# svfsim.exe (the product DLL reads the SCSI port values svfsim.exe writes
+# into the registry); msiexec /x /qn leaves the registry key, the system
+# directory and Program Files as they were. Twice: with no SVFCHB key
+# before, and with a "DebugFile" value an administrator set, which stays.
+#
+# Arguments: the wine-run script, the .msi, the default topology.
+run=$1
+msi=$2
+topology=$3
+: "${WINEPREFIX:?WINEPREFIX names the build tree's prefix}"
+export WINEPREFIX
+work=$(mktemp -d "${TMPDIR:-/tmp}/svf-msi-test.XXXXXX")
+installed=""
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+# The prefix is given back as it was: a SNIA key the test made is removed
+# whole, a DebugFile value it set is removed.
+"$run" reg query 'HKLM\SOFTWARE\SNIA' >/dev/null 2>&1 && had_key=1 || had_key=""
+"$run" reg query 'HKLM\SOFTWARE\SNIA\HBA\SVFCHB' /v DebugFile >/dev/null 2>&1 &&
+  had_debugfile=1 || had_debugfile=""
+set_debugfile=""
+restore() {
+  [ -n "$installed" ] && "$run" msiexec /x "$(windows_path "$msi")" /qn >/dev/null 2>&1
+  installed=""
+  if [ -n "$set_debugfile" ]; then
+    "$run" reg delete 'HKLM\SOFTWARE\SNIA\HBA\SVFCHB' /v DebugFile /f >/dev/null 2>&1
+    set_debugfile=""
+  fi
+  [ -n "$had_key" ] || "$run" reg delete 'HKLM\SOFTWARE\SNIA' /f >/dev/null 2>&1
+}
+cleanup() {
+  restore
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "msi test: FAIL: $*" >&2
+  exit 1
+}
+key='HKLM\SOFTWARE\SNIA'
+sys32="$WINEPREFIX/drive_c/windows/system32"
+pf="$WINEPREFIX/drive_c/Program Files"
+snapshot() {
+  "$run" reg query "$key" /s 2>/dev/null | tr -d '\r' >"$1.reg"
+  ls -A "$sys32" >"$1.sys32"
+  (cd "$pf" && find . | sort) >"$1.pf"
+}
+
+cases="fresh debugfile"
+# An administrator's own DebugFile is not overwritten for the second case.
+[ -n "$had_debugfile" ] && cases="fresh"
+for case in $cases; do
+  echo "msi test: $case"
+  if [ $case = debugfile ]; then
+    set_debugfile=1
+    "$run" reg add 'HKLM\SOFTWARE\SNIA\HBA\SVFCHB' /v DebugFile /t REG_SZ \
+      /d 'C:\svf\trace.log' /f >/dev/null 2>&1 || fail "reg add DebugFile"
+  fi
+  snapshot "$work/before"
+
+  "$run" msiexec /i "$(windows_path "$msi")" /qn || fail "msiexec /i exited with $?"
+  installed=1
+  "$run" reg query 'HKLM\SOFTWARE\SNIA\HBA\SVFCHB' /v LibraryFile 2>/dev/null | tr -d '\r' |
+    grep -q 'LibraryFile    REG_SZ    C:\\windows\\system32\\SVFCAPI2.dll' ||
+    fail "no LibraryFile value: $("$run" reg query 'HKLM\SOFTWARE\SNIA' /s 2>&1)"
+  [ -f "$sys32/SVFCAPI2.dll" ] || fail "no SVFCAPI2.dll in the system directory"
+  for f in hbainfo.exe svfsim.exe default.json hbainfo.txt svfsim.txt guide.md; do
+    [ -f "$pf/Sarvel/SVFCAPI2/$f" ] || fail "no Program Files\\Sarvel\\SVFCAPI2\\$f"
+  done
+  if [ $case = debugfile ]; then
+    "$run" reg query 'HKLM\SOFTWARE\SNIA\HBA\SVFCHB' /v DebugFile >/dev/null 2>&1 ||
+      fail "the install lost DebugFile"
+  fi
+
+  # The installed programs: svfsim.exe writes the SCSI port values, the
+  # installed hbainfo.exe finds the DLL by LibraryFile.
+  dir='C:\Program Files\Sarvel\SVFCAPI2'
+  SVF_WINE_EXEC=1 "$run" "$dir\\svfsim.exe" --topology "$dir\\default.json" \
+    --socket '\\.\pipe\svfhba-msi-test' >"$work/svfsim.txt" 2>&1 &
+  sim=$!
+  for _ in $(seq 1 300); do
+    grep -q "svfsim: serving" "$work/svfsim.txt" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "svfsim: serving" "$work/svfsim.txt" || { kill $sim; fail "svfsim.exe: $(cat "$work/svfsim.txt")"; }
+  "$run" "$dir\\hbainfo.exe" adapters --names >"$work/names.txt" 2>&1
+  names=$?
+  "$run" "$dir\\hbainfo.exe" --version >"$work/version.txt" 2>&1
+  version=$?
+  kill -INT $sim   # Ctrl-C: svfsim.exe removes its values and stops
+  wait $sim
+  [ $names -eq 0 ] || fail "hbainfo.exe adapters --names exited with $names: $(cat "$work/names.txt")"
+  grep -q "0  Sarvel-svfmpd-1" "$work/names.txt" && grep -q "1  Sarvel-svfmpd-2" "$work/names.txt" ||
+    fail "hbainfo.exe does not list the adapters: $(cat "$work/names.txt")"
+  [ $version -eq 0 ] || fail "hbainfo.exe --version exited with $version"
+  tr -d '\r' <"$work/version.txt" | grep -q '^hbainfo 2.0.0.15$' || fail "version: $(cat "$work/version.txt")"
+  tr -d '\r' <"$work/version.txt" |
+    grep -q '^Library: C:\\windows\\system32\\SVFCAPI2.dll (Sarvel Corporation 2.0.0.15, built ' ||
+    fail "library: $(cat "$work/version.txt")"
+  grep -q "svfsim: stopped (Ctrl-C)" "$work/svfsim.txt" || fail "svfsim.exe: $(cat "$work/svfsim.txt")"
+
+  "$run" msiexec /x "$(windows_path "$msi")" /qn || fail "msiexec /x exited with $?"
+  installed=""
+  snapshot "$work/after"
+  for part in reg sys32 pf; do
+    cmp -s "$work/before.$part" "$work/after.$part" ||
+      fail "$part differs after the uninstall: $(diff "$work/before.$part" "$work/after.$part")"
+  done
+  restore
+done
+echo "msi test: passed"
