@@ -78,8 +78,13 @@ for case in $cases; do
   fi
 
   # The installed programs: svfsim.exe writes the SCSI port values, the
-  # installed hbainfo.exe finds the DLL by LibraryFile.
+  # installed hbainfo.exe finds the DLL by LibraryFile. Before svfsim.exe
+  # runs the machine has no Sarvel adapter: the product library reports
+  # none, which is no failure.
   dir='C:\Program Files\Sarvel\SVFCAPI2'
+  "$run" "$dir\\hbainfo.exe" >"$work/none.txt" 2>&1 ||
+    fail "hbainfo.exe without adapters exited with $?: $(cat "$work/none.txt")"
+  tr -d '\r' <"$work/none.txt" | grep -qx 'Adapters: 0' || fail "without adapters: $(cat "$work/none.txt")"
   SVF_WINE_EXEC=1 "$run" "$dir\\svfsim.exe" --topology "$dir\\default.json" \
     --socket '\\.\pipe\svfhba-msi-test' >"$work/svfsim.txt" 2>&1 &
   sim=$!
