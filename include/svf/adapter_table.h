@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "hba_std.h"
 #include "svf/platform.h"
@@ -50,6 +51,16 @@ struct AdapterSlot {
   std::uint32_t HandleNumber = 0;           // the entry's own handle value
   std::uint16_t IFlags = 0;                 // bit 0: target mapping running
 };
+
+// The model names of the first two chip generations. The functions that
+// these chips cannot serve compare them with the first four characters of
+// an entry's ModelName.
+inline constexpr const char* kModelKv7a = "KV7A";
+inline constexpr const char* kModelKv8a = "KV8A";
+inline constexpr std::size_t kModelCompared = 4;
+inline bool ModelIs(const AdapterSlot& slot, const char* model) {
+  return std::strncmp(slot.ModelName, model, kModelCompared) == 0;
+}
 
 // Indexed by HBA_HANDLE. Entry 0 and entry 64 are never opened. Free at load.
 extern AdapterSlot AdapterTable[kAdapterTableSize];

@@ -41,6 +41,8 @@ bool IsExtendedRecordChip(std::uint16_t deviceId);
 inline constexpr std::uint32_t kMinAttributesDriver = 70503;  // 7.05.03
 // From this driver on the port record's speed and FC-4 fields are valid.
 inline constexpr std::uint32_t kPortDetailsDriver = 80102;  // 8.01.02
+// From this driver on the driver counts FCP traffic.
+inline constexpr std::uint32_t kFc4StatisticsDriver = 80204;  // 8.02.04
 
 // ---------------------------------------------------------------------------
 // Loop addresses
@@ -99,7 +101,8 @@ class TargetList {
 
 }  // namespace svf
 
-// The table functions (slots 7, 8, 10 and 11 of both entry-point tables).
+// The table functions (slots 7, 8, 9, 10, 11 and 14 of both entry-point
+// tables, 51 of the version 2 table).
 extern "C" {
 
 // Adapter attributes from the node, chip and hardware information records
@@ -131,5 +134,27 @@ HBA_STATUS HBAGetDiscoveredPortAttributes(HBA_HANDLE handle,
 // driver gate applies only then).
 HBA_STATUS HBAGetPortAttributesByWWN(HBA_HANDLE handle, HBA_WWN portWWN,
                                      HBA_PORTATTRIBUTES* attributes);
+
+// --- statistics (statistics.cpp) ---
+
+// The port's link error counters. The driver reports six; the other nine
+// fields are -1, the standard's "not supported". portIndex is not
+// examined. Statuses: 3, 2 (driver older than 7.05.03), 4 (null record),
+// the driver request's own status (record untouched), 0.
+HBA_STATUS HBAGetPortStatistics(HBA_HANDLE handle, HBA_UINT32 portIndex,
+                                HBA_PORTSTATISTICS* statistics);
+
+// Asks the driver to clear the port statistics; nothing is reported. A
+// handle that is not open, or a driver older than 7.05.03, sends nothing.
+void HBAResetStatistics(HBA_HANDLE handle, HBA_UINT32 portIndex);
+
+// The port's FCP traffic counters (FC-4 type 8); portWWN is not examined.
+// Statuses, in the order of the checks: 3; 2 for a KV7A chip or a driver
+// older than 7.05.03; 15 for a driver older than 8.02.04; 4 (null
+// record); 28 with all five fields -1 for another FC-4 type; the driver
+// request's own status (record untouched); 0.
+HBA_STATUS HBAGetFC4Statistics(HBA_HANDLE handle, HBA_WWN portWWN,
+                               HBA_UINT8 fc4Type,
+                               HBA_FC4STATISTICS* statistics);
 
 }  // extern "C"

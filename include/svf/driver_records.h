@@ -256,6 +256,8 @@ inline constexpr std::uint32_t kPrimitiveSeqErrors = 36; // u32
 inline constexpr std::uint32_t kInvalidTxWords = 40;     // u32
 inline constexpr std::uint32_t kInvalidCrcs = 44;        // u32
 inline constexpr std::uint32_t kCounterCount = 6;        // consecutive from kLinkFailures
+static_assert(kInvalidCrcs + 4 == kLinkFailures + 4 * kCounterCount);
+static_assert(kLinkFailures + 4 * kCounterCount <= kSize);
 }  // namespace port_stats
 
 // DrvGetData / DataFc4Statistics (no request payload): five u64 FCP counters.
@@ -267,6 +269,8 @@ inline constexpr std::uint32_t kControlRequests = 64; // u64
 inline constexpr std::uint32_t kInputMegabytes = 72;  // u64
 inline constexpr std::uint32_t kOutputMegabytes = 80; // u64
 inline constexpr std::uint32_t kCounterCount = 5;     // consecutive from kInputRequests
+static_assert(kOutputMegabytes + 8 == kInputRequests + 8 * kCounterCount);
+static_assert(kInputRequests + 8 * kCounterCount <= kSize);
 }  // namespace fc4_stats
 
 // DrvGetData / DataRnidMgmtInfo answer (no request payload). Numbers are
@@ -285,6 +289,7 @@ inline constexpr std::uint32_t kReserved2 = 48;      // 2 bytes, handed on as th
 inline constexpr std::uint32_t kTopologyFlags = 50;  // be16 topology discovery flags
 inline constexpr std::uint32_t kReserved3 = 52;      // 204 bytes, not read
 inline constexpr std::uint32_t kIpAddressSize = 16;
+static_assert(kReserved3 + 204 == kSize);
 }  // namespace rnid_mgmt
 
 // DrvSetData / DataRnidMgmtInfo request (84 bytes, no answer payload).
@@ -295,6 +300,7 @@ inline constexpr std::uint32_t kIpVersion = 0;  // be16 IP version
 inline constexpr std::uint32_t kUdpPort = 2;    // be16 UDP port
 inline constexpr std::uint32_t kIpAddress = 4;  // 16 bytes IP address
 inline constexpr std::uint32_t kReserved = 20;  // 64 bytes zero
+static_assert(kReserved + 64 == kSize);
 }  // namespace rnid_mgmt_write
 
 // DrvSendRnid request (80 bytes).
@@ -312,6 +318,7 @@ inline constexpr std::uint16_t kWwnTypeNode = 1;
 inline constexpr std::uint16_t kWwnTypePort = 2;
 inline constexpr std::uint8_t kFormatCommon = 0x00;    // common identification data only
 inline constexpr std::uint8_t kFormatTopology = 0xDF;  // general topology discovery format
+static_assert(kReserved3 + 53 == kSize);
 }  // namespace rnid_request
 
 // DrvSendRnid answer: the RNID accept payload without its first word, in
@@ -427,6 +434,7 @@ inline constexpr std::uint32_t kReserved3 = 22; // 10 bytes zero
 inline constexpr std::uint32_t kPayload = 32;   // the ELS payload
 inline constexpr std::uint16_t kFlagWwn = 0x0001;     // kWwn is valid
 inline constexpr std::uint16_t kFlagPortId = 0x0004;  // kPortId is valid
+static_assert(kReserved3 + 10 == kPayload && kPayload == kSize);
 }  // namespace els_destination
 
 // DrvElsPassThrough answer: 56 bytes of the driver, then the ELS response
@@ -436,9 +444,11 @@ inline constexpr std::uint32_t kHeaderSize = 56;
 inline constexpr std::uint32_t kDestination = 0;    // 32 bytes: the request's destination block
 inline constexpr std::uint32_t kPayloadLength = 32; // u32 length of the ELS response payload
 inline constexpr std::uint32_t kPayload = 56;       // ELS response payload
+static_assert(kPayload == kHeaderSize);
 }  // namespace els_response
 
-// ELS command codes and response words (byte 0 of a payload).
+// ELS payloads (wire order): command codes, the accept and reject words,
+// and each request and answer the library and the simulated driver build.
 namespace els {
 inline constexpr std::uint8_t kLsRjt = 0x01;
 inline constexpr std::uint8_t kLsAcc = 0x02;
@@ -447,10 +457,161 @@ inline constexpr std::uint8_t kRnid = 0x78;
 inline constexpr std::uint8_t kRps = 0x56;
 inline constexpr std::uint8_t kRpl = 0x57;
 inline constexpr std::uint8_t kRlir = 0x79;
-inline constexpr std::uint32_t kRejectSize = 8;      // LS_RJT payload
+// The first word of an answer: LS_ACC or LS_RJT.
+inline constexpr std::uint32_t kWordSize = 4;
+inline constexpr std::uint8_t kLsAccWord[kWordSize] = {kLsAcc, 0, 0, 0};
+inline constexpr std::uint8_t kLsRjtWord[kWordSize] = {kLsRjt, 0, 0, 0};
+// LS_RJT payload.
+inline constexpr std::uint32_t kRejectReason = 5;       // u8 reason code
+inline constexpr std::uint32_t kRejectExplanation = 6;  // u8 reason explanation
+inline constexpr std::uint32_t kRejectSize = 8;
+inline constexpr std::uint8_t kReasonNotSupported = 0x0B;  // command not supported
+// Accept payload sizes.
 inline constexpr std::uint32_t kRlsAcceptSize = 28;  // LS_ACC word and link error status block
 inline constexpr std::uint32_t kRpsAcceptSize = 64;  // LS_ACC of RPS
+// The link error status block: six be32 counters in this order.
+inline constexpr std::uint32_t kLesbSize = 24;
+inline constexpr std::uint32_t kLesbCounters = 6;
 }  // namespace els
+
+// RPL (Read Port List): request and accept payloads.
+namespace els_rpl {
+inline constexpr std::uint32_t kCode = 0;        // u8 els::kRpl
+inline constexpr std::uint32_t kMaxSize = 6;     // be16 most port blocks wanted, 0: no limit
+inline constexpr std::uint32_t kStartIndex = 9;  // 3 bytes index of the first port block
+inline constexpr std::uint32_t kPayloadSize = 12;
+inline constexpr std::uint32_t kRequestSize = 44;  // ElsDestination and payload
+// Accept: LS_ACC word (be16 payload length at 2), the list, the blocks.
+inline constexpr std::uint32_t kAcceptLength = 2;      // be16 payload length
+inline constexpr std::uint32_t kAcceptListLength = 4;  // be32 ports in the list
+inline constexpr std::uint32_t kAcceptFirstIndex = 8;  // be32 index of the first block
+inline constexpr std::uint32_t kAcceptBlocks = 12;     // port blocks
+inline constexpr std::uint32_t kBlockSize = 16;
+inline constexpr std::uint32_t kBlockPhysicalPort = 0;  // be32 physical port number
+inline constexpr std::uint32_t kBlockPortId = 5;        // 3 bytes, after a reserved byte
+inline constexpr std::uint32_t kBlockPortWwn = 8;       // 8 bytes port name
+}  // namespace els_rpl
+
+// RLS (Read Link Error Status Block): request and accept payloads.
+namespace els_rls {
+inline constexpr std::uint32_t kCode = 0;    // u8 els::kRls
+inline constexpr std::uint32_t kPortId = 5;  // 3 bytes the port whose block is read
+inline constexpr std::uint32_t kPayloadSize = 8;
+inline constexpr std::uint32_t kRequestSize = 40;     // ElsDestination and payload
+inline constexpr std::uint32_t kResponseSize = 84;    // driver's 56 and the accept
+inline constexpr std::uint32_t kAcceptLesb = 4;       // the link error status block
+}  // namespace els_rls
+
+// RPS (Read Port Status): request and accept payloads.
+namespace els_rps {
+inline constexpr std::uint32_t kCode = 0;  // u8 els::kRps; the rest of the payload zero
+inline constexpr std::uint32_t kPayloadSize = 12;
+inline constexpr std::uint32_t kRequestSize = 44;    // ElsDestination and payload
+inline constexpr std::uint32_t kResponseSize = 120;  // driver's 56 and the accept
+inline constexpr std::uint32_t kAcceptFlags = 6;        // be16 flags
+inline constexpr std::uint32_t kAcceptPortStatus = 8;   // be32 port status
+inline constexpr std::uint32_t kAcceptLesb = 12;        // the link error status block
+inline constexpr std::uint32_t kAcceptExtension = 36;   // 28 bytes L_Port extension
+}  // namespace els_rps
+
+// RLIR (Registered Link Incident Report), as HBA_SendRPL's second mode
+// sends it: a 108-byte block twice, then the agent's WWN twice.
+namespace els_rlir {
+inline constexpr std::uint32_t kBlockSize = 108;
+inline constexpr std::uint32_t kBlockCopies = 2;
+inline constexpr std::uint32_t kCode = 0;     // u8 els::kRlir; bytes 1-3 zero
+inline constexpr std::uint32_t kFormat = 4;   // 4 bytes kFormatBytes
+inline constexpr std::uint32_t kWwns = 8;     // the agent WWN, kWwnRepeats times
+inline constexpr std::uint32_t kWwnRepeats = 12;
+inline constexpr std::uint32_t kBlockEnd = 104;  // 4 bytes zero
+inline constexpr std::uint8_t kFormatBytes[4] = {0x11, 0x10, 0x04, 0x20};
+inline constexpr std::uint32_t kTrailer = 216;   // the agent WWN, kTrailerWwns times
+inline constexpr std::uint32_t kTrailerWwns = 2;
+inline constexpr std::uint32_t kPayloadSize = 232;
+inline constexpr std::uint32_t kRequestSize = 264;  // ElsDestination and payload
+static_assert(kWwns + 8 * kWwnRepeats == kBlockEnd);
+static_assert(kBlockSize * kBlockCopies == kTrailer);
+static_assert(kTrailer + 8 * kTrailerWwns == kPayloadSize);
+}  // namespace els_rlir
+
+static_assert(els_rpl::kRequestSize == els_destination::kSize + els_rpl::kPayloadSize);
+static_assert(els_rls::kRequestSize == els_destination::kSize + els_rls::kPayloadSize);
+static_assert(els_rps::kRequestSize == els_destination::kSize + els_rps::kPayloadSize);
+static_assert(els_rlir::kRequestSize == els_destination::kSize + els_rlir::kPayloadSize);
+static_assert(els_rls::kResponseSize == els_response::kHeaderSize + els::kRlsAcceptSize);
+static_assert(els_rps::kResponseSize == els_response::kHeaderSize + els::kRpsAcceptSize);
+static_assert(els_rls::kAcceptLesb + els::kLesbSize == els::kRlsAcceptSize);
+static_assert(els_rps::kAcceptExtension + 28 == els::kRpsAcceptSize);
+
+// ---------------------------------------------------------------------------
+// Fabric services: the CT_IU that DrvCtPassThrough carries, the ELS
+// payloads behind an ElsDestination block, well-known addresses. All in
+// wire order (big-endian).
+// ---------------------------------------------------------------------------
+
+// Port identifiers (3 bytes) and the fabric's well-known addresses.
+inline constexpr std::uint32_t kPortIdSize = 3;
+inline constexpr std::uint32_t kDomainControllerBase = 0xFFFC00;  // | domain
+inline constexpr std::uint32_t kDirectoryServer = 0xFFFFFC;
+inline constexpr std::uint32_t kFabricController = 0xFFFFFD;
+inline constexpr std::uint32_t kFabricPort = 0xFFFFFE;
+
+// The CT_IU preamble (FC-GS) at the start of every CT request and answer.
+// The library compares the first kComparedSize bytes of an answer with the
+// request's; it reads nothing else of either.
+namespace ct_iu {
+inline constexpr std::uint32_t kRevision = 0;      // u8 revision (0x01)
+inline constexpr std::uint32_t kInId = 1;          // 3 bytes IN_ID
+inline constexpr std::uint32_t kGsType = 4;        // u8 GS type
+inline constexpr std::uint32_t kGsSubtype = 5;     // u8 GS subtype
+inline constexpr std::uint32_t kOptions = 6;       // u8 options
+inline constexpr std::uint32_t kReserved1 = 7;     // u8 zero
+inline constexpr std::uint32_t kCommand = 8;       // be16 command or response code
+inline constexpr std::uint32_t kMaxResidual = 10;  // be16 maximum / residual size, in words
+inline constexpr std::uint32_t kReserved2 = 12;    // u8 zero
+inline constexpr std::uint32_t kReason = 13;       // u8 reject reason code
+inline constexpr std::uint32_t kExplanation = 14;  // u8 reject reason explanation
+inline constexpr std::uint32_t kVendor = 15;       // u8 vendor unique
+inline constexpr std::uint32_t kPayload = 16;      // the command's payload
+inline constexpr std::uint32_t kPreambleSize = 16;
+inline constexpr std::uint32_t kComparedSize = 8;  // revision to reserved byte
+inline constexpr std::uint8_t kRevisionValue = 0x01;
+inline constexpr std::uint8_t kGsTypeDirectory = 0xFC;
+inline constexpr std::uint8_t kGsSubtypeNameServer = 0x02;
+inline constexpr std::uint16_t kReject = 0x8001;  // response codes
+inline constexpr std::uint16_t kAccept = 0x8002;
+static_assert(kPayload == kPreambleSize);
+}  // namespace ct_iu
+
+// Name server commands (GS type 0xFC, subtype 0x02) and their payloads.
+namespace name_server {
+inline constexpr std::uint16_t kGidFt = 0x0171;  // port identifiers by FC-4 type
+inline constexpr std::uint16_t kGpnId = 0x0112;  // port name by port identifier
+inline constexpr std::uint16_t kGnnId = 0x0113;  // node name by port identifier
+// GID_FT request payload (4 bytes after the preamble).
+inline constexpr std::uint32_t kGidFtReserved = 0;   // u8 zero
+inline constexpr std::uint32_t kGidFtDomain = 1;     // u8 domain scope, 0: all
+inline constexpr std::uint32_t kGidFtArea = 2;       // u8 area scope, 0: all
+inline constexpr std::uint32_t kGidFtType = 3;       // u8 FC-4 type
+inline constexpr std::uint32_t kGidFtRequestSize = 4;
+// GID_FT accept: entries of a control byte and a port identifier.
+inline constexpr std::uint32_t kEntryControl = 0;  // u8 kLastEntry on the last
+inline constexpr std::uint32_t kEntryPortId = 1;   // 3 bytes
+inline constexpr std::uint32_t kEntrySize = 4;
+inline constexpr std::uint8_t kLastEntry = 0x80;
+// GPN_ID / GNN_ID request payload: a reserved byte and the identifier.
+inline constexpr std::uint32_t kIdRequestPortId = 1;  // 3 bytes
+inline constexpr std::uint32_t kIdRequestSize = 4;
+// Their accept: one 8-byte name.
+inline constexpr std::uint32_t kNameSize = 8;
+// Reject reason codes and explanations this name server gives.
+inline constexpr std::uint8_t kReasonUnableToPerform = 0x09;
+inline constexpr std::uint8_t kReasonNotSupported = 0x0B;
+inline constexpr std::uint8_t kExplainNone = 0x00;
+inline constexpr std::uint8_t kExplainNoPortId = 0x01;    // port identifier not registered
+inline constexpr std::uint8_t kExplainNoFc4Types = 0x07;  // FC-4 types not registered
+}  // namespace name_server
+
 
 // The operating system's SCSI_ADDRESS, answer of IOCTL_SCSI_GET_ADDRESS.
 namespace scsi_address {

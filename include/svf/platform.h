@@ -197,11 +197,9 @@ std::uint32_t CurrentThreadId();
 
 // Hands one text to the debugger output (OutputDebugStringA). POSIX: appends
 // it to the sink SVFHBA_DEBUG_OUTPUT names (a file path, or "stderr"), and
-// nowhere when it is unset.
+// nowhere when it is unset. The library writes nothing else of its own
+// anywhere: never to the host program's standard output or error.
 void DebugOutput(const char* text);
-
-// Writes text to the process's standard output.
-void StdoutWrite(const char* text);
 
 // ---------------------------------------------------------------------------
 // The library file

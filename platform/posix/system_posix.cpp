@@ -68,12 +68,6 @@ void DebugOutput(const char* text) {
   close(fd);
 }
 
-void StdoutWrite(const char* text) {
-  if (text == nullptr) return;
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
-
 std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {
   // The file that holds this code: the shared library, or the program
   // itself (whose link map entry has an empty name).

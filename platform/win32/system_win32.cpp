@@ -1,5 +1,5 @@
-// Debugger and standard output, the library's file and its time, and COM
-// start and stop for the Win32 back-end.
+// Debugger output, the library's file and its time, and COM start and
+// stop for the Win32 back-end.
 #include <windows.h>
 #include <objbase.h>
 
@@ -12,14 +12,6 @@ namespace svf::plat {
 
 void DebugOutput(const char* text) {
   if (text != nullptr) OutputDebugStringA(text);
-}
-
-void StdoutWrite(const char* text) {
-  if (text == nullptr) return;
-  // Through the C runtime's stdout, so that the text keeps its place among
-  // what the host program prints with printf.
-  std::fputs(text, stdout);
-  std::fflush(stdout);
 }
 
 std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {

@@ -14,47 +14,33 @@ namespace drv = svf::drv;
 namespace st = drv::status;
 
 // --- CT_IU (FC-GS) ---
-constexpr std::uint32_t kCtPreambleSize = 16;
-constexpr std::uint32_t kCtCompared = 8;  // revision, IN_ID, GS type, subtype, options, reserved
-constexpr std::uint32_t kCtCommand = 8;   // be16 command / response code
-constexpr std::uint32_t kCtResidual = 10; // be16 maximum / residual size
-constexpr std::uint32_t kCtReason = 13;   // reject reason code
-constexpr std::uint32_t kCtExplanation = 14;
-constexpr std::uint8_t kGsTypeDirectory = 0xFC;
-constexpr std::uint8_t kGsSubtypeNameServer = 0x02;
-constexpr std::uint16_t kCtAccept = 0x8002;
-constexpr std::uint16_t kCtReject = 0x8001;
-constexpr std::uint16_t kGidFt = 0x0171;
-constexpr std::uint16_t kGpnId = 0x0112;
-constexpr std::uint8_t kCtUnableToPerform = 0x09;
-constexpr std::uint8_t kCtNotSupported = 0x0B;
-constexpr std::uint8_t kCtNoPortId = 0x01;      // port identifier not registered
-constexpr std::uint8_t kCtNoFc4Types = 0x07;    // FC-4 types not registered
-constexpr std::uint8_t kCtLastEntry = 0x80;     // control byte of the last GID_FT entry
+namespace ct = drv::ct_iu;
+namespace ns = drv::name_server;
 
 // Well-known addresses.
-constexpr std::uint32_t kDomainControllerBase = 0xFFFC00;
-constexpr std::uint32_t kFabricController = 0xFFFFFD;
-constexpr std::uint32_t kFabricPort = 0xFFFFFE;
+constexpr std::uint32_t kDomainControllerBase = drv::kDomainControllerBase;
+constexpr std::uint32_t kFabricController = drv::kFabricController;
+constexpr std::uint32_t kFabricPort = drv::kFabricPort;
 
 Bytes CtHeader(const std::uint8_t* request, std::uint16_t code) {
-  Bytes r(kCtPreambleSize, 0);
-  std::copy(request, request + kCtCompared, r.begin());
-  drv::PutBe16(r.data() + kCtCommand, code);
-  drv::PutBe16(r.data() + kCtResidual, 0);
+  Bytes r(ct::kPreambleSize, 0);
+  std::copy(request, request + ct::kComparedSize, r.begin());
+  drv::PutBe16(r.data() + ct::kCommand, code);
+  drv::PutBe16(r.data() + ct::kMaxResidual, 0);
   return r;
 }
 
 Bytes CtRejected(const std::uint8_t* request, std::uint8_t reason, std::uint8_t explanation) {
-  Bytes r = CtHeader(request, kCtReject);
-  r[kCtReason] = reason;
-  r[kCtExplanation] = explanation;
+  Bytes r = CtHeader(request, ct::kReject);
+  r[ct::kReason] = reason;
+  r[ct::kExplanation] = explanation;
   return r;
 }
 
 struct NsEntry {
   std::uint32_t portId;
   Wwn portWwn;
+  Wwn nodeWwn;
   std::vector<std::uint8_t> fc4Types;
 };
 
@@ -65,8 +51,9 @@ std::vector<NsEntry> NameServer(const Adapter& a) {
   std::vector<std::uint8_t> own;
   if (a.fc4Active & drv::port::kFc4Fcp) own.push_back(0x08);
   if (a.fc4Active & drv::port::kFc4Ip) own.push_back(0x05);
-  out.push_back({a.portId, a.portWwn, own});
-  for (const Target* t : PresentTargets(a)) out.push_back({t->portId, t->portWwn, t->fc4Types});
+  out.push_back({a.portId, a.portWwn, a.nodeWwn, own});
+  for (const Target* t : PresentTargets(a))
+    out.push_back({t->portId, t->portWwn, t->nodeWwn, t->fc4Types});
   std::stable_sort(out.begin(), out.end(),
                    [](const NsEntry& x, const NsEntry& y) { return x.portId < y.portId; });
   return out;
@@ -173,17 +160,20 @@ bool AnswersRnid(const Adapter& a, const Node& n) {
 
 // --- ELS payloads (wire order) ---
 
+namespace els = drv::els;
+namespace rpl = drv::els_rpl;
+
 Bytes LsAcc(std::size_t size) {
   Bytes p(size, 0);
-  p[0] = drv::els::kLsAcc;
+  std::copy(els::kLsAccWord, els::kLsAccWord + els::kWordSize, p.begin());
   return p;
 }
 
 Bytes LsRjt(std::uint8_t reason, std::uint8_t explanation) {
-  Bytes p(drv::els::kRejectSize, 0);
-  p[0] = drv::els::kLsRjt;
-  p[5] = reason;
-  p[6] = explanation;
+  Bytes p(els::kRejectSize, 0);
+  std::copy(els::kLsRjtWord, els::kLsRjtWord + els::kWordSize, p.begin());
+  p[els::kRejectReason] = reason;
+  p[els::kRejectExplanation] = explanation;
   return p;
 }
 
@@ -194,30 +184,35 @@ const std::array<std::uint32_t, 6>* LinkErrors(const Adapter& a, const Node& n) 
   return &kNone;
 }
 
+// The link error status block: six be32 counters.
 void PutLinkErrors(std::uint8_t* p, const std::array<std::uint32_t, 6>& counters) {
+  static_assert(std::tuple_size_v<std::array<std::uint32_t, 6>> == els::kLesbCounters);
   for (std::size_t i = 0; i < counters.size(); ++i) drv::PutBe32(p + 4 * i, counters[i]);
 }
 
 // RLS accept: LS_ACC word, then the link error status block.
 Bytes RlsAccept(const Adapter& a, const Node& n) {
-  Bytes p = LsAcc(drv::els::kRlsAcceptSize);
-  PutLinkErrors(p.data() + 4, *LinkErrors(a, n));
+  Bytes p = LsAcc(els::kRlsAcceptSize);
+  PutLinkErrors(p.data() + drv::els_rls::kAcceptLesb, *LinkErrors(a, n));
   return p;
 }
 
 // RPS accept: LS_ACC word, 2 reserved bytes, be16 flags, be32 port status,
 // the link error status block, then 28 zero bytes (no loop extension).
 Bytes RpsAccept(const Adapter& a, const Node& n) {
-  Bytes p = LsAcc(drv::els::kRpsAcceptSize);
-  drv::PutBe32(p.data() + 8, n.kind == NodeKind::kTarget ? n.target->portStatus : 0);
-  PutLinkErrors(p.data() + 12, *LinkErrors(a, n));
+  namespace rps = drv::els_rps;
+  Bytes p = LsAcc(els::kRpsAcceptSize);
+  drv::PutBe32(p.data() + rps::kAcceptPortStatus,
+               n.kind == NodeKind::kTarget ? n.target->portStatus : 0);
+  PutLinkErrors(p.data() + rps::kAcceptLesb, *LinkErrors(a, n));
   return p;
 }
 
-// RPL accept: LS_ACC word, be32 number of ports in the fabric's list,
-// be32 index of the first block, then 16-byte port blocks (be32 physical
-// port number, a reserved byte and the 3-byte port identifier, the port
-// WWN) from that index, as many as the room and the maximum size allow.
+// RPL accept: LS_ACC word with the payload length in its last two bytes,
+// be32 number of ports in the fabric's list, be32 index of the first
+// block, then 16-byte port blocks (be32 physical port number, a reserved
+// byte and the 3-byte port identifier, the port WWN) from that index, as
+// many as the room and the maximum size allow.
 Bytes RplAccept(const Adapter& a, const std::uint8_t* payload, std::uint32_t room) {
   struct Block {
     std::uint32_t physical, portId;
@@ -228,63 +223,74 @@ Bytes RplAccept(const Adapter& a, const std::uint8_t* payload, std::uint32_t roo
   for (const Target* t : PresentTargets(a)) list.push_back({t->switchPort, t->portId, t->portWwn});
   std::stable_sort(list.begin(), list.end(),
                    [](const Block& x, const Block& y) { return x.physical < y.physical; });
-  const std::uint32_t maxSize = drv::GetBe16(payload + 6);
-  const std::uint32_t first = drv::GetPortId(payload + 9);
-  std::size_t fits = room >= 12 ? (room - 12) / 16 : 0;
+  const std::uint32_t maxSize = drv::GetBe16(payload + rpl::kMaxSize);
+  const std::uint32_t first = drv::GetPortId(payload + rpl::kStartIndex);
+  std::size_t fits = room >= rpl::kAcceptBlocks ? (room - rpl::kAcceptBlocks) / rpl::kBlockSize : 0;
   if (maxSize != 0) fits = std::min<std::size_t>(fits, maxSize);
   const std::size_t start = std::min<std::size_t>(first, list.size());
   const std::size_t count = std::min(fits, list.size() - start);
-  Bytes p = LsAcc(12 + 16 * count);
-  drv::PutBe32(p.data() + 4, static_cast<std::uint32_t>(list.size()));
-  drv::PutBe32(p.data() + 8, first);
+  Bytes p = LsAcc(rpl::kAcceptBlocks + rpl::kBlockSize * count);
+  drv::PutBe16(p.data() + rpl::kAcceptLength, static_cast<std::uint16_t>(p.size()));
+  drv::PutBe32(p.data() + rpl::kAcceptListLength, static_cast<std::uint32_t>(list.size()));
+  drv::PutBe32(p.data() + rpl::kAcceptFirstIndex, first);
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t* b = p.data() + 12 + 16 * i;
-    drv::PutBe32(b, list[start + i].physical);
-    drv::PutPortId(b + 5, list[start + i].portId);
-    std::copy(list[start + i].wwn.begin(), list[start + i].wwn.end(), b + 8);
+    std::uint8_t* b = p.data() + rpl::kAcceptBlocks + rpl::kBlockSize * i;
+    drv::PutBe32(b + rpl::kBlockPhysicalPort, list[start + i].physical);
+    drv::PutPortId(b + rpl::kBlockPortId, list[start + i].portId);
+    std::copy(list[start + i].wwn.begin(), list[start + i].wwn.end(), b + rpl::kBlockPortWwn);
   }
   return p;
+}
+
+// GPN_ID and GNN_ID: one name of the port with the request's identifier.
+Bytes NameById(const Adapter& a, const std::uint8_t* q, bool nodeName) {
+  const std::uint32_t id = drv::GetPortId(q + ct::kPayload + ns::kIdRequestPortId);
+  for (const NsEntry& e : NameServer(a)) {
+    if (e.portId != id) continue;
+    const Wwn& name = nodeName ? e.nodeWwn : e.portWwn;
+    Bytes r = CtHeader(q, ct::kAccept);
+    r.insert(r.end(), name.begin(), name.end());
+    return r;
+  }
+  return CtRejected(q, ns::kReasonUnableToPerform, ns::kExplainNoPortId);
 }
 
 }  // namespace
 
 Reply CtPassThrough(Adapter& a, const Command& c) {
-  if (c.reqLen < kCtPreambleSize) return Failure(st::kInvalidParameter);
+  if (c.reqLen < ct::kPreambleSize) return Failure(st::kInvalidParameter);
   if (!a.fabric) return Failure(st::kDeviceNotFound);  // no name server on a loop
   const std::uint8_t* q = c.request;
-  const std::uint16_t command = drv::GetBe16(q + kCtCommand);
+  const std::uint16_t command = drv::GetBe16(q + ct::kCommand);
+  const bool idRequest = c.reqLen >= ct::kPayload + ns::kIdRequestSize;
   Reply r;
-  if (q[4] != kGsTypeDirectory || q[5] != kGsSubtypeNameServer) {
-    r.data = CtRejected(q, kCtNotSupported, 0);
-  } else if (command == kGidFt && c.reqLen >= kCtPreambleSize + 4) {
-    const std::uint8_t domain = q[kCtPreambleSize + 1], area = q[kCtPreambleSize + 2];
-    const std::uint8_t type = q[kCtPreambleSize + 3];
+  if (q[ct::kGsType] != ct::kGsTypeDirectory || q[ct::kGsSubtype] != ct::kGsSubtypeNameServer) {
+    r.data = CtRejected(q, ns::kReasonNotSupported, ns::kExplainNone);
+  } else if (command == ns::kGidFt && c.reqLen >= ct::kPayload + ns::kGidFtRequestSize) {
+    const std::uint8_t* p = q + ct::kPayload;
+    const std::uint8_t domain = p[ns::kGidFtDomain], area = p[ns::kGidFtArea];
+    const std::uint8_t type = p[ns::kGidFtType];
     Bytes ids;
     for (const NsEntry& e : NameServer(a)) {
       if (std::find(e.fc4Types.begin(), e.fc4Types.end(), type) == e.fc4Types.end()) continue;
       if (domain != 0 && (e.portId >> 16) != domain) continue;
       if (domain != 0 && area != 0 && ((e.portId >> 8) & 0xFF) != area) continue;
-      ids.insert(ids.end(), {0, 0, 0, 0});
-      drv::PutPortId(ids.data() + ids.size() - 3, e.portId);
+      ids.insert(ids.end(), ns::kEntrySize, 0);
+      drv::PutPortId(ids.data() + ids.size() - ns::kEntrySize + ns::kEntryPortId, e.portId);
     }
     if (ids.empty()) {
-      r.data = CtRejected(q, kCtUnableToPerform, kCtNoFc4Types);
+      r.data = CtRejected(q, ns::kReasonUnableToPerform, ns::kExplainNoFc4Types);
     } else {
-      ids[ids.size() - 4] = kCtLastEntry;
-      r.data = CtHeader(q, kCtAccept);
+      ids[ids.size() - ns::kEntrySize + ns::kEntryControl] = ns::kLastEntry;
+      r.data = CtHeader(q, ct::kAccept);
       r.data.insert(r.data.end(), ids.begin(), ids.end());
     }
-  } else if (command == kGpnId && c.reqLen >= kCtPreambleSize + 4) {
-    const std::uint32_t id = drv::GetPortId(q + kCtPreambleSize + 1);
-    r.data = CtRejected(q, kCtUnableToPerform, kCtNoPortId);
-    for (const NsEntry& e : NameServer(a)) {
-      if (e.portId != id) continue;
-      r.data = CtHeader(q, kCtAccept);
-      r.data.insert(r.data.end(), e.portWwn.begin(), e.portWwn.end());
-      break;
-    }
+  } else if (command == ns::kGpnId && idRequest) {
+    r.data = NameById(a, q, false);
+  } else if (command == ns::kGnnId && idRequest) {
+    r.data = NameById(a, q, true);
   } else {
-    r.data = CtRejected(q, kCtNotSupported, 0);
+    r.data = CtRejected(q, ns::kReasonNotSupported, ns::kExplainNone);
   }
   return r;
 }
@@ -314,7 +320,8 @@ Reply ElsPassThrough(Adapter& a, const Command& c) {
   if (policy.reject.count(code)) {
     p = LsRjt(policy.reason, policy.explanation);
   } else if (code == drv::els::kRpl && length >= 12) {
-    p = node.kind == NodeKind::kFabric ? RplAccept(a, payload, payloadRoom) : LsRjt(0x0B, 0);
+    p = node.kind == NodeKind::kFabric ? RplAccept(a, payload, payloadRoom)
+                                       : LsRjt(els::kReasonNotSupported, 0);
   } else if (code == drv::els::kRls && length >= 8) {
     p = RlsAccept(a, node);
   } else if (code == drv::els::kRps && length >= 12) {
@@ -327,10 +334,10 @@ Reply ElsPassThrough(Adapter& a, const Command& c) {
       p = LsAcc(4);
       p.insert(p.end(), acc.begin(), acc.end());
     } else {
-      p = LsRjt(0x0B, 0);
+      p = LsRjt(els::kReasonNotSupported, 0);
     }
   } else {
-    p = LsRjt(0x0B, 0);  // command not supported
+    p = LsRjt(els::kReasonNotSupported, 0);
   }
   Reply r;
   r.data.assign(e::kHeaderSize, 0);
@@ -349,6 +356,13 @@ Reply SendRnid(Adapter& a, const Command& c) {
   Node node;
   if (type == q::kWwnTypeNode || type == q::kWwnTypePort) {
     node = FindByWwn(a, req + q::kWwn, type == q::kWwnTypePort, type == q::kWwnTypeNode);
+    // The adapter answers for itself under either of its names, whatever
+    // type the request gives (the library sends its own node WWN as a port
+    // WWN and its own port WWN as a node WWN).
+    if (node.kind == NodeKind::kNone) {
+      const Node self = FindByWwn(a, req + q::kWwn, true, true);
+      if (self.kind == NodeKind::kSelf) node = self;
+    }
   } else if (type != 0) {
     return Failure(st::kInvalidParameter);
   } else if (!std::equal(kZero, kZero + 8, req + q::kAddressWwn)) {
@@ -360,6 +374,9 @@ Reply SendRnid(Adapter& a, const Command& c) {
   if (!AnswersRnid(a, node)) return Failure(st::kError);  // the node answered LS_RJT
   Reply r;
   r.data = RnidAccept(a, node, req[q::kFormat]);
+  // The answer goes into the caller's buffer: what does not fit is left
+  // out, and the request still succeeds.
+  if (r.data.size() > c.room) r.data.resize(c.room);
   return r;
 }
 

@@ -9,8 +9,10 @@
 #pragma once
 
 #include "hba_std.h"
-#include "svf/attr.h"  // attributes and ports (src/attr): slots 7, 8, 10, 11
+#include "svf/attr.h"  // attributes, ports, statistics (src/attr): slots 7-11, 14, 51
+#include "svf/ct.h"    // CT pass-through (src/ct): slots 12, 26
 #include "svf/events.h"  // the event buffer (src/events): slot 17
+#include "svf/mgt.h"     // RNID and link services (src/mgt): slots 18-20, 35, 47, 48, 53
 
 extern "C" {
 

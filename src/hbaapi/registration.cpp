@@ -47,18 +47,18 @@ void FillVersion1Slots(Table* t) {
   t->CloseAdapterHandler = HBACloseAdapter;
   t->GetAdapterAttributesHandler = HBAGetAdapterAttributes;
   t->GetAdapterPortAttributesHandler = HBAGetAdapterPortAttributes;
-  t->GetPortStatisticsHandler = NotSupported;
+  t->GetPortStatisticsHandler = HBAGetPortStatistics;
   t->GetDiscoveredPortAttributesHandler = HBAGetDiscoveredPortAttributes;
   t->GetPortAttributesByWWNHandler = HBAGetPortAttributesByWWN;
-  t->SendCTPassThruHandler = NotSupported;
+  t->SendCTPassThruHandler = HBASendCTPassThruV1;
   t->RefreshInformationHandler = HBARefreshInformation;
-  t->ResetStatisticsHandler = NotSupported;
+  t->ResetStatisticsHandler = HBAResetStatistics;
   t->GetFcpTargetMappingHandler = NotSupported;
   t->GetFcpPersistentBindingHandler = NotSupported;
   t->GetEventBufferHandler = HBAGetEventBuffer;
-  t->SetRNIDMgmtInfoHandler = NotSupported;
-  t->GetRNIDMgmtInfoHandler = NotSupported;
-  t->SendRNIDHandler = NotSupported;
+  t->SetRNIDMgmtInfoHandler = HBASetRNIDMgmtInfo;
+  t->GetRNIDMgmtInfoHandler = HBAGetRNIDMgmtInfo;
+  t->SendRNIDHandler = HBASendRNID;
   t->ScsiInquiryHandler = NotSupported;
   t->ReportLUNsHandler = NotSupported;
   t->ReadCapacityHandler = NotSupported;
@@ -82,7 +82,7 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
   FillVersion1Slots(t);
   t->OpenAdapterByWWNHandler = HBAOpenAdapterByWWN;
   t->GetFcpTargetMappingV2Handler = NotSupported;
-  t->SendCTPassThruV2Handler = NotSupported;
+  t->SendCTPassThruV2Handler = HBASendCTPassThru;
   t->RefreshAdapterConfigurationHandler = HBARefreshAdapterConfiguration;
   t->GetBindingCapabilityHandler = nullptr;
   t->GetBindingSupportHandler = NotSupported;
@@ -91,7 +91,7 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
   t->GetPersistentBindingV2Handler = NotSupported;
   t->RemovePersistentBindingHandler = NotSupported;
   t->RemoveAllPersistentBindingsHandler = NotSupported;
-  t->SendRNIDV2Handler = NotSupported;
+  t->SendRNIDV2Handler = HBASendRNIDV2;
   t->ScsiInquiryV2Handler = NotSupported;
   t->ScsiReportLUNsV2Handler = NotSupported;
   t->ScsiReadCapacityV2Handler = NotSupported;
@@ -104,13 +104,13 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
       HBARegisterForAdapterPortStatEvents;
   t->RegisterForTargetEventsHandler = HBARegisterForTargetEvents;
   t->RegisterForLinkEventsHandler = NotSupported;
-  t->SendRPLHandler = NotSupported;
-  t->SendRPSHandler = NotSupported;
+  t->SendRPLHandler = HBASendRPL;
+  t->SendRPSHandler = HBASendRPS;
   t->SendSRLHandler = NotSupported;
   t->SendLIRRHandler = NotSupported;
-  t->GetFC4StatisticsHandler = NotSupported;
+  t->GetFC4StatisticsHandler = HBAGetFC4Statistics;
   t->GetFCPStatisticsHandler = NotSupported;
-  t->SendRLSHandler = NotSupported;
+  t->SendRLSHandler = HBASendRLS;
   return HBA_STATUS_OK;
 }
 

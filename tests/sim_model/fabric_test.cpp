@@ -30,7 +30,7 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-TEST(SimFabric, NameServerAnswersGidFtAndGpnId) {
+TEST(SimFabric, NameServerAnswersGidFtGpnIdAndGnnId) {
   Fixture f;
   // Every port of FC-4 type 8, by port identifier; the last entry marked.
   Answer a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})), 256);
@@ -45,6 +45,13 @@ TEST(SimFabric, NameServerAnswersGidFtAndGpnId) {
   EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x50, 0, 0, 0, 0, 0, 0x1a, 0x01})));
   a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x02, 0x00})), 256);
   EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x21, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55})));
+  // GNN_ID: the node name of the port with that identifier.
+  a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x05, 0x00})), 256);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.responseLen, 24u);
+  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x50, 0, 0, 0, 0, 0, 0x1a, 0x00})));
+  a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x02, 0x00})), 256);
+  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x20, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55})));
 
   // An answer longer than the room.
   a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})), 20);
@@ -63,7 +70,8 @@ TEST(SimFabric, NameServerRejects) {
       {CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 0x20})), CtHeader(0x8001, 0x09, 0x07)},
       {CtRequest(kPreamble, 0x0171, Hex({0, 2, 0, 8})), CtHeader(0x8001, 0x09, 0x07)},
       {CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x06, 0x00})), CtHeader(0x8001, 0x09, 0x01)},
-      {CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x04, 0x00})), CtHeader(0x8001, 0x0B, 0x00)},
+      {CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x06, 0x00})), CtHeader(0x8001, 0x09, 0x01)},
+      {CtRequest(kPreamble, 0x0121, Hex({0, 0x01, 0x04, 0x00})), CtHeader(0x8001, 0x0B, 0x00)},
   };
   for (const Case& c : cases) {
     Answer a = f.Send(kCtPass, 0, c.request, 64);
@@ -111,8 +119,9 @@ TEST(SimFabric, ReadPortList) {
   std::copy(request.begin(), request.begin() + 32, header.begin());
   PutLe(header, 32, 76, 4);
   EXPECT_EQ(Slice(a.data, 0, 56), header);
-  // Ports by physical port number: T1 on 1, T0 on 2, the adapter on 5, T3 on 9.
-  Bytes want = Hex({0x02, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0});
+  // Ports by physical port number: T1 on 1, T0 on 2, the adapter on 5, T3 on
+  // 9. The accept word carries the payload's length.
+  Bytes want = Hex({0x02, 0, 0, 76, 0, 0, 0, 4, 0, 0, 0, 0});
   want = Cat(want, Block(1, 0x010500, kT1));
   want = Cat(want, Block(2, 0x010400, kT0));
   want = Cat(want, Block(5, 0x010200, kOwnPortWwn));
@@ -124,7 +133,7 @@ TEST(SimFabric, ReadPortList) {
              56 + 28);
   ASSERT_EQ(a.status, 0u);
   EXPECT_EQ(Slice(a.data, 56, 28),
-            Cat(Hex({0x02, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}), Block(2, 0x010400, kT0)));
+            Cat(Hex({0x02, 0, 0, 28, 0, 0, 0, 4, 0, 0, 0, 1}), Block(2, 0x010400, kT0)));
   // A remote port does not serve RPL.
   a = f.Send(kElsPass, 0, Els(kT0, 0, 1, rpl), 56 + 256);
   EXPECT_EQ(Slice(a.data, 56, 8), Hex({0x01, 0, 0, 0, 0, 0x0B, 0, 0}));
@@ -213,10 +222,11 @@ TEST(SimFabric, RnidOfARemotePort) {
   // Common data only for another format.
   Answer a = f.Send(kSendRnid, 0, RnidRequest(kT0, 2, 0x00), 256);
   EXPECT_EQ(a.data, Slice(Cat(Hex({0x00, 16, 0, 0}), Slice(want, 4, 16)), 0, 20));
-  // Too little room.
+  // Too little room: the answer is cut to it.
   a = f.Send(kSendRnid, 0, RnidRequest(kT0, 2, 0xDF), 60);
-  EXPECT_EQ(a.status, 16u);
-  EXPECT_EQ(a.responseLen, 72u);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.responseLen, 60u);
+  EXPECT_EQ(a.data, Slice(want, 0, 60));
 }
 
 TEST(SimFabric, RnidOfTheAdapterItselfAndRefusals) {
@@ -233,6 +243,12 @@ TEST(SimFabric, RnidOfTheAdapterItselfAndRefusals) {
   PutBytes(want, 52, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x0a, 0, 0, 1});
   PutBytes(want, 70, {0x00, 0x01});
   EXPECT_EQ(a.data, want);
+  // The adapter answers for itself under either name, whatever the type.
+  for (const Bytes& r : {RnidRequest(ownNode, 2, 0xDF), RnidRequest(kOwnPortWwn, 1, 0xDF)}) {
+    a = f.Send(kSendRnid, 0, r, 256);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.data, want);
+  }
 
   EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT1, 2, 0xDF), 256).status, 1u);   // LS_RJT
   EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT0, 1, 0xDF), 256).status, 6u);   // not a node WWN
