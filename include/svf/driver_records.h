@@ -481,8 +481,7 @@ inline constexpr std::uint32_t kMaxSize = 6;     // be16 most port blocks wanted
 inline constexpr std::uint32_t kStartIndex = 9;  // 3 bytes index of the first port block
 inline constexpr std::uint32_t kPayloadSize = 12;
 inline constexpr std::uint32_t kRequestSize = 44;  // ElsDestination and payload
-// Accept: LS_ACC word (be16 payload length at 2), the list, the blocks.
-inline constexpr std::uint32_t kAcceptLength = 2;      // be16 payload length
+// Accept: LS_ACC word, the list's length and first index, the blocks.
 inline constexpr std::uint32_t kAcceptListLength = 4;  // be32 ports in the list
 inline constexpr std::uint32_t kAcceptFirstIndex = 8;  // be32 index of the first block
 inline constexpr std::uint32_t kAcceptBlocks = 12;     // port blocks

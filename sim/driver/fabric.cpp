@@ -208,8 +208,7 @@ Bytes RpsAccept(const Adapter& a, const Node& n) {
   return p;
 }
 
-// RPL accept: LS_ACC word with the payload length in its last two bytes,
-// be32 number of ports in the fabric's list, be32 index of the first
+// RPL accept: LS_ACC word, be32 number of ports in the fabric's list, be32 index of the first
 // block, then 16-byte port blocks (be32 physical port number, a reserved
 // byte and the 3-byte port identifier, the port WWN) from that index, as
 // many as the room and the maximum size allow.
@@ -230,7 +229,6 @@ Bytes RplAccept(const Adapter& a, const std::uint8_t* payload, std::uint32_t roo
   const std::size_t start = std::min<std::size_t>(first, list.size());
   const std::size_t count = std::min(fits, list.size() - start);
   Bytes p = LsAcc(rpl::kAcceptBlocks + rpl::kBlockSize * count);
-  drv::PutBe16(p.data() + rpl::kAcceptLength, static_cast<std::uint16_t>(p.size()));
   drv::PutBe32(p.data() + rpl::kAcceptListLength, static_cast<std::uint32_t>(list.size()));
   drv::PutBe32(p.data() + rpl::kAcceptFirstIndex, first);
   for (std::size_t i = 0; i < count; ++i) {
@@ -365,10 +363,12 @@ Reply SendRnid(Adapter& a, const Command& c) {
     }
   } else if (type != 0) {
     return Failure(st::kInvalidParameter);
+  } else if (const std::uint32_t id = drv::GetPortId(req + q::kAddressPortId); id != 0) {
+    // The frame goes to the address's port identifier: whoever is there
+    // answers, whatever the address WWN says.
+    node = FindByPortId(a, id);
   } else if (!std::equal(kZero, kZero + 8, req + q::kAddressWwn)) {
     node = FindByWwn(a, req + q::kAddressWwn, true, true);
-  } else {
-    node = FindByPortId(a, drv::GetPortId(req + q::kAddressPortId));
   }
   if (node.kind == NodeKind::kNone) return Failure(st::kDeviceNotFound);
   if (!AnswersRnid(a, node)) return Failure(st::kError);  // the node answered LS_RJT

@@ -119,10 +119,14 @@ inline std::string OneAdapterTopology(const std::string& adapter,
 
 // Adapter `index` opened by its name, closed again at the end of the
 // scope. A driverVersion other than 0 replaces the number the open read
-// from the driver, for the gates.
+// from the driver, and a modelName the model name it printed from the
+// chip, for the gates. (The open prints a chip's identifier in decimal
+// digits, so no chip gives the model names "KV7A" and "KV8A" that some
+// gates look for.)
 class OpenSlot {
  public:
-  explicit OpenSlot(std::uint32_t index, std::uint32_t driverVersion = 0) {
+  explicit OpenSlot(std::uint32_t index, std::uint32_t driverVersion = 0,
+                    const char* modelName = nullptr) {
     char name[256] = {};
     EXPECT_EQ(HBAGetAdapterName(index, name), HBA_STATUS_OK) << index;
     handle_ = HBAOpenAdapter(name);
@@ -130,6 +134,10 @@ class OpenSlot {
     if (handle_ == 0) return;
     index_ = slot().AdapterIndex;
     if (driverVersion != 0) slot().DriverVersion = driverVersion;
+    if (modelName != nullptr) {
+      std::snprintf(slot().ModelName, sizeof slot().ModelName, "%s",
+                    modelName);
+    }
   }
   ~OpenSlot() {
     if (handle_ == 0) return;
@@ -169,6 +177,40 @@ inline std::uint32_t GetU32(const std::vector<std::uint8_t>& b,
                             std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
          static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// One driver request as the host received it, decoded from its envelope
+// (offsets of the SRB_IO_CONTROL header and the EXT_IOCTL block).
+struct SentRequest {
+  std::uint32_t controlCode = 0;
+  std::uint32_t subCode = 0;
+  std::uint32_t inLength = 0;      // given to DeviceIoControl
+  std::uint32_t outLength = 0;     // given to DeviceIoControl
+  std::uint32_t responseRoom = 0;  // EXT_IOCTL ResponseLen
+  std::vector<std::uint8_t> payload;  // ReqLen bytes from offset 116
+};
+
+// The requests since the log was cleared, oldest first.
+inline std::vector<SentRequest> SentRequests() {
+  constexpr std::size_t kControlCode = 16, kSubCode = 40, kReqLen = 56,
+                        kResponseLen = 60, kData = 116;
+  std::vector<SentRequest> out;
+  for (const svfsim::EnvelopeRecord& r : Host().EnvelopeLog()) {
+    SentRequest s;
+    s.inLength = r.inLength;
+    s.outLength = r.outLength;
+    if (r.in.size() >= kData) {
+      s.controlCode = GetU32(r.in, kControlCode);
+      s.subCode = r.in[kSubCode] | r.in[kSubCode + 1] << 8;
+      s.responseRoom = GetU32(r.in, kResponseLen);
+      const std::size_t n = GetU32(r.in, kReqLen);
+      if (kData + n <= r.in.size()) {
+        s.payload.assign(r.in.begin() + kData, r.in.begin() + kData + n);
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
 }
 
 // Whether every byte of [from, to) of an object is `value`.

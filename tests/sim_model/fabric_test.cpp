@@ -119,9 +119,8 @@ TEST(SimFabric, ReadPortList) {
   std::copy(request.begin(), request.begin() + 32, header.begin());
   PutLe(header, 32, 76, 4);
   EXPECT_EQ(Slice(a.data, 0, 56), header);
-  // Ports by physical port number: T1 on 1, T0 on 2, the adapter on 5, T3 on
-  // 9. The accept word carries the payload's length.
-  Bytes want = Hex({0x02, 0, 0, 76, 0, 0, 0, 4, 0, 0, 0, 0});
+  // Ports by physical port number: T1 on 1, T0 on 2, the adapter on 5, T3 on 9.
+  Bytes want = Hex({0x02, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0});
   want = Cat(want, Block(1, 0x010500, kT1));
   want = Cat(want, Block(2, 0x010400, kT0));
   want = Cat(want, Block(5, 0x010200, kOwnPortWwn));
@@ -133,7 +132,7 @@ TEST(SimFabric, ReadPortList) {
              56 + 28);
   ASSERT_EQ(a.status, 0u);
   EXPECT_EQ(Slice(a.data, 56, 28),
-            Cat(Hex({0x02, 0, 0, 28, 0, 0, 0, 4, 0, 0, 0, 1}), Block(2, 0x010400, kT0)));
+            Cat(Hex({0x02, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}), Block(2, 0x010400, kT0)));
   // A remote port does not serve RPL.
   a = f.Send(kElsPass, 0, Els(kT0, 0, 1, rpl), 56 + 256);
   EXPECT_EQ(Slice(a.data, 56, 8), Hex({0x01, 0, 0, 0, 0, 0x0B, 0, 0}));
@@ -212,7 +211,9 @@ TEST(SimFabric, RnidOfARemotePort) {
   const Bytes node0 = Hex({0x50, 0, 0, 0, 0, 0, 0x0a, 0x00});
   const Bytes requests[] = {
       RnidRequest(kT0, 2, 0xDF), RnidRequest(node0, 1, 0xDF),
-      RnidRequest({}, 0, 0xDF, kT0, 0x010400), RnidRequest({}, 0, 0xDF, {}, 0x010400)};
+      RnidRequest({}, 0, 0xDF, kT0, 0x010400), RnidRequest({}, 0, 0xDF, {}, 0x010400),
+      // The port identifier decides, whatever the address WWN says.
+      RnidRequest({}, 0, 0xDF, kT1, 0x010400)};
   for (const Bytes& r : requests) {
     Answer a = f.Send(kSendRnid, 0, r, 256);
     EXPECT_EQ(a.status, 0u);
