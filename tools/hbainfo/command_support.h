@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,9 @@ struct OwnPort {
 };
 std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter);
 
+// The WWN of a command-line text that was checked when it was parsed.
+HBA_WWN WwnOf(const std::string& text);
+
 // --- text form ---
 
 // A JSON value as a table cell: "-" for null and for empty texts, texts
@@ -101,5 +105,49 @@ std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter);
 std::string Shown(const Json& value);
 // "0x0102" for (0x102, 4).
 std::string Hex(std::uint32_t value, int digits);
+
+// --- commands in files of their own: each gathers into an adapter's JSON
+// entry and prints that entry ---
+
+// cmd_stats.cpp: the port statistics and the FCP statistics of own port
+// `port`, as the members "statistics", "fcp_statistics" (null when the
+// library does not support them for this adapter, with
+// "fcp_statistics_status" saying why) of its JSON.
+void AddPortStatistics(const AdapterContext& adapter, const OwnPort& port,
+                       Json& json);
+void PrintPortStatistics(const Json& port, std::ostream& out);
+// stats [ADAPTER] [--reset]
+void GatherStats(const AdapterContext& adapter, Json& entry);
+void PrintStats(const Json& entry, std::ostream& out);
+
+// cmd_fabric.cpp: the name server's list of ports seen from own port
+// `port` ("fabric"; null for a port not attached to a fabric).
+void AddFabric(const AdapterContext& adapter, const OwnPort& port,
+               Json& json);
+void PrintFabric(const Json& port, std::ostream& out);
+// fabric [ADAPTER]
+void GatherFabric(const AdapterContext& adapter, Json& entry);
+void PrintFabricCommand(const Json& entry, std::ostream& out);
+
+// cmd_rnid.cpp: rnid [ADAPTER] [--set ...] | rnid ADAPTER --to WWN [--id ID]
+// The --set items ("ip-address=192.168.10.20", "udp-port=8765",
+// "ip-version=4") into *changes; an empty text, or what is wrong.
+std::string ParseRnidChanges(const std::vector<std::string>& items,
+                             RnidChanges* changes);
+void GatherRnid(const AdapterContext& adapter, Json& entry);
+void PrintRnid(const Json& entry, std::ostream& out);
+
+// cmd_rls.cpp, cmd_rps.cpp, cmd_rpl.cpp: the link services. An LS_RJT
+// ends the command with the failure of status 13 and its reason in words;
+// the link error status block of RLS and RPS is printed by one table.
+Failure ElsRejectFailure(const char* call, const std::string& subject,
+                         const Json& reject);
+void PrintLinkErrorStatus(const Json& lesb, std::ostream& out);
+void GatherRls(const AdapterContext& adapter, Json& entry);
+void PrintRls(const Json& entry, std::ostream& out);
+void GatherRps(const AdapterContext& adapter, Json& entry);
+void PrintRps(const Json& entry, std::ostream& out);
+void GatherRpl(const AdapterContext& adapter, Json& entry);
+void PrintRpl(const Json& entry, std::ostream& out);
 
 }  // namespace hbainfo

@@ -113,6 +113,23 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
   const std::string subject = target.Label();
 
   OpenHandle handle(t, Open(t, target));
+  const AdapterContext adapter{t, r, handle.get(), subject};
+  switch (r.command) {
+    case Command::kStats:
+      return GatherStats(adapter, entry);
+    case Command::kFabric:
+      return GatherFabric(adapter, entry);
+    case Command::kRnid:
+      return GatherRnid(adapter, entry);
+    case Command::kRls:
+      return GatherRls(adapter, entry);
+    case Command::kRps:
+      return GatherRps(adapter, entry);
+    case Command::kRpl:
+      return GatherRpl(adapter, entry);
+    default:
+      break;
+  }
 
   std::vector<std::uint32_t> ports;
   if (attributes) {
@@ -155,6 +172,12 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
     port["index"] = p;
     port.update(PortAttributesJson(own));
     entry["ports"].push_back(port);
+    if (r.command == Command::kSummary) {
+      // The summary adds each port's statistics and its fabric.
+      const OwnPort ownPort{p, own};
+      AddPortStatistics(adapter, ownPort, entry["ports"].back());
+      AddFabric(adapter, ownPort, entry["ports"].back());
+    }
     if (!discovered) continue;
 
     // The list joins the report once it is whole: a failure half-way must
@@ -444,6 +467,14 @@ std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter) {
   return ports;
 }
 
+HBA_WWN WwnOf(const std::string& text) {
+  HBA_WWN wwn{};
+  if (const auto bytes = ParseWwn(text)) {
+    std::copy(bytes->begin(), bytes->end(), wwn.wwn);
+  }
+  return wwn;
+}
+
 std::string Shown(const Json& value) {
   if (value.is_null()) return "-";
   if (value.is_string()) {
@@ -536,6 +567,28 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
   }
   for (const Json& a : adapters) {
     out << '\n' << AdapterHeading(a) << '\n';
+    switch (command) {
+      case Command::kStats:
+        PrintStats(a, out);
+        continue;
+      case Command::kFabric:
+        PrintFabricCommand(a, out);
+        continue;
+      case Command::kRnid:
+        PrintRnid(a, out);
+        continue;
+      case Command::kRls:
+        PrintRls(a, out);
+        continue;
+      case Command::kRps:
+        PrintRps(a, out);
+        continue;
+      case Command::kRpl:
+        PrintRpl(a, out);
+        continue;
+      default:
+        break;
+    }
     if (a.contains("attributes")) PrintAttributes(a["attributes"], out);
     if (a.contains("ports")) {
       for (const Json& p : a["ports"]) {
@@ -547,6 +600,11 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
         } else {
           out << "  Port " << index << '\n';
           PrintPort(p, out);
+          PrintPortStatistics(p, out);
+        }
+        if (p.contains("fabric")) {
+          out << "  Name server of port " << index << '\n';
+          PrintFabric(p, out);
         }
         if (p.contains("discovered_ports")) {
           if (command != Command::kPorts) {

@@ -3,6 +3,7 @@
 // the text form of that document.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -32,6 +33,20 @@ enum class Command {
   kAdapters,  // adapters with their attributes and own-port attributes
   kPorts,     // the discovered ports of an adapter's port
   kEvents,    // the adapter's event buffer
+  kStats,     // port and FCP statistics of the adapter's own ports
+  kFabric,    // the name server's list of ports, for each own port
+  kRnid,      // RNID management information, or a remote node's RNID data
+  kRls,       // a remote port's link error status block
+  kRps,       // a remote port's status
+  kRpl,       // the fabric's list of ports of a switch
+};
+
+// The fields of HBA_MGMTINFO that `rnid --set` changes (unset: kept).
+struct RnidChanges {
+  std::optional<std::uint16_t> ipVersion;
+  std::optional<std::uint16_t> udpPort;
+  std::optional<std::array<std::uint8_t, 16>> ipAddress;
+  bool any() const { return ipVersion || udpPort || ipAddress; }
 };
 
 struct Request {
@@ -40,13 +55,22 @@ struct Request {
   // WWN; empty: every adapter.
   std::string adapter;
   std::uint32_t port = 0;         // ports: the adapter's port index
-  std::string remoteWwn;          // ports: one discovered port by its WWN
+  std::string remoteWwn;          // ports: one discovered port by its WWN;
+                                  // rnid --to, rls, rps: the remote port
   std::uint32_t maxEvents = 64;   // events: the room of the event buffer
   bool namesOnly = false;         // adapters: the names alone
   bool json = false;
   // The library file loaded, shown with its attributes in the document's
   // "library" member and the summary's header; empty: none shown.
   std::string libraryPath;
+  bool resetStatistics = false;   // stats: reset before showing
+  RnidChanges rnidSet;            // rnid --set
+  // rnid --to, rls, rps: the remote port (remoteWwn) and, for rnid and
+  // rls, its port identifier.
+  std::optional<std::uint32_t> remotePortId;
+  std::string agentWwn;                 // rpl --agent
+  std::optional<std::uint32_t> domain;  // rpl --domain
+  std::uint32_t startIndex = 0;         // rpl --index
 };
 
 // How to tell "no adapters" from "no adapter host", and a failed call from

@@ -14,7 +14,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_support.h"
 #include "commands.h"
+#include "fabric_text.h"
 #include "hba_library.h"
 #include "os.h"
 #include "sim_host.h"
@@ -36,11 +38,12 @@ constexpr bool kHasAdapterHost = false;
 constexpr bool kHasAdapterHost = true;
 #endif
 
-void AdapterArgument(CLI::App* command, Request* r) {
-  command->add_option("adapter", r->adapter,
-                      "an adapter name (Sarvel-svfmpd-1), its index in the "
-                      "library's list (0), or a node or port WWN "
-                      "(20:00:02:53:56:41:20:01); default: every adapter")
+CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
+  return command
+      ->add_option("adapter", r->adapter,
+                   "an adapter name (Sarvel-svfmpd-1), its index in the "
+                   "library's list (0), or a node or port WWN "
+                   "(20:00:02:53:56:41:20:01); default: every adapter")
       ->type_name("ADAPTER");
 }
 
@@ -71,6 +74,33 @@ int PrintVersion(const std::string& path, const HbaLibrary& lib, bool json) {
   return kExitOk;
 }
 
+// The adapter a command needs one of.
+void RequiredAdapter(CLI::App* command, Request* r) {
+  AdapterArgument(command, r)
+      ->required()
+      ->description(
+          "an adapter name (Sarvel-svfmpd-1), its index in the library's "
+          "list (0), or a node or port WWN");
+}
+
+CLI::Validator WwnCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return ParseWwn(text) ? "" : "not a WWN: " + text;
+      },
+      "");
+}
+
+CLI::Validator PortIdCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return ParsePortId(text) ? ""
+                                 : "not a port identifier (0x000000 to "
+                                   "0xFFFFFF): " + text;
+      },
+      "");
+}
+
 int Main(int argc, char** argv) {
   const bool jsonWanted = WantsJson(argc, argv);
   CLI::App app{"Shows the Sarvel Fibre Channel adapters that the vendor "
@@ -80,7 +110,8 @@ int Main(int argc, char** argv) {
   app.allow_windows_style_options(false);
   app.footer(
       "Without a command it shows every adapter with its attributes, its\n"
-      "ports, the ports discovered behind them and its events. The options\n"
+      "ports with their statistics and the name server's listing, the\n"
+      "ports discovered behind them and its events. The options\n"
       "of hbainfo itself (--sim, --json, --library, --max-events) may also\n"
       "follow a command.\n"
       "Exit codes: 0 success; 1 a library call failed; 2 usage error;\n"
@@ -147,17 +178,91 @@ int Main(int argc, char** argv) {
                    "show only the discovered port with this port WWN; "
                    "without ADAPTER every adapter is searched")
       ->type_name("WWN")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return ParseWwn(text) ? "" : "not a WWN: " + text;
-          },
-          ""));
+      ->check(WwnCheck());
 
   CLI::App* events = app.add_subcommand(
       "events", "read the adapter's event buffer (events read are gone)");
   AdapterArgument(events, &request);
 
-  for (CLI::App* command : {adapters, ports, events}) {
+  CLI::App* stats = app.add_subcommand(
+      "stats", "show the port statistics and the FCP statistics of the "
+               "adapter's own ports");
+  AdapterArgument(stats, &request);
+  stats->add_flag("--reset", request.resetStatistics,
+                  "reset the port statistics first, then show them");
+
+  CLI::App* fabric = app.add_subcommand(
+      "fabric", "list the ports that the fabric's name server knows, with "
+                "their port and node WWNs");
+  AdapterArgument(fabric, &request);
+
+  std::vector<std::string> rnidSet;
+  std::string portIdText;
+  CLI::App* rnid = app.add_subcommand(
+      "rnid", "show or set the adapter's RNID management information, or "
+              "ask a remote node for its node identification data");
+  AdapterArgument(rnid, &request);
+  CLI::Option* rnidTo =
+      rnid->add_option("--to", request.remoteWwn,
+                       "ask the node or port of this WWN for its RNID data "
+                       "(an ADAPTER is needed)")
+          ->type_name("WWN")
+          ->check(WwnCheck());
+  rnid->add_option("--id", portIdText,
+                   "with --to: the destination's port identifier "
+                   "(0x010400)")
+      ->type_name("PORTID")
+      ->check(PortIdCheck())
+      ->needs(rnidTo);
+  rnid->add_option("--set", rnidSet,
+                   "change a field first: ip-address=ADDRESS (IPv4 or "
+                   "IPv6), udp-port=N, ip-version=N; may be repeated")
+      ->type_name("NAME=VALUE")
+      ->excludes(rnidTo);
+
+  CLI::App* rls = app.add_subcommand(
+      "rls", "read the link error status block of a remote port (RLS)");
+  RequiredAdapter(rls, &request);
+  rls->add_option("wwn", request.remoteWwn, "the remote port's WWN")
+      ->required()
+      ->type_name("WWN")
+      ->check(WwnCheck());
+  std::string rlsIdText;
+  rls->add_option("--id", rlsIdText,
+                  "the remote port's port identifier (0x010400)")
+      ->required()
+      ->type_name("PORTID")
+      ->check(PortIdCheck());
+
+  CLI::App* rps = app.add_subcommand(
+      "rps", "read the port status of a remote port (RPS)");
+  RequiredAdapter(rps, &request);
+  rps->add_option("wwn", request.remoteWwn, "the remote port's WWN")
+      ->required()
+      ->type_name("WWN")
+      ->check(WwnCheck());
+
+  CLI::App* rpl = app.add_subcommand(
+      "rpl", "read a switch's list of ports (RPL)");
+  RequiredAdapter(rpl, &request);
+  CLI::Option* agent =
+      rpl->add_option("--agent", request.agentWwn,
+                      "ask the switch of this WWN")
+          ->type_name("WWN")
+          ->check(WwnCheck());
+  std::uint32_t domain = 0;
+  rpl->add_option("--domain", domain,
+                  "ask the domain controller of this domain; default: the "
+                  "adapter's own domain")
+      ->check(CLI::Range(0u, 255u))
+      ->excludes(agent);
+  rpl->add_option("--index", request.startIndex,
+                  "the index of the first port wanted")
+      ->check(CLI::Range(0u, 0xFFFFFFu))
+      ->capture_default_str();
+
+  for (CLI::App* command :
+       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
   }
@@ -181,6 +286,29 @@ int Main(int argc, char** argv) {
   if (adapters->parsed()) request.command = Command::kAdapters;
   if (ports->parsed()) request.command = Command::kPorts;
   if (events->parsed()) request.command = Command::kEvents;
+  if (stats->parsed()) request.command = Command::kStats;
+  if (fabric->parsed()) request.command = Command::kFabric;
+  if (rnid->parsed()) request.command = Command::kRnid;
+  if (rls->parsed()) request.command = Command::kRls;
+  if (rps->parsed()) request.command = Command::kRps;
+  if (rpl->parsed()) request.command = Command::kRpl;
+  if (!portIdText.empty()) request.remotePortId = ParsePortId(portIdText);
+  if (!rlsIdText.empty()) request.remotePortId = ParsePortId(rlsIdText);
+  if (rpl->parsed() && rpl->count("--domain") > 0) request.domain = domain;
+  if (!rnidSet.empty()) {
+    const std::string problem = ParseRnidChanges(rnidSet, &request.rnidSet);
+    if (!problem.empty()) {
+      ReportFailure(kExitUsage, "rnid --set: " + problem, json, std::cout,
+                    std::cerr);
+      return kExitUsage;
+    }
+  }
+  if (!request.remoteWwn.empty() && rnid->parsed() &&
+      request.adapter.empty()) {
+    ReportFailure(kExitUsage, "rnid --to asks through one adapter: name it",
+                  json, std::cout, std::cerr);
+    return kExitUsage;
+  }
   if (request.namesOnly && !request.adapter.empty()) {
     ReportFailure(kExitUsage,
                   "adapters --names lists every adapter; it takes no ADAPTER",

@@ -1,0 +1,228 @@
+// fabric [ADAPTER]: the name server's list of FCP ports as each own port
+// sees it, through the CT pass-through (HBA_SendCTPassThruV2): one GID_FT
+// for FC-4 type 8, then a GPN_ID and a GNN_ID for every port identifier it
+// lists. The summary shows the same for each port.
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "command_support.h"
+#include "fabric_text.h"
+
+namespace hbainfo {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The CT_IU preamble (FC-GS), wire order.
+constexpr std::size_t kPreambleSize = 16;
+constexpr std::size_t kRevision = 0;
+constexpr std::size_t kGsType = 4;
+constexpr std::size_t kGsSubtype = 5;
+constexpr std::size_t kCommand = 8;     // be16
+constexpr std::size_t kMaxSize = 10;    // be16, in words
+constexpr std::size_t kReason = 13;
+constexpr std::size_t kExplanation = 14;
+constexpr std::uint8_t kRevisionValue = 0x01;
+constexpr std::uint8_t kDirectoryService = 0xFC;
+constexpr std::uint8_t kNameServer = 0x02;
+constexpr std::uint16_t kAccept = 0x8002;
+constexpr std::uint16_t kReject = 0x8001;
+constexpr std::size_t kWordSize = 4;
+
+// Name server commands and their payloads.
+constexpr std::uint16_t kGidFt = 0x0171;
+constexpr std::uint16_t kGpnId = 0x0112;
+constexpr std::uint16_t kGnnId = 0x0113;
+constexpr std::size_t kGidFtType = 3;     // payload byte: the FC-4 type
+constexpr std::size_t kIdRequestId = 1;   // payload bytes 1-3: the port id
+constexpr std::size_t kRequestPayload = 4;
+constexpr std::uint8_t kFc4TypeFcp = 8;
+constexpr std::size_t kEntrySize = 4;     // control byte, port identifier
+constexpr std::uint8_t kLastEntry = 0x80;
+constexpr std::size_t kNameSize = 8;
+
+// Room for the answers: GID_FT holds up to this many port identifiers.
+constexpr std::size_t kMaxListedPorts = 2048;
+constexpr std::size_t kListRoom = kPreambleSize + kEntrySize * kMaxListedPorts;
+constexpr std::size_t kNameRoom = kPreambleSize + kNameSize;
+
+Bytes CtRequest(std::uint16_t command, std::size_t room) {
+  Bytes r(kPreambleSize + kRequestPayload, 0);
+  r[kRevision] = kRevisionValue;
+  r[kGsType] = kDirectoryService;
+  r[kGsSubtype] = kNameServer;
+  PutBe16(r.data() + kCommand, command);
+  PutBe16(r.data() + kMaxSize,
+          static_cast<std::uint32_t>((room - kPreambleSize) / kWordSize));
+  return r;
+}
+
+// One CT request and its answer; a Failure when the library call fails.
+struct CtAnswer {
+  Bytes data;
+  bool accepted = false;
+  Json reject;  // when neither accepted: the reject's reason, or null
+};
+
+CtAnswer Send(const AdapterContext& adapter, const HBA_WWN& ownPort,
+              Bytes request, std::size_t room, const std::string& subject) {
+  const char* call = "HBA_SendCTPassThruV2";
+  CtAnswer a;
+  a.data.assign(room, 0);
+  HBA_UINT32 size = static_cast<HBA_UINT32>(room);
+  Check(Need(adapter.table.SendCTPassThruV2Handler, call)(
+            adapter.handle, ownPort, request.data(),
+            static_cast<HBA_UINT32>(request.size()), a.data.data(), &size),
+        call, subject);
+  const std::uint32_t code = Be16(a.data.data() + kCommand);
+  a.accepted = code == kAccept;
+  if (code == kReject) {
+    a.reject = RejectJson(a.data[kReason], CtRejectReasonName(a.data[kReason]),
+                          a.data[kExplanation],
+                          NameServerExplanationName(a.data[kExplanation]));
+  } else if (!a.accepted) {
+    throw Failure{kExitCallFailed,
+                  std::string(call) + "(" + subject +
+                      ") answered neither accept nor reject (response code " +
+                      Hex(code, 4) + ")",
+                  call, std::nullopt};
+  }
+  return a;
+}
+
+// The port identifiers of a GID_FT accept, up to the entry marked last.
+std::vector<std::uint32_t> ListedIds(const Bytes& answer) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t at = kPreambleSize; at + kEntrySize <= answer.size();
+       at += kEntrySize) {
+    const std::uint32_t id = Be24(answer.data() + at + 1);
+    // An answer cut short has no last mark: its unwritten rest is zeros,
+    // and no fabric port has identifier 0.
+    if (id == 0 && answer[at] == 0) break;
+    ids.push_back(id);
+    if (answer[at] & kLastEntry) break;
+  }
+  return ids;
+}
+
+// The name GPN_ID or GNN_ID gives for a port identifier, or null with the
+// reject in `reject`.
+Json NameOf(const AdapterContext& adapter, const HBA_WWN& ownPort,
+            std::uint16_t command, std::uint32_t id, const std::string& subject,
+            Json* reject) {
+  Bytes request = CtRequest(command, kNameRoom);
+  PutBe24(request.data() + kPreambleSize + kIdRequestId, id);
+  const CtAnswer a = Send(adapter, ownPort, request, kNameRoom,
+                          subject + ", " + (command == kGpnId ? "GPN_ID" : "GNN_ID") +
+                              " " + FcIdText(id));
+  if (!a.accepted) {
+    *reject = a.reject;
+    return nullptr;
+  }
+  std::uint8_t name[kNameSize];
+  std::memcpy(name, a.data.data() + kPreambleSize, kNameSize);
+  return WwnText(name);
+}
+
+// The port types that log in to a fabric's name server.
+bool OnFabric(HBA_PORTTYPE type) {
+  return type == HBA_PORTTYPE_NPORT || type == HBA_PORTTYPE_NLPORT;
+}
+
+}  // namespace
+
+void AddFabric(const AdapterContext& adapter, const OwnPort& port,
+               Json& json) {
+  if (!OnFabric(port.attributes.PortType)) {
+    json["fabric"] = nullptr;
+    return;
+  }
+  const std::string subject =
+      adapter.subject + ", port " + std::to_string(port.index);
+  const HBA_WWN& own = port.attributes.PortWWN;
+  Bytes list = CtRequest(kGidFt, kListRoom);
+  list[kPreambleSize + kGidFtType] = kFc4TypeFcp;
+  const CtAnswer a = Send(adapter, own, list, kListRoom, subject + ", GID_FT");
+  Json fabric;
+  fabric["ports"] = Json::array();
+  fabric["reject"] = a.accepted ? Json(nullptr) : a.reject;
+  if (a.accepted) {
+    for (std::uint32_t id : ListedIds(a.data)) {
+      Json entry;
+      entry["port_fc_id"] = id;
+      Json portReject, nodeReject;
+      entry["port_wwn"] = NameOf(adapter, own, kGpnId, id, subject, &portReject);
+      entry["node_wwn"] = NameOf(adapter, own, kGnnId, id, subject, &nodeReject);
+      if (!portReject.is_null()) entry["port_wwn_reject"] = portReject;
+      if (!nodeReject.is_null()) entry["node_wwn_reject"] = nodeReject;
+      fabric["ports"].push_back(entry);
+    }
+  }
+  json["fabric"] = fabric;
+}
+
+void PrintFabric(const Json& port, std::ostream& out) {
+  const Json& fabric = port["fabric"];
+  if (fabric.is_null()) {
+    out << "    not attached to a fabric";
+    if (port.contains("port_type_name")) {
+      out << " (" << Shown(port["port_type_name"]) << ")";
+    }
+    out << '\n';
+    return;
+  }
+  if (!fabric["reject"].is_null()) {
+    out << "    the name server rejected GID_FT: "
+        << RejectText(fabric["reject"]) << '\n';
+    return;
+  }
+  if (fabric["ports"].empty()) {
+    out << "    none\n";
+    return;
+  }
+  Table t({"Port ID", "Port WWN", "Node WWN"});
+  for (const Json& e : fabric["ports"]) {
+    t.Add({FcIdText(e["port_fc_id"]), Shown(e["port_wwn"]),
+           Shown(e["node_wwn"])});
+  }
+  t.Print(out, 4);
+  for (const Json& e : fabric["ports"]) {
+    for (const char* key : {"port_wwn_reject", "node_wwn_reject"}) {
+      if (e.contains(key)) {
+        out << "    " << FcIdText(e["port_fc_id"]) << ": "
+            << (std::strcmp(key, "port_wwn_reject") == 0 ? "GPN_ID" : "GNN_ID")
+            << " rejected: " << RejectText(e[key]) << '\n';
+      }
+    }
+  }
+}
+
+void GatherFabric(const AdapterContext& adapter, Json& entry) {
+  Json ports = Json::array();
+  for (const OwnPort& p : ReadOwnPorts(adapter)) {
+    Json port;
+    port["index"] = p.index;
+    port["port_wwn"] = WwnText(p.attributes.PortWWN.wwn);
+    port["port_type_name"] = PortTypeName(p.attributes.PortType);
+    AddFabric(adapter, p, port);
+    ports.push_back(port);
+  }
+  entry["ports"] = ports;
+}
+
+void PrintFabricCommand(const Json& entry, std::ostream& out) {
+  if (!entry.contains("ports")) return;
+  for (const Json& p : entry["ports"]) {
+    out << "  Port " << Shown(p["index"]) << ": " << Shown(p["port_wwn"]);
+    const Json& fabric = p["fabric"];
+    if (!fabric.is_null() && fabric["reject"].is_null()) {
+      out << ", name server: " << fabric["ports"].size() << " ports";
+    }
+    out << '\n';
+    PrintFabric(p, out);
+  }
+}
+
+}  // namespace hbainfo
