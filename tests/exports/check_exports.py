@@ -4,9 +4,9 @@
 Allowed are the two registration functions under their plain names and the
 ten version 2 functions under their MSVC-decorated names. Every decorated
 name in the file must be exactly the one that scripts/decorated-names
-computes for its function from the declarations over include/hba_std.h. The
-ten computed names are printed, each marked with whether the file exports
-it yet.
+computes for its function from the declarations over include/hba_std.h, and
+the functions of REQUIRED must be listed. The ten computed names are
+printed, each marked with whether the file exports it yet.
 
 Usage: check_exports.py DECORATED_NAMES_SCRIPT SOURCE_DIR DEF_FILE
            [--clang CLANG++] [--nm LLVM-NM]
@@ -16,6 +16,10 @@ import subprocess
 import sys
 
 PLAIN_NAMES = {"HBA_RegisterLibrary", "HBA_RegisterLibraryV2"}
+
+# Functions of the ten whose decorated names the file must list by now
+# (the others are listed as their functions land).
+REQUIRED = {"HBASendRLS", "HBASendRPL", "HBASendRPS"}
 
 # Statements of a module definition file that end an EXPORTS section.
 STATEMENTS = {"LIBRARY", "NAME", "DESCRIPTION", "HEAPSIZE", "STACKSIZE",
@@ -99,6 +103,9 @@ def main():
             continue
         errors.append("%s may not be exported" % name)
 
+    for function in sorted(REQUIRED):
+        if expected.get(function) not in seen:
+            errors.append("%s must be exported as %s" % (function, expected.get(function)))
     for function, decorated in expected.items():
         mark = "exported" if decorated in seen else "not yet exported"
         print("%-36s %-16s %s" % (function, mark, decorated))

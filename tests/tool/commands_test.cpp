@@ -2,13 +2,17 @@
 // what it reports (JSON and text), and its exit codes, independent of the
 // state of the library.
 #include "commands.h"
+#include "command_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace hbainfo {
@@ -33,6 +37,24 @@ struct Fake {
   std::vector<std::uint32_t> discoveredAsked;  // port * 1000 + index
   HBA_UINT32 eventRoom = 0;
   HBA_WWN wwnAsked{};
+
+  // Statistics, fabric services and link services.
+  HBA_PORTTYPE portType = HBA_PORTTYPE_NPORT;
+  HBA_STATUS fc4Status = HBA_STATUS_OK;
+  std::vector<std::string> calls;  // in order: "reset", "stats", "ct 0x0171", ...
+  std::vector<std::uint32_t> fabricIds = {0x010200, 0x010400};
+  bool rejectGidFt = false;
+  std::uint32_t rejectGpnIdFor = 0;  // this identifier's GPN_ID is rejected
+  HBA_MGMTINFO mgmt{};
+  HBA_MGMTINFO mgmtSet{};
+  int mgmtSets = 0;
+  std::vector<std::uint8_t> elsAnswer;  // what RLS, RPS, RPL and RNID copy
+  HBA_STATUS elsStatus = HBA_STATUS_OK;
+  HBA_UINT32 elsSize = 0;              // what they leave in *size; 0: as given
+  HBA_WWN elsWwn{};                    // the destination, object or agent asked
+  HBA_UINT32 elsDomain = 0, elsIndex = 0, elsId = 0;
+  HBA_UINT32 rpsUnused = ~0u;  // RPS: its agent, domain and port number, summed
+  std::vector<std::uint8_t> elsInput;  // the first bytes of the buffer given
 };
 Fake* g = nullptr;
 
@@ -101,7 +123,7 @@ HBA_STATUS PortAttributes(HBA_HANDLE h, HBA_UINT32, HBA_PORTATTRIBUTES* p) {
   const HBA_WWN port = {{0x21, 0, 0x02, 0x53, 0xAE, 0, 0, AdapterOf(h)}};
   p->PortWWN = port;
   p->PortFcId = 0x010200;
-  p->PortType = HBA_PORTTYPE_NPORT;
+  p->PortType = g->portType;
   p->PortState = HBA_PORTSTATE_ONLINE;
   p->PortSupportedClassofService = 8;
   p->PortSupportedFc4Types.bits[0] = 0x02;
@@ -149,6 +171,128 @@ HBA_STATUS Events(HBA_HANDLE, HBA_EVENTINFO* buffer, HBA_UINT32* count) {
   return HBA_STATUS_OK;
 }
 
+HBA_STATUS PortStatistics(HBA_HANDLE, HBA_UINT32, HBA_PORTSTATISTICS* s) {
+  g->calls.push_back("stats");
+  if (HBA_STATUS st = Forced("stats")) return st;
+  std::memset(s, 0xFF, sizeof *s);  // every counter -1: not reported
+  s->LinkFailureCount = 2;
+  s->InvalidCRCCount = 4294967295LL;
+  return HBA_STATUS_OK;
+}
+
+void ResetStatistics(HBA_HANDLE, HBA_UINT32) { g->calls.push_back("reset"); }
+
+HBA_STATUS Fc4Statistics(HBA_HANDLE, HBA_WWN port, HBA_UINT8 type,
+                         HBA_FC4STATISTICS* s) {
+  g->calls.push_back("fc4 " + std::to_string(type));
+  g->wwnAsked = port;
+  if (g->fc4Status != HBA_STATUS_OK) return g->fc4Status;
+  s->InputRequests = 18230;
+  s->OutputRequests = 9120;
+  s->ControlRequests = 42;
+  s->InputMegabytes = 711;
+  s->OutputMegabytes = -1;
+  return HBA_STATUS_OK;
+}
+
+// A name server: GID_FT lists fabricIds, GPN_ID and GNN_ID name them
+// 21:.. and 20:.. with the identifier's low byte last.
+HBA_STATUS CtPassThru(HBA_HANDLE, HBA_WWN, void* req, HBA_UINT32 reqSize,
+                      void* rsp, HBA_UINT32* rspSize) {
+  const auto* q = static_cast<const std::uint8_t*>(req);
+  auto* a = static_cast<std::uint8_t*>(rsp);
+  if (reqSize < 20 || *rspSize < 24) return HBA_STATUS_ERROR_ARG;
+  const unsigned command = q[8] << 8 | q[9];
+  char name[16];
+  std::snprintf(name, sizeof name, "ct 0x%04x", command);
+  g->calls.push_back(name);
+  std::memcpy(a, q, 16);
+  a[8] = 0x80;
+  a[9] = 0x02;
+  const std::uint32_t id = q[17] << 16 | q[18] << 8 | q[19];
+  if ((command == 0x0171 && g->rejectGidFt) ||
+      (command == 0x0112 && id == g->rejectGpnIdFor)) {
+    a[9] = 0x01;
+    a[13] = 0x09;
+    a[14] = command == 0x0171 ? 0x07 : 0x01;
+    return HBA_STATUS_OK;
+  }
+  if (command == 0x0171) {
+    for (std::size_t i = 0; i < g->fabricIds.size(); ++i) {
+      std::uint8_t* e = a + 16 + 4 * i;
+      e[0] = i + 1 == g->fabricIds.size() ? 0x80 : 0;
+      e[1] = static_cast<std::uint8_t>(g->fabricIds[i] >> 16);
+      e[2] = static_cast<std::uint8_t>(g->fabricIds[i] >> 8);
+      e[3] = static_cast<std::uint8_t>(g->fabricIds[i]);
+    }
+    return HBA_STATUS_OK;
+  }
+  const std::uint8_t wwn[8] = {command == 0x0112 ? std::uint8_t{0x21} : std::uint8_t{0x20},
+                               0, 0, 0, 0, 0, static_cast<std::uint8_t>(id >> 8),
+                               static_cast<std::uint8_t>(id)};
+  std::memcpy(a + 16, wwn, 8);
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS GetMgmt(HBA_HANDLE, HBA_MGMTINFO* m) {
+  *m = g->mgmt;
+  return HBA_STATUS_OK;
+}
+
+// Slot 18 in the form this target's table holds.
+template <typename Arg>
+HBA_STATUS SetMgmtAs(HBA_HANDLE, Arg info) {
+  ++g->mgmtSets;
+  if constexpr (std::is_pointer_v<Arg>) {
+    g->mgmtSet = *info;
+  } else {
+    g->mgmtSet = info;
+  }
+  g->mgmt = g->mgmtSet;
+  return HBA_STATUS_OK;
+}
+
+// Copies elsAnswer into the buffer as the link services do.
+HBA_STATUS ElsAnswer(void* buffer, HBA_UINT32* size) {
+  const auto* b = static_cast<const std::uint8_t*>(buffer);
+  g->elsInput.assign(b, b + std::min<HBA_UINT32>(*size, 4));
+  std::memcpy(buffer, g->elsAnswer.data(),
+              std::min<std::size_t>(*size, g->elsAnswer.size()));
+  if (g->elsSize != 0) *size = g->elsSize;
+  return g->elsStatus;
+}
+
+HBA_STATUS Rls(HBA_HANDLE, HBA_WWN, HBA_WWN dest, void* b, HBA_UINT32* s) {
+  g->calls.push_back("rls");
+  g->elsWwn = dest;
+  return ElsAnswer(b, s);
+}
+
+HBA_STATUS Rps(HBA_HANDLE, HBA_WWN, HBA_WWN agent, HBA_UINT32 domain,
+               HBA_WWN object, HBA_UINT32 port, void* b, HBA_UINT32* s) {
+  g->calls.push_back("rps");
+  g->elsWwn = object;
+  g->rpsUnused = domain + port + agent.wwn[0];
+  return ElsAnswer(b, s);
+}
+
+HBA_STATUS Rpl(HBA_HANDLE, HBA_WWN, HBA_WWN agent, HBA_UINT32 domain,
+               HBA_UINT32 index, void* b, HBA_UINT32* s) {
+  g->calls.push_back("rpl");
+  g->elsWwn = agent;
+  g->elsDomain = domain;
+  g->elsIndex = index;
+  return ElsAnswer(b, s);
+}
+
+HBA_STATUS RnidV2(HBA_HANDLE, HBA_WWN, HBA_WWN dest, HBA_UINT32 id,
+                  HBA_UINT32 format, void* b, HBA_UINT32* s) {
+  g->calls.push_back("rnid " + std::to_string(format));
+  g->elsWwn = dest;
+  g->elsId = id;
+  return ElsAnswer(b, s);
+}
+
 HBA_EVENTINFO Event(HBA_UINT32 code, HBA_UINT32 page = 0) {
   HBA_EVENTINFO e{};
   e.EventCode = code;
@@ -170,6 +314,16 @@ class CommandsTest : public ::testing::Test {
     table_.GetDiscoveredPortAttributesHandler = Discovered;
     table_.GetPortAttributesByWWNHandler = ByWwn;
     table_.GetEventBufferHandler = Events;
+    table_.GetPortStatisticsHandler = PortStatistics;
+    table_.ResetStatisticsHandler = ResetStatistics;
+    table_.GetFC4StatisticsHandler = Fc4Statistics;
+    table_.SendCTPassThruV2Handler = CtPassThru;
+    table_.GetRNIDMgmtInfoHandler = GetMgmt;
+    table_.SetRNIDMgmtInfoHandler = SetMgmtAs;
+    table_.SendRLSHandler = Rls;
+    table_.SendRPSHandler = Rps;
+    table_.SendRPLHandler = Rpl;
+    table_.SendRNIDV2Handler = RnidV2;
     fake_.events = {Event(HBA_EVENT_LINK_UP), Event(HBA_EVENT_RSCN, 0x010400)};
   }
   void TearDown() override { g = nullptr; }
@@ -562,6 +716,278 @@ TEST_F(CommandsTest, RecordTextsWithoutANulEndAtTheirField) {
   const Json doc = RunJson(r, kExitOk);
   EXPECT_EQ(doc["adapters"][0]["attributes"]["model"], std::string(256, 'M'));
   EXPECT_EQ(doc["adapters"][0]["attributes"]["model_description"], "after");
+}
+
+// ---------------------------------------------------------------------------
+// Statistics, the fabric's name server, RNID and the link services
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandsTest, SummaryAddsEachPortsStatisticsAndNameServer) {
+  const Json doc = RunJson(Request{}, kExitOk);
+  const Json& port = doc["adapters"][0]["ports"][0];
+  EXPECT_TRUE(port["statistics"]["tx_frames"].is_null());
+  EXPECT_EQ(port["statistics"]["link_failure_count"], 2);
+  EXPECT_EQ(port["statistics"]["invalid_crc_count"], 4294967295LL);
+  EXPECT_EQ(port["fcp_statistics"]["input_requests"], 18230);
+  EXPECT_TRUE(port["fcp_statistics"]["output_megabytes"].is_null());
+  const Json& listed = port["fabric"]["ports"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["port_fc_id"], 0x010400);
+  EXPECT_EQ(listed[1]["port_wwn"], "21:00:00:00:00:00:04:00");
+  EXPECT_EQ(listed[1]["node_wwn"], "20:00:00:00:00:00:04:00");
+  EXPECT_TRUE(port["fabric"]["reject"].is_null());
+  // FCP statistics of the port's own WWN.
+  EXPECT_EQ(fake_.wwnAsked.wwn[0], 0x21);
+
+  ASSERT_EQ(RunIt(Request{}), kExitOk);
+  for (const char* line : {
+           "\n    Port statistics\n      Seconds since last reset    n/a\n",
+           "\n      Link failures               2\n",
+           "\n      Invalid CRCs                4294967295\n",
+           "\n    FCP statistics\n      Input requests    18230\n",
+           "\n      Output megabytes  n/a\n",
+           "\n  Name server of port 0\n    Port ID   Port WWN                 "
+           "Node WWN\n    0x010200  21:00:00:00:00:00:02:00  "
+           "20:00:00:00:00:00:02:00\n",
+       }) {
+    EXPECT_NE(out_.find(line), std::string::npos) << line << "\nin\n" << out_;
+  }
+}
+
+TEST_F(CommandsTest, PortsOffAFabricAreNotAskedForANameServer) {
+  fake_.portType = HBA_PORTTYPE_LPORT;
+  Request r;
+  r.command = Command::kFabric;
+  r.adapter = "0";
+  const Json doc = RunJson(r, kExitOk);
+  EXPECT_TRUE(doc["adapters"][0]["ports"][0]["fabric"].is_null());
+  EXPECT_EQ(std::count(fake_.calls.begin(), fake_.calls.end(), "ct 0x0171"), 0);
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("  Port 0: 21:00:02:53:ae:00:00:00\n    not attached to "
+                      "a fabric (L_Port)\n"),
+            std::string::npos)
+      << out_;
+}
+
+TEST_F(CommandsTest, FabricAsksEveryListedPortsNamesAndNamesRejects) {
+  Request r;
+  r.command = Command::kFabric;
+  r.adapter = "0";
+  fake_.rejectGpnIdFor = 0x010400;
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"ct 0x0171", "ct 0x0112", "ct 0x0113",
+                                      "ct 0x0112", "ct 0x0113"}));
+  const Json& second = doc["adapters"][0]["ports"][0]["fabric"]["ports"][1];
+  EXPECT_TRUE(second["port_wwn"].is_null());
+  EXPECT_EQ(second["port_wwn_reject"]["reason_name"],
+            "unable to perform command request");
+  EXPECT_EQ(second["port_wwn_reject"]["explanation_name"],
+            "port identifier not registered");
+  EXPECT_EQ(second["node_wwn"], "20:00:00:00:00:00:04:00");
+
+  fake_.rejectGidFt = true;
+  doc = RunJson(r, kExitOk);
+  const Json& fabric = doc["adapters"][0]["ports"][0]["fabric"];
+  EXPECT_EQ(fabric["ports"], Json::array());
+  EXPECT_EQ(fabric["reject"]["reason"], 0x09);
+  EXPECT_EQ(fabric["reject"]["explanation_name"], "FC-4 types not registered");
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("    the name server rejected GID_FT: unable to perform "
+                      "command request (0x09), FC-4 types not registered "
+                      "(0x07)\n"),
+            std::string::npos)
+      << out_;
+}
+
+TEST_F(CommandsTest, StatsResetsFirstAndShowsUnsupportedFcpStatistics) {
+  Request r;
+  r.command = Command::kStats;
+  r.adapter = "1";
+  r.resetStatistics = true;
+  fake_.fc4Status = HBA_STATUS_ERROR_INCOMPATIBLE;
+  const Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"reset", "stats", "fc4 8"}));
+  const Json& port = doc["adapters"][0]["ports"][0];
+  EXPECT_EQ(port["reset"], true);
+  EXPECT_TRUE(port["fcp_statistics"].is_null());
+  EXPECT_EQ(port["fcp_statistics_status"]["status_name"],
+            "HBA_STATUS_ERROR_INCOMPATIBLE");
+  EXPECT_FALSE(doc["adapters"][0].contains("attributes"));
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("  Port 0: 21:00:02:53:ae:00:00:01\n    Statistics "
+                      "reset\n    Port statistics\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("    FCP statistics  not supported "
+                      "(HBA_STATUS_ERROR_INCOMPATIBLE (15))\n"),
+            std::string::npos)
+      << out_;
+
+  // Other failures of the FCP statistics fail the command.
+  fake_.fc4Status = HBA_STATUS_ERROR_BUSY;
+  r.resetStatistics = false;
+  const Json failed = RunJson(r, kExitCallFailed);
+  EXPECT_EQ(failed["error"]["call"], "HBA_GetFC4Statistics");
+}
+
+TEST_F(CommandsTest, RnidShowsSetsAndAsks) {
+  fake_.mgmt.unittype = 10;
+  fake_.mgmt.IPVersion = 4;
+  fake_.mgmt.UDPPort = 8765;
+  fake_.mgmt.PortId = 0x010200;
+  const std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0, 0xff, 0xff, 192, 168, 10, 20};
+  std::memcpy(fake_.mgmt.IPAddress, mapped, 16);
+  Request r;
+  r.command = Command::kRnid;
+  r.adapter = "0";
+  Json doc = RunJson(r, kExitOk);
+  const Json& m = doc["adapters"][0]["rnid_management"];
+  EXPECT_EQ(m["unit_type_name"], "host");
+  EXPECT_EQ(m["ip_address"], "192.168.10.20");
+  EXPECT_EQ(m["udp_port"], 8765);
+  EXPECT_EQ(fake_.mgmtSets, 0);
+
+  // --set changes the fields named and sends the rest as read.
+  ASSERT_EQ(ParseRnidChanges({"ip-address=fe80::1", "udp-port=9"},
+                             &r.rnidSet),
+            "");
+  doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.mgmtSets, 1);
+  EXPECT_EQ(fake_.mgmtSet.UDPPort, 9);
+  EXPECT_EQ(fake_.mgmtSet.IPVersion, 6);
+  EXPECT_EQ(fake_.mgmtSet.unittype, 10u);
+  EXPECT_EQ(fake_.mgmtSet.PortId, 0x010200u);
+  EXPECT_EQ(doc["adapters"][0]["rnid_management"]["ip_address"], "fe80::1");
+  EXPECT_EQ(doc["adapters"][0]["rnid_management_set"], true);
+
+  // --to: the answer decoded as far as the size reported.
+  Request to;
+  to.command = Command::kRnid;
+  to.adapter = "0";
+  to.remoteWwn = "50:25:35:60:00:00:10:01";
+  to.remotePortId = 0x010400;
+  std::vector<std::uint8_t> answer(76, 0);
+  answer[0] = 0x02;
+  answer[4] = 0xDF;
+  answer[5] = 16;
+  answer[7] = 52;
+  const std::uint8_t port[8] = {0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x01};
+  std::memcpy(answer.data() + 8, port, 8);
+  std::memcpy(answer.data() + 24, "ARRAYCO", 7);
+  answer[43] = 9;      // associated type: storage device
+  answer[74] = 0x12;   // topology flags: past the 72 bytes reported
+  fake_.elsAnswer = answer;
+  fake_.elsSize = 72;
+  doc = RunJson(to, kExitOk);
+  EXPECT_EQ(fake_.calls.back(), "rnid 223");
+  EXPECT_EQ(fake_.elsId, 0x010400u);
+  EXPECT_EQ(fake_.elsWwn.wwn[7], 0x01);
+  const Json& a = doc["adapters"][0]["rnid"];
+  EXPECT_EQ(a["size"], 72);
+  EXPECT_EQ(a["format"], 0xDF);
+  EXPECT_EQ(a["port_wwn"], "50:25:35:60:00:00:10:01");
+  EXPECT_EQ(a["topology"]["vendor_unique"], "ARRAYCO");
+  EXPECT_EQ(a["topology"]["associated_type_name"], "storage device");
+  EXPECT_FALSE(a["topology"].contains("topology_discovery_flags"));
+}
+
+TEST_F(CommandsTest, RlsAndRpsDecodeTheAcceptAndNameTheReject) {
+  std::vector<std::uint8_t> accept(64, 0);
+  accept[0] = 0x02;
+  accept[7] = 3;    // RLS: link failures
+  accept[11] = 9;   // RPS: port status
+  accept[27] = 5;   // RLS: invalid CRCs
+  accept[31] = 6;   // RPS: invalid transmission words
+  fake_.elsAnswer = accept;
+  Request rls;
+  rls.command = Command::kRls;
+  rls.adapter = "0";
+  rls.remoteWwn = "50:25:35:60:00:00:10:01";
+  rls.remotePortId = 0x010400;
+  Json doc = RunJson(rls, kExitOk);
+  // The identifier goes in the buffer's first three bytes.
+  EXPECT_EQ(fake_.elsInput, (std::vector<std::uint8_t>{0x01, 0x04, 0x00, 0}));
+  const Json& lesb = doc["adapters"][0]["rls"]["link_error_status"];
+  EXPECT_EQ(lesb["link_failure_count"], 3);
+  EXPECT_EQ(lesb["invalid_crc_count"], 5);
+
+  Request rps = rls;
+  rps.command = Command::kRps;
+  rps.remotePortId.reset();
+  doc = RunJson(rps, kExitOk);
+  EXPECT_EQ(fake_.rpsUnused, 0u);
+  EXPECT_EQ(doc["adapters"][0]["rps"]["port_status"], 9);
+  EXPECT_EQ(doc["adapters"][0]["rps"]["link_error_status"]
+                ["invalid_tx_word_count"],
+            6);
+
+  fake_.elsAnswer = {0x01, 0, 0, 0, 0, 0x09, 0x2A, 0};
+  fake_.elsStatus = HBA_STATUS_ERROR_ELS_REJECT;
+  fake_.elsSize = 8;
+  for (const Request& r : {rls, rps}) {
+    const char* call = r.command == Command::kRls ? "HBA_SendRLS" : "HBA_SendRPS";
+    SCOPED_TRACE(call);
+    doc = RunJson(r, kExitCallFailed);
+    const char* member = r.command == Command::kRls ? "rls" : "rps";
+    EXPECT_EQ(doc["adapters"][0][member]["reject"]["reason_name"],
+              "unable to perform command request");
+    EXPECT_EQ(doc["adapters"][0][member]["reject"]["explanation_name"],
+              "unable to supply requested data");
+    EXPECT_EQ(doc["error"]["status"], HBA_STATUS_ERROR_ELS_REJECT);
+    EXPECT_EQ(RunIt(r), kExitCallFailed);
+    EXPECT_EQ(err_, std::string("hbainfo: ") + call +
+                        "(Sarvel-svfmpd-1, 50:25:35:60:00:00:10:01) failed: "
+                        "HBA_STATUS_ERROR_ELS_REJECT (13): LS_RJT unable to "
+                        "perform command request (0x09), unable to supply "
+                        "requested data (0x2a)\n");
+    EXPECT_NE(out_.find("    LS_RJT: unable to perform command request "
+                        "(0x09), unable to supply requested data (0x2a)\n"),
+              std::string::npos)
+        << out_;
+  }
+}
+
+TEST_F(CommandsTest, RplAsksTheAgentOrTheDomainAndListsTheBlocks) {
+  // Three ports in the list, from index 1: two blocks.
+  std::vector<std::uint8_t> accept(12 + 16 * 2, 0);
+  accept[0] = 0x02;
+  accept[7] = 3;
+  accept[11] = 1;
+  accept[12 + 3] = 5;  // physical port 5
+  accept[12 + 5] = 0x01;
+  accept[12 + 6] = 0x04;
+  accept[28 + 3] = 7;
+  fake_.elsAnswer = accept;
+  Request r;
+  r.command = Command::kRpl;
+  r.adapter = "0";
+  r.startIndex = 1;
+  Json doc = RunJson(r, kExitOk);
+  // No agent: the own port's domain (0x010200), the index given.
+  EXPECT_EQ(fake_.elsDomain, 1u);
+  EXPECT_EQ(fake_.elsIndex, 1u);
+  EXPECT_EQ(fake_.elsWwn.wwn[0], 0);
+  // The buffer given does not start with the RLIR code.
+  EXPECT_EQ(fake_.elsInput[0], 0);
+  const Json& rpl = doc["adapters"][0]["rpl"];
+  EXPECT_EQ(rpl["list_length"], 3);
+  ASSERT_EQ(rpl["ports"].size(), 2u);
+  EXPECT_EQ(rpl["ports"][0]["index"], 1);
+  EXPECT_EQ(rpl["ports"][0]["physical_port"], 5);
+  EXPECT_EQ(rpl["ports"][0]["port_fc_id"], 0x010400);
+  EXPECT_EQ(rpl["ports"][1]["physical_port"], 7);
+
+  r.agentWwn = "20:02:02:53:56:ff:00:01";
+  doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.elsWwn.wwn[0], 0x20);
+  EXPECT_TRUE(doc["adapters"][0]["rpl"]["domain"].is_null());
+  r.agentWwn.clear();
+  r.domain = 7;
+  RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.elsDomain, 7u);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ std::vector<std::string> WithLibrary(std::vector<std::string> args) {
   } while (0)
 
 TEST(HbainfoHelp, EveryCommandHasHelp) {
-  for (const char* command : {"", "adapters", "ports", "events"}) {
+  for (const char* command : {"", "adapters", "ports", "events", "stats",
+                              "fabric", "rnid", "rls", "rps", "rpl"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command != '\0') args.push_back(command);
@@ -124,6 +125,13 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"--max-events", "0"},
       {"--sim", "/nonexistent/topology.json"},
       {"adapters", "--names", "Sarvel-svfmpd-1"},
+      {"rls", "0", "50:25:35:60:00:00:10:01"},            // no --id
+      {"rls", "0", "50:25:35:60:00:00:10:01", "--id", "0x1000000"},
+      {"rps"},                                            // no ADAPTER
+      {"rpl", "0", "--agent", "20:02:02:53:56:ff:00:01", "--domain", "1"},
+      {"rnid", "0", "--id", "0x010400"},                  // --id without --to
+      {"rnid", "--to", "50:25:35:60:00:00:10:01"},        // no ADAPTER
+      {"rnid", "0", "--set", "udp-port=70000"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
@@ -368,6 +376,102 @@ TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
            "\n    3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  0x010700",
            "\n    1  RSCN     0x5   N_Port page 0x010400\n",
            "\n    Port type             L_Port (20)\n",
+       }) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line;
+  }
+}
+
+// Statistics, the fabric and the link services of the default topology,
+// each command as a user runs it.
+TEST(HbainfoSim, StatisticsFabricAndLinkServices) {
+  auto run = [](std::vector<std::string> args) {
+    args.push_back("--sim");
+    args.push_back("--json");
+    return RunTool(WithLibrary(args));
+  };
+  Result r = run({"stats", "0"});
+  ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
+  Json doc = Json::parse(r.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json& stats = doc["adapters"][0]["ports"][0];
+  EXPECT_TRUE(stats["statistics"]["tx_frames"].is_null());
+  EXPECT_EQ(stats["statistics"]["invalid_tx_word_count"], 17);
+  EXPECT_EQ(stats["fcp_statistics"]["output_megabytes"], 356);
+
+  r = run({"stats", "0", "--reset"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["adapters"][0]["ports"][0]["statistics"]
+                ["invalid_tx_word_count"],
+            0);
+
+  r = run({"fabric"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = Json::parse(r.out);
+  const Json& listed = doc["adapters"][0]["ports"][0]["fabric"]["ports"];
+  ASSERT_EQ(listed.size(), 5u);  // the adapter's own port and four targets
+  EXPECT_EQ(listed[4]["port_fc_id"], 0x010700);
+  EXPECT_EQ(listed[4]["port_wwn"], "50:25:35:60:00:00:40:01");
+  EXPECT_EQ(listed[4]["node_wwn"], "50:25:35:60:00:00:40:00");
+  EXPECT_TRUE(doc["adapters"][1]["ports"][0]["fabric"].is_null());  // a loop
+
+  r = run({"rls", "0", "50:25:35:60:00:00:10:01", "--id", "0x010400"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json lesb = Json::parse(r.out)["adapters"][0]["rls"]["link_error_status"];
+  EXPECT_EQ(lesb["loss_of_signal_count"], 1);
+  EXPECT_EQ(lesb["invalid_tx_word_count"], 5);
+
+  // The changer refuses RPS.
+  r = run({"rps", "0", "50:25:35:60:00:00:40:01"});
+  EXPECT_EQ(r.code, 1);
+  doc = Json::parse(r.out);
+  EXPECT_EQ(doc["adapters"][0]["rps"]["reject"]["reason_name"],
+            "command not supported");
+  EXPECT_NE(r.err.find("LS_RJT command not supported (0x0b)"),
+            std::string::npos)
+      << r.err;
+
+  r = run({"rpl", "0", "--index", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json rpl = Json::parse(r.out)["adapters"][0]["rpl"];
+  EXPECT_EQ(rpl["domain"], 1);
+  EXPECT_EQ(rpl["list_length"], 5);
+  ASSERT_EQ(rpl["ports"].size(), 4u);
+  EXPECT_EQ(rpl["ports"][0]["port_wwn"], "50:25:35:60:00:00:10:01");
+
+  r = run({"rnid", "0", "--to", "50:25:35:60:00:00:10:01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json rnid = Json::parse(r.out)["adapters"][0]["rnid"];
+  EXPECT_EQ(rnid["size"], 72);
+  EXPECT_EQ(rnid["node_wwn"], "50:25:35:60:00:00:10:00");
+  EXPECT_EQ(rnid["topology"]["associated_type_name"], "storage device");
+
+  r = run({"rnid", "0", "--set", "ip-address=10.1.2.3", "--set",
+           "udp-port=9000"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json mgmt = Json::parse(r.out)["adapters"][0]["rnid_management"];
+  EXPECT_EQ(mgmt["ip_address"], "10.1.2.3");
+  EXPECT_EQ(mgmt["udp_port"], 9000);
+}
+
+TEST(HbainfoSim, TheSummaryHasStatisticsAndTheNameServer) {
+  const Result json = RunTool(WithLibrary({"--sim", "--json"}));
+  ASSERT_TRUE(Json::accept(json.out)) << json.out << json.err;
+  const Json doc = Json::parse(json.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_EQ(json.code, 0) << json.err;
+  const Json& port = doc["adapters"][0]["ports"][0];
+  EXPECT_EQ(port["statistics"]["link_failure_count"], 2);
+  EXPECT_EQ(port["fcp_statistics"]["input_requests"], 18230);
+  EXPECT_EQ(port["fabric"]["ports"].size(), 5u);
+
+  const Result text = RunTool(WithLibrary({"--sim"}));
+  ASSERT_EQ(text.code, 0) << text.err;
+  for (const char* line : {
+           "\n      Link failures               2\n",
+           "\n  Name server of port 0\n",
+           "\n    0x010400  50:25:35:60:00:00:10:01  50:25:35:60:00:00:10:00\n",
+           "\n    not attached to a fabric (L_Port)\n",
        }) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line;
   }
