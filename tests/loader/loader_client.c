@@ -5,8 +5,8 @@
  *
  * It lists the adapters, opens each one by name, opens one by WWN (the WWN
  * given as the first argument, else the node WWN read from the last adapter
- * opened by name), and reads the attributes and the port attributes of
- * every handle. Every result goes to standard output as one line per call:
+ * opened by name), and reads the attributes, the port attributes and the
+ * port statistics of every handle. Every result goes to standard output as one line per call:
  * a word, then tab-separated key=value fields. The exit code is 0 when the
  * loader could be loaded at all, whatever the calls answered; the test
  * judges the lines.
@@ -53,6 +53,7 @@ static void ReadHandle(HBA_HANDLE handle, const char* key, HBA_WWN* node,
                        int* haveNode) {
   HBA_ADAPTERATTRIBUTES aa;
   HBA_PORTATTRIBUTES pa;
+  HBA_PORTSTATISTICS ps;
   HBA_STATUS status;
   char wwn[kWwnText];
 
@@ -89,6 +90,21 @@ static void ReadHandle(HBA_HANDLE handle, const char* key, HBA_WWN* node,
            (unsigned)pa.PortState, (unsigned)pa.PortSpeed,
            (unsigned)pa.NumberofDiscoveredPorts);
     Field("os_device", pa.OSDeviceName, sizeof pa.OSDeviceName);
+  }
+  printf("\n");
+
+  memset(&ps, 0, sizeof ps);
+  status = HBA_GetPortStatistics(handle, 0, &ps);
+  printf("statistics\tkey=%s\tstatus=%u", key, (unsigned)status);
+  if (status == HBA_STATUS_OK) {
+    printf("\tlink_failures=%lld\tloss_of_sync=%lld\tloss_of_signal=%lld"
+           "\tprimitive_seq_errors=%lld\tinvalid_tx_words=%lld"
+           "\tinvalid_crcs=%lld\ttx_frames=%lld\tseconds_since_reset=%lld",
+           (long long)ps.LinkFailureCount, (long long)ps.LossOfSyncCount,
+           (long long)ps.LossOfSignalCount,
+           (long long)ps.PrimitiveSeqProtocolErrCount,
+           (long long)ps.InvalidTxWordCount, (long long)ps.InvalidCRCCount,
+           (long long)ps.TxFrames, (long long)ps.SecondsSinceLastReset);
   }
   printf("\n");
 }

@@ -269,4 +269,30 @@ TEST_F(LoaderTest, OpensByNameAndByWwnAndReadsAttributesAndPorts) {
   EXPECT_EQ(port["port_wwn"], byWwn.portWwn);
 }
 
+// The port statistics of both adapters through the loader: the six
+// counters of sim/topologies/default.json, the others -1 (not supported).
+TEST_F(LoaderTest, ReadsPortStatisticsThroughTheLoader) {
+  struct Expected {
+    const char* name;
+    const char* counters[6];
+  };
+  const Expected expected[] = {
+      {"Sarvel-svfmpd-1", {"2", "1", "0", "0", "17", "3"}},
+      {"Sarvel-svfmpd-2", {"0", "0", "0", "0", "2", "0"}},
+  };
+  const char* keys[6] = {"link_failures",        "loss_of_sync",
+                         "loss_of_signal",       "primitive_seq_errors",
+                         "invalid_tx_words",     "invalid_crcs"};
+  const std::vector<Line> lines = RunClient();
+  for (const Expected& x : expected) {
+    SCOPED_TRACE(x.name);
+    const std::vector<Line> stats = Find(lines, "statistics", "key", x.name);
+    ASSERT_EQ(stats.size(), 1u) << output_;
+    ASSERT_EQ(stats[0]["status"], "0") << output_;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(stats[0][keys[i]], x.counters[i]) << keys[i];
+    EXPECT_EQ(stats[0]["tx_frames"], "-1");
+    EXPECT_EQ(stats[0]["seconds_since_reset"], "-1");
+  }
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 #!/bin/sh
 # hbainfo.exe under Wine, beside the simulated-host DLL: the report over
-# the default topology served inside the tool (--sim), the exit code for a
-# missing adapter host, and --sim refused while svfsim.exe serves the same
-# prefix. Arguments: the wine-run script, hbainfo.exe, svfsim.exe, the
-# default topology.
+# the default topology served inside the tool (--sim) with statistics and
+# the name server, one link service, the exit code for a missing adapter
+# host, and --sim refused while svfsim.exe serves the same prefix.
+# Arguments: the wine-run script, hbainfo.exe, svfsim.exe, the default
+# topology.
 run=$1
 exe=$2
 svfsim=$3
@@ -24,9 +25,20 @@ for line in \
   "Node WWN            20:00:02:53:56:41:10:02" \
   "3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  0x010700" \
   "1  RSCN     0x5   N_Port page 0x010400" \
-  "1  LIP_OCCURRED  0x1"; do
+  "1  LIP_OCCURRED  0x1" \
+  "      Link failures               2" \
+  "      Input requests    18230" \
+  "    0x010400  50:25:35:60:00:00:10:01  50:25:35:60:00:00:10:00" \
+  "    not attached to a fabric (L_Port)"; do
   printf '%s\n' "$out" | grep -qF "$line" || fail "missing: $line"
 done
+
+# One link service: the link error status block of a remote port.
+out=$("$run" "$exe" rls 0 50:25:35:60:00:00:10:01 --id 0x010400 --sim) ||
+  fail "hbainfo.exe rls exited with $?"
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -qF "    Invalid transmission words  5" ||
+  fail "rls: missing the link error status block"
 
 SVFHBA_HOST='\\.\pipe\svfhba-nobody-serves-this' "$run" "$exe" >/dev/null 2>&1
 code=$?
