@@ -20,15 +20,29 @@ namespace dest = drv::els_destination;
 namespace resp = drv::els_response;
 namespace els = drv::els;
 
-// Trace-file lines.
+// Trace-file lines of the transport failures.
 constexpr int kLineRplFailed = 786;
 constexpr int kLineRlsFailed = 935;
-constexpr int kLineRlsRejectStatus = 955;
-constexpr int kLineRlsRejectBuffer = 956;
-constexpr int kLineRlsAccept = 970;
-constexpr int kLineRpsRejectStatus = 1085;
-constexpr int kLineRpsRejectBuffer = 1086;
-constexpr int kLineRpsAccept = 1100;
+
+// What RLS and RPS write to the trace file about an answer: a reject's
+// status line (its text, then the status and " \n") and buffer line before
+// the reject's dump, the accept line before the accept's dump.
+struct AnswerTrace {
+  int rejectStatusLine;
+  const char* rejectStatusText;
+  int rejectBufferLine;
+  const char* rejectBufferText;
+  int acceptLine;
+  const char* acceptText;
+};
+constexpr AnswerTrace kRlsTrace = {
+    955, "HBASendRLS(): RLS Reject Status ",
+    956, "HBASendRLS(): RLS Reject Buffer\n",
+    970, "HBASendRLS(): RLS Accept Buffer\n"};
+constexpr AnswerTrace kRpsTrace = {
+    1085, "HBASendRPS(): ELS Reject Status ",
+    1086, "HBASendRPS(): ELS Reject Buffer\n",
+    1100, "HBASendRPS(): ELS Accept Buffer\n"};
 
 // The text of the RLS request that goes to the debugger output: one
 // "\n\t" line per 8 bytes.
@@ -40,10 +54,7 @@ constexpr std::size_t kRequestRowRoom = 32;
 // The answer's first word.
 enum class Outcome { kAccept, kReject, kNeither };
 
-struct FreeBuffer {
-  void operator()(std::uint8_t* p) const { delete[] p; }
-};
-using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
+using Buffer = std::unique_ptr<std::uint8_t[]>;
 
 // A zeroed buffer of size bytes, or null.
 Buffer Obtain(std::uint32_t size) {
@@ -127,6 +138,40 @@ void DebugRequest(const std::uint8_t* request, std::uint32_t length) {
   }
   text[at] = '\0';
   DebugTrace("%s", text);
+}
+
+// The outcome of an RLS or RPS answer whose accept has acceptSize bytes at
+// payload: the result and *size by the first word, the trace entries, and
+// at most acceptSize bytes copied to the caller.
+HBA_STATUS TakeAnswer(std::FILE* trace, const AnswerTrace& lines,
+                      const std::uint8_t* payload, std::uint32_t acceptSize,
+                      void* response, HBA_UINT32* size) {
+  HBA_STATUS result = HBA_STATUS_OK;
+  switch (OutcomeOf(payload)) {
+    case Outcome::kReject:
+      result = HBA_STATUS_ERROR_ELS_REJECT;
+      if (*size >= els::kRejectSize) *size = els::kRejectSize;
+      if (trace != nullptr) {
+        FileTrace(kModMgt, lines.rejectStatusLine, trace, "%s%d \n",
+                  lines.rejectStatusText, static_cast<int>(result));
+        FileTrace(kModMgt, lines.rejectBufferLine, trace, "%s",
+                  lines.rejectBufferText);
+        HexDump(trace, payload, els::kRejectSize);
+      }
+      break;
+    case Outcome::kAccept:
+      // An accept that does not fit is cut, and said so; the size stays.
+      if (*size < acceptSize) result = HBA_STATUS_ERROR_MORE_DATA;
+      if (trace != nullptr) {
+        FileTrace(kModMgt, lines.acceptLine, trace, "%s", lines.acceptText);
+        HexDump(trace, payload, acceptSize);
+      }
+      break;
+    case Outcome::kNeither:
+      break;
+  }
+  std::memcpy(response, payload, Smaller(*size, acceptSize));
+  return result;
 }
 
 }  // namespace
@@ -279,36 +324,8 @@ extern "C" HBA_STATUS HBASendRLS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
     }
     return status;
   }
-  const std::uint8_t* payloadIn = answer + resp::kPayload;
-  HBA_STATUS result = HBA_STATUS_OK;
-  switch (OutcomeOf(payloadIn)) {
-    case Outcome::kReject:
-      result = HBA_STATUS_ERROR_ELS_REJECT;
-      if (*responseSize >= els::kRejectSize) *responseSize = els::kRejectSize;
-      if (trace != nullptr) {
-        FileTrace(kModMgt, kLineRlsRejectStatus, trace,
-                  "HBASendRLS(): RLS Reject Status %d \n",
-                  static_cast<int>(result));
-        FileTrace(kModMgt, kLineRlsRejectBuffer, trace,
-                  "HBASendRLS(): RLS Reject Buffer\n");
-        HexDump(trace, payloadIn, els::kRejectSize);
-      }
-      break;
-    case Outcome::kAccept:
-      if (*responseSize < els::kRlsAcceptSize) {
-        result = HBA_STATUS_ERROR_MORE_DATA;
-      }
-      if (trace != nullptr) {
-        FileTrace(kModMgt, kLineRlsAccept, trace,
-                  "HBASendRLS(): RLS Accept Buffer\n");
-        HexDump(trace, payloadIn, els::kRlsAcceptSize);
-      }
-      break;
-    case Outcome::kNeither:
-      break;
-  }
-  std::memcpy(response, payloadIn, Smaller(*responseSize, els::kRlsAcceptSize));
-  return result;
+  return TakeAnswer(trace, kRlsTrace, answer + resp::kPayload,
+                    els::kRlsAcceptSize, response, responseSize);
 }
 
 extern "C" HBA_STATUS HBASendRPS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
@@ -331,35 +348,6 @@ extern "C" HBA_STATUS HBASendRPS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
     *responseSize = 0;
     return status;
   }
-  std::FILE* trace = slot.TraceFile;
-  const std::uint8_t* payloadIn = answer + resp::kPayload;
-  HBA_STATUS result = HBA_STATUS_OK;
-  switch (OutcomeOf(payloadIn)) {
-    case Outcome::kReject:
-      result = HBA_STATUS_ERROR_ELS_REJECT;
-      if (*responseSize >= els::kRejectSize) *responseSize = els::kRejectSize;
-      if (trace != nullptr) {
-        FileTrace(kModMgt, kLineRpsRejectStatus, trace,
-                  "HBASendRPS(): ELS Reject Status %d \n",
-                  static_cast<int>(result));
-        FileTrace(kModMgt, kLineRpsRejectBuffer, trace,
-                  "HBASendRPS(): ELS Reject Buffer\n");
-        HexDump(trace, payloadIn, els::kRejectSize);
-      }
-      break;
-    case Outcome::kAccept:
-      if (*responseSize < els::kRpsAcceptSize) {
-        result = HBA_STATUS_ERROR_MORE_DATA;
-      }
-      if (trace != nullptr) {
-        FileTrace(kModMgt, kLineRpsAccept, trace,
-                  "HBASendRPS(): ELS Accept Buffer\n");
-        HexDump(trace, payloadIn, els::kRpsAcceptSize);
-      }
-      break;
-    case Outcome::kNeither:
-      break;
-  }
-  std::memcpy(response, payloadIn, Smaller(*responseSize, els::kRpsAcceptSize));
-  return result;
+  return TakeAnswer(slot.TraceFile, kRpsTrace, answer + resp::kPayload,
+                    els::kRpsAcceptSize, response, responseSize);
 }

@@ -157,6 +157,56 @@ class OpenSlot {
   std::uint32_t index_ = 0;
 };
 
+// A test over one adapter opened on a host it loads: the host's faults are
+// cleared around every test, and its envelope log once the adapter is open.
+class OneAdapterTest : public testing::Test {
+ protected:
+  void SetUp() override { Host().ClearFaults(); }
+  void TearDown() override { Host().ClearFaults(); }
+
+  // Serves the topology (null: the default one) and opens its adapter
+  // `index`, with the driver version and model name replaced when given.
+  void Load(const std::string* topology, std::uint32_t index = 0,
+            std::uint32_t driverVersion = 0, const char* model = nullptr) {
+    slot_.reset();
+    LoadTopology(topology);
+    slot_ = std::make_unique<OpenSlot>(index, driverVersion, model);
+    ASSERT_TRUE(slot_->opened());
+    Host().ClearEnvelopeLog();
+  }
+  void LoadDefault(std::uint32_t driverVersion = 0,
+                   const char* model = nullptr) {
+    Load(nullptr, 0, driverVersion, model);
+  }
+  HBA_HANDLE h() const { return slot_->handle(); }
+  svf::AdapterSlot& slot() { return slot_->slot(); }
+
+  std::unique_ptr<OpenSlot> slot_;
+};
+
+// The names of sim/topologies/default.json's adapter 0, its switch and its
+// remote ports T0 (a disk array at 01 04 00) and T3 (a changer that
+// refuses RPS and RNID), and a WWN that nobody has.
+namespace defaults {
+inline constexpr HBA_WWN kOwnNode = {{0x20, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
+inline constexpr HBA_WWN kOwnPort = {{0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
+inline constexpr HBA_WWN kSwitchPort = {{0x20, 0x02, 0x02, 0x53, 0x56, 0xff, 0x00, 0x01}};
+inline constexpr HBA_WWN kT0Node = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x00}};
+inline constexpr HBA_WWN kT0Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
+inline constexpr std::uint32_t kT0Id = 0x010400;
+inline constexpr HBA_WWN kT3Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x40, 0x01}};
+inline constexpr HBA_WWN kNowhere = {{0x5F, 0, 0, 0, 0, 0, 0, 0x99}};
+}  // namespace defaults
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes WwnBytes(const HBA_WWN& w) { return Bytes(w.wwn, w.wwn + 8); }
+
+// n bytes of b from `from`.
+inline Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) {
+  return Bytes(b.begin() + from, b.begin() + from + n);
+}
+
 // A handle value that is not open while only the given one is.
 inline HBA_HANDLE OtherHandle(HBA_HANDLE open) { return open == 1 ? 2 : 1; }
 

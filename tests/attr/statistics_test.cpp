@@ -16,11 +16,8 @@ namespace {
 
 using attrtest::AdapterJson;
 using attrtest::BytesAre;
-using attrtest::Fields;
 using attrtest::Host;
-using attrtest::LoadTopology;
 using attrtest::OneAdapterTopology;
-using attrtest::OpenSlot;
 using attrtest::SentRequests;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
@@ -36,33 +33,21 @@ Record Filled() {
   return r;
 }
 
-class StatisticsTest : public testing::Test {
+class StatisticsTest : public attrtest::OneAdapterTest {
  protected:
-  void SetUp() override { Host().ClearFaults(); }
-  void TearDown() override { Host().ClearFaults(); }
-
   // A one-adapter host with these counters; the open adapter's driver
   // version and model name may be replaced for the gates.
-  void Load(std::uint32_t driverVersion = 0, const char* model = nullptr,
-            const Fields& adapter = {}) {
-    slot_.reset();
-    Fields fields = {
-        {"linkCounters", "[2, 1, 0, 7, 17, 4294967295]"},
-        {"fc4Counters",
-         "[18230, 9120, 42, 711, \"0x7FFFFFFFFFFFFFFF\"]"}};
-    for (const auto& [k, v] : adapter) fields[k] = v;
-    LoadTopology(OneAdapterTopology(AdapterJson(fields)));
-    slot_ = std::make_unique<OpenSlot>(0, driverVersion, model);
-    ASSERT_TRUE(slot_->opened());
-    Host().ClearEnvelopeLog();
+  void LoadCounters(std::uint32_t driverVersion = 0,
+                    const char* model = nullptr) {
+    const std::string topology = OneAdapterTopology(AdapterJson(
+        {{"linkCounters", "[2, 1, 0, 7, 17, 4294967295]"},
+         {"fc4Counters", "[18230, 9120, 42, 711, \"0x7FFFFFFFFFFFFFFF\"]"}}));
+    Load(&topology, 0, driverVersion, model);
   }
-  HBA_HANDLE h() const { return slot_->handle(); }
-
-  std::unique_ptr<OpenSlot> slot_;
 };
 
 TEST_F(StatisticsTest, PortStatisticsReportSixCountersAndNineUnsupported) {
-  Load();
+  LoadCounters();
   HBA_PORTSTATISTICS s = Filled<HBA_PORTSTATISTICS>();
   ASSERT_EQ(HBAGetPortStatistics(h(), 7, &s), HBA_STATUS_OK);
   for (HBA_INT64 v : {s.SecondsSinceLastReset, s.TxFrames, s.TxWords,
@@ -89,7 +74,7 @@ TEST_F(StatisticsTest, PortStatisticsReportSixCountersAndNineUnsupported) {
 }
 
 TEST_F(StatisticsTest, Fc4StatisticsOfFcpAndOfAnotherType) {
-  Load();
+  LoadCounters();
   HBA_FC4STATISTICS s = Filled<HBA_FC4STATISTICS>();
   const HBA_WWN anyPort = {{1, 2, 3, 4, 5, 6, 7, 8}};
   ASSERT_EQ(HBAGetFC4Statistics(h(), anyPort, 8, &s), HBA_STATUS_OK);
@@ -141,7 +126,7 @@ TEST_F(StatisticsTest, GatesOfDriverVersionAndModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.driver) + " " +
                  (c.model != nullptr ? c.model : "chip"));
-    Load(c.driver, c.model);
+    LoadCounters(c.driver, c.model);
     HBA_PORTSTATISTICS p = Filled<HBA_PORTSTATISTICS>();
     EXPECT_EQ(HBAGetPortStatistics(h(), 0, &p), c.port);
     if (c.port != HBA_STATUS_OK) {
@@ -160,7 +145,7 @@ TEST_F(StatisticsTest, GatesOfDriverVersionAndModel) {
 }
 
 TEST_F(StatisticsTest, HandlesAndNullRecords) {
-  Load();
+  LoadCounters();
   HBA_PORTSTATISTICS p = Filled<HBA_PORTSTATISTICS>();
   HBA_FC4STATISTICS f = Filled<HBA_FC4STATISTICS>();
   for (HBA_HANDLE bad : {0u, 65u, 1000u, attrtest::OtherHandle(h())}) {
@@ -183,13 +168,13 @@ TEST_F(StatisticsTest, HandlesAndNullRecords) {
   EXPECT_EQ(HBAGetFC4Statistics(h(), HBA_WWN{}, 5, nullptr),
             HBA_STATUS_ERROR_ARG);
   EXPECT_TRUE(SentRequests().empty());
-  Load(80203);
+  LoadCounters(80203);
   EXPECT_EQ(HBAGetFC4Statistics(h(), HBA_WWN{}, 8, nullptr),
             HBA_STATUS_ERROR_INCOMPATIBLE);
 }
 
 TEST_F(StatisticsTest, DriverFailuresAreHandedOnWithTheRecordUntouched) {
-  Load();
+  LoadCounters();
   svfsim::Fault busy =
       attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataPortStatistics);
   busy.status = svf::drv::status::kBusy;
@@ -207,11 +192,11 @@ TEST_F(StatisticsTest, DriverFailuresAreHandedOnWithTheRecordUntouched) {
 }
 
 TEST_F(StatisticsTest, ResetClearsTheCountersAndSendsNothingOnAnOldDriver) {
-  Load(70502);
+  LoadCounters(70502);
   HBAResetStatistics(h(), 0);
   EXPECT_TRUE(SentRequests().empty());
 
-  Load();
+  LoadCounters();
   HBAResetStatistics(h(), 3);
   const auto sent = SentRequests();
   ASSERT_EQ(sent.size(), 1u);

@@ -18,12 +18,10 @@ namespace {
 
 using attrtest::AdapterJson;
 using attrtest::Host;
-using attrtest::LoadTopology;
 using attrtest::OneAdapterTopology;
-using attrtest::OpenSlot;
 using attrtest::Quoted;
+using attrtest::Bytes;
 using attrtest::SentRequests;
-using Bytes = std::vector<std::uint8_t>;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
     new attrtest::HostEnvironment("ct-pass"));
@@ -40,23 +38,16 @@ const Bytes kGidFtAccept = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00, 0x00,
                             0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                             0x80, 0x01, 0x02, 0x00};
 
-class CtPassThru : public testing::Test {
+class CtPassThru : public attrtest::OneAdapterTest {
  protected:
-  void SetUp() override { Host().ClearFaults(); }
-  void TearDown() override { Host().ClearFaults(); }
-
   // One adapter on a fabric, no remote ports.
-  void Load(std::uint32_t driverVersion = 0, const char* model = nullptr) {
-    slot_.reset();
-    LoadTopology(OneAdapterTopology(AdapterJson(
+  void LoadFabric(std::uint32_t driverVersion = 0,
+                  const char* model = nullptr) {
+    const std::string topology = OneAdapterTopology(AdapterJson(
         {{"portId", Quoted("0x010200")},
-         {"fabric", "{\"switchNodeWwn\": \"10:00:02:53:56:ff:00:01\"}"}})));
-    slot_ = std::make_unique<OpenSlot>(0, driverVersion, model);
-    ASSERT_TRUE(slot_->opened());
-    Host().ClearEnvelopeLog();
+         {"fabric", "{\"switchNodeWwn\": \"10:00:02:53:56:ff:00:01\"}"}}));
+    Load(&topology, 0, driverVersion, model);
   }
-  HBA_HANDLE h() const { return slot_->handle(); }
-  svf::AdapterSlot& slot() { return slot_->slot(); }
 
   // Sends request with a response buffer of room bytes filled with kFill.
   HBA_STATUS Send(Bytes request, std::uint32_t room, Bytes* response,
@@ -69,12 +60,10 @@ class CtPassThru : public testing::Test {
                              static_cast<HBA_UINT32>(request.size()),
                              response->data(), s);
   }
-
-  std::unique_ptr<OpenSlot> slot_;
 };
 
 TEST_F(CtPassThru, RequestGoesUnchangedAndTheAnswerComesBack) {
-  Load();
+  LoadFabric();
   Bytes response;
   HBA_UINT32 size = 0;
   ASSERT_EQ(Send(kGidFt, 64, &response, &size), HBA_STATUS_OK);
@@ -93,7 +82,7 @@ TEST_F(CtPassThru, RequestGoesUnchangedAndTheAnswerComesBack) {
 }
 
 TEST_F(CtPassThru, OnlyThePreambleDecides) {
-  Load();
+  LoadFabric();
   Bytes response;
   // A reject (response code 0x8001) carries the request's preamble: the
   // call succeeds, and the caller reads the reject.
@@ -120,7 +109,7 @@ TEST_F(CtPassThru, OnlyThePreambleDecides) {
 }
 
 TEST_F(CtPassThru, DriverFailuresAreHandedOn) {
-  Load();
+  LoadFabric();
   svfsim::Fault busy = attrtest::CommandFault(svf::drv::DrvCtPassThrough, 0);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
@@ -146,14 +135,14 @@ TEST_F(CtPassThru, GatesHandlesPointersAndSizes) {
                         Gate{90104, "KV7A", HBA_STATUS_ERROR_NOT_SUPPORTED},
                         Gate{70503, "KV8A", HBA_STATUS_OK}}) {
     SCOPED_TRACE(g.driver);
-    Load(g.driver, g.model);
+    LoadFabric(g.driver, g.model);
     EXPECT_EQ(HBASendCTPassThru(h(), HBA_WWN{}, request.data(), 20,
                                 response.data(), &size),
               g.want);
     EXPECT_EQ(SentRequests().size(), g.want == HBA_STATUS_OK ? 1u : 0u);
   }
 
-  Load();
+  LoadFabric();
   for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
     EXPECT_EQ(HBASendCTPassThru(bad, HBA_WWN{}, nullptr, 0, nullptr, nullptr),
               HBA_STATUS_ERROR_INVALID_HANDLE);
@@ -208,7 +197,7 @@ TEST_F(CtPassThru, GatesHandlesPointersAndSizes) {
 }
 
 TEST_F(CtPassThru, VersionOneFormIsTheVersionTwoFormWithoutAPort) {
-  Load();
+  LoadFabric();
   Bytes v2;
   ASSERT_EQ(Send(kGidFt, 24, &v2), HBA_STATUS_OK);
   Bytes request = kGidFt;
@@ -227,7 +216,7 @@ TEST_F(CtPassThru, VersionOneFormIsTheVersionTwoFormWithoutAPort) {
 }
 
 TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
-  Load();
+  LoadFabric();
   frametest::CapturedStream trace;
   slot().TraceFile = trace.get();
   Bytes response;

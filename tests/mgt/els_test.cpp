@@ -26,30 +26,18 @@
 
 namespace {
 
+using attrtest::Bytes;
 using attrtest::Host;
-using attrtest::OpenSlot;
 using attrtest::SentRequest;
 using attrtest::SentRequests;
-using Bytes = std::vector<std::uint8_t>;
+using attrtest::Slice;
+using attrtest::WwnBytes;
+using namespace attrtest::defaults;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
     new attrtest::HostEnvironment("mgt-els"));
 
 constexpr std::uint8_t kFill = 0xEE;
-
-// Names of the default topology's adapter 0, its switch and its remote
-// ports (the changer, T3, refuses RPS).
-const HBA_WWN kOwnPort = {{0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
-const HBA_WWN kSwitchPort = {{0x20, 0x02, 0x02, 0x53, 0x56, 0xff, 0x00, 0x01}};
-const HBA_WWN kT0Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
-const HBA_WWN kT3Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x40, 0x01}};
-const HBA_WWN kNowhere = {{0x5F, 0, 0, 0, 0, 0, 0, 0x99}};
-
-Bytes WwnBytes(const HBA_WWN& w) { return Bytes(w.wwn, w.wwn + 8); }
-
-Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) {
-  return Bytes(b.begin() + from, b.begin() + from + n);
-}
 
 // The 32-byte ElsDestination block.
 Bytes Destination(const HBA_WWN* wwn, std::uint32_t id, std::uint16_t flags) {
@@ -74,36 +62,21 @@ const Bytes kT0Lesb = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
 // The LS_RJT of a service the port does not offer.
 const Bytes kNotSupported = {0x01, 0, 0, 0, 0, 0x0B, 0, 0};
 
-class Els : public testing::Test {
+class Els : public attrtest::OneAdapterTest {
  protected:
-  void SetUp() override { Host().ClearFaults(); }
-  void TearDown() override { Host().ClearFaults(); }
-
-  void LoadDefault(std::uint32_t driverVersion = 0,
-                   const char* model = nullptr) {
-    slot_.reset();
-    attrtest::LoadDefaultTopology();
-    slot_ = std::make_unique<OpenSlot>(0, driverVersion, model);
-    ASSERT_TRUE(slot_->opened());
-    Host().ClearEnvelopeLog();
-  }
   // One adapter on a fabric with one remote port (T0's names and
   // identifier) that answers RLS with LS_RJT 09/2A.
   void LoadRejectingRls() {
-    slot_.reset();
-    attrtest::LoadTopology(attrtest::OneAdapterTopology(attrtest::AdapterJson(
-        {{"portId", "\"0x010200\""},
-         {"fabric", R"({"switchNodeWwn": "10:00:02:53:56:ff:00:01"})"},
-         {"targets", R"([{"nodeWwn": "50:25:35:60:00:00:10:00",
-                          "portWwn": "50:25:35:60:00:00:10:01",
-                          "portId": "0x010400", "rejectEls": ["RLS"],
-                          "rejectReason": 9, "rejectExplanation": "0x2A"}])"}})));
-    slot_ = std::make_unique<OpenSlot>(0);
-    ASSERT_TRUE(slot_->opened());
-    Host().ClearEnvelopeLog();
+    const std::string topology =
+        attrtest::OneAdapterTopology(attrtest::AdapterJson(
+            {{"portId", "\"0x010200\""},
+             {"fabric", R"({"switchNodeWwn": "10:00:02:53:56:ff:00:01"})"},
+             {"targets", R"([{"nodeWwn": "50:25:35:60:00:00:10:00",
+                              "portWwn": "50:25:35:60:00:00:10:01",
+                              "portId": "0x010400", "rejectEls": ["RLS"],
+                              "rejectReason": 9, "rejectExplanation": "0x2A"}])"}}));
+    Load(&topology);
   }
-  HBA_HANDLE h() const { return slot_->handle(); }
-  svf::AdapterSlot& slot() { return slot_->slot(); }
 
   static std::vector<SentRequest> ElsRequests() {
     std::vector<SentRequest> out;
@@ -135,8 +108,6 @@ class Els : public testing::Test {
     return HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, object, 0, buffer->data(),
                       size);
   }
-
-  std::unique_ptr<OpenSlot> slot_;
 };
 
 // The answer's first word is neither LS_ACC nor LS_RJT: the driver leaves

@@ -18,34 +18,21 @@ namespace {
 
 using attrtest::AdapterJson;
 using attrtest::BytesAre;
+using attrtest::Bytes;
 using attrtest::Host;
 using attrtest::LoadTopology;
 using attrtest::OneAdapterTopology;
 using attrtest::OpenSlot;
 using attrtest::SentRequest;
 using attrtest::SentRequests;
-using Bytes = std::vector<std::uint8_t>;
+using attrtest::Slice;
+using attrtest::WwnBytes;
+using namespace attrtest::defaults;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
     new attrtest::HostEnvironment("mgt-rnid"));
 
 constexpr std::uint8_t kFill = 0xEE;
-
-// Names of the default topology's adapter 0 and its first remote port.
-const HBA_WWN kOwnNode = {{0x20, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
-const HBA_WWN kOwnPort = {{0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
-const HBA_WWN kT0Node = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x00}};
-const HBA_WWN kT0Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
-constexpr std::uint32_t kT0Id = 0x010400;
-// The changer, which refuses RNID.
-const HBA_WWN kT3Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x40, 0x01}};
-const HBA_WWN kNowhere = {{0x5F, 0, 0, 0, 0, 0, 0, 0x99}};
-
-Bytes WwnBytes(const HBA_WWN& w) { return Bytes(w.wwn, w.wwn + 8); }
-
-Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) {
-  return Bytes(b.begin() + from, b.begin() + from + n);
-}
 
 // Slot 18 in the form this target's table holds it: by value on Windows,
 // by pointer on Linux.
@@ -59,21 +46,8 @@ HBA_STATUS CallSet(HBA_STATUS (*set)(HBA_HANDLE, Arg), HBA_HANDLE h,
   }
 }
 
-class Rnid : public testing::Test {
+class Rnid : public attrtest::OneAdapterTest {
  protected:
-  void SetUp() override { Host().ClearFaults(); }
-  void TearDown() override { Host().ClearFaults(); }
-
-  void LoadDefault(std::uint32_t driverVersion = 0,
-                   const char* model = nullptr) {
-    slot_.reset();
-    attrtest::LoadDefaultTopology();
-    slot_ = std::make_unique<OpenSlot>(0, driverVersion, model);
-    ASSERT_TRUE(slot_->opened());
-    Host().ClearEnvelopeLog();
-  }
-  HBA_HANDLE h() const { return slot_->handle(); }
-
   // The DrvSendRnid requests since the log was cleared.
   static std::vector<SentRequest> RnidRequests() {
     std::vector<SentRequest> out;
@@ -88,8 +62,6 @@ class Rnid : public testing::Test {
     return HBASendRNIDV2(h(), kOwnPort, dest, id, format, buffer->data(),
                          size);
   }
-
-  std::unique_ptr<OpenSlot> slot_;
 };
 
 // ---------------------------------------------------------------------------

@@ -200,16 +200,10 @@ void PrintFabric(const Json& port, std::ostream& out) {
 }
 
 void GatherFabric(const AdapterContext& adapter, Json& entry) {
-  Json ports = Json::array();
-  for (const OwnPort& p : ReadOwnPorts(adapter)) {
-    Json port;
-    port["index"] = p.index;
-    port["port_wwn"] = WwnText(p.attributes.PortWWN.wwn);
+  entry["ports"] = OwnPortsJson(adapter, [&](const OwnPort& p, Json& port) {
     port["port_type_name"] = PortTypeName(p.attributes.PortType);
     AddFabric(adapter, p, port);
-    ports.push_back(port);
-  }
-  entry["ports"] = ports;
+  });
 }
 
 void PrintFabricCommand(const Json& entry, std::ostream& out) {

@@ -44,8 +44,7 @@ void GatherRls(const AdapterContext& adapter, Json& entry) {
   const Request& r = adapter.request;
   const HBA_WWN dest = WwnOf(r.remoteWwn);
   const std::uint32_t id = r.remotePortId.value_or(0);
-  const std::vector<OwnPort> own = ReadOwnPorts(adapter);
-  const HBA_WWN ownPort = own.empty() ? HBA_WWN{} : own[0].attributes.PortWWN;
+  const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
 
   // The destination's port identifier goes in the buffer's first three
   // bytes.
@@ -79,13 +78,22 @@ void PrintRls(const Json& entry, std::ostream& out) {
   const Json& a = entry["rls"];
   out << "  Link error status of " << Shown(a["destination_wwn"]) << " at "
       << FcIdText(a["destination_id"]) << '\n';
-  if (a.contains("reject")) {
-    out << "    LS_RJT: " << RejectText(a["reject"]) << '\n';
-  } else if (a["link_error_status"].is_null()) {
-    out << "    the answer is neither LS_ACC nor LS_RJT\n";
-  } else {
+  if (!PrintUnanswered(a, "link_error_status", out)) {
     PrintLinkErrorStatus(a["link_error_status"], out);
   }
+}
+
+bool PrintUnanswered(const Json& answer, const char* member,
+                     std::ostream& out) {
+  if (answer.contains("reject")) {
+    out << "    LS_RJT: " << RejectText(answer["reject"]) << '\n';
+    return true;
+  }
+  if (answer[member].is_null()) {
+    out << "    the answer is neither LS_ACC nor LS_RJT\n";
+    return true;
+  }
+  return false;
 }
 
 }  // namespace hbainfo

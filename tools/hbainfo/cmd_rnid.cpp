@@ -129,8 +129,7 @@ void SendRnid(const AdapterContext& adapter, Json& entry) {
   const Request& r = adapter.request;
   const HBA_WWN dest = WwnOf(r.remoteWwn);
   const std::uint32_t id = r.remotePortId.value_or(0);
-  const std::vector<OwnPort> own = ReadOwnPorts(adapter);
-  const HBA_WWN ownPort = own.empty() ? HBA_WWN{} : own[0].attributes.PortWWN;
+  const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
 
   const char* call = "HBA_SendRNIDV2";
   std::vector<std::uint8_t> answer(kAnswerRoom, 0);

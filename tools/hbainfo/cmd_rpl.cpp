@@ -30,9 +30,7 @@ constexpr std::size_t kRejectSize = 8;
 
 void GatherRpl(const AdapterContext& adapter, Json& entry) {
   const Request& r = adapter.request;
-  const std::vector<OwnPort> own = ReadOwnPorts(adapter);
-  const HBA_PORTATTRIBUTES ownPort =
-      own.empty() ? HBA_PORTATTRIBUTES{} : own[0].attributes;
+  const HBA_PORTATTRIBUTES ownPort = FirstOwnPort(adapter);
   const HBA_WWN agent = r.agentWwn.empty() ? HBA_WWN{} : WwnOf(r.agentWwn);
   // Without an agent: the domain given, else the own port's.
   const std::uint32_t domain = r.domain.value_or(ownPort.PortFcId >> 16);
@@ -98,14 +96,7 @@ void PrintRpl(const Json& entry, std::ostream& out) {
       << (a["agent_wwn"].is_null() ? "domain " + Shown(a["domain"])
                                    : Shown(a["agent_wwn"]))
       << '\n';
-  if (a.contains("reject")) {
-    out << "    LS_RJT: " << RejectText(a["reject"]) << '\n';
-    return;
-  }
-  if (a["list_length"].is_null()) {
-    out << "    the answer is neither LS_ACC nor LS_RJT\n";
-    return;
-  }
+  if (PrintUnanswered(a, "list_length", out)) return;
   out << "    " << Shown(a["list_length"]) << " ports, from index "
       << Shown(a["first_index"]) << '\n';
   if (a["ports"].empty()) return;

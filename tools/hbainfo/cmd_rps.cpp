@@ -22,8 +22,7 @@ constexpr std::size_t kRejectSize = 8;
 
 void GatherRps(const AdapterContext& adapter, Json& entry) {
   const HBA_WWN object = WwnOf(adapter.request.remoteWwn);
-  const std::vector<OwnPort> own = ReadOwnPorts(adapter);
-  const HBA_WWN ownPort = own.empty() ? HBA_WWN{} : own[0].attributes.PortWWN;
+  const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
   std::vector<std::uint8_t> answer(kRoom, 0);
   HBA_UINT32 size = kRoom;
   const char* call = "HBA_SendRPS";
@@ -54,14 +53,7 @@ void PrintRps(const Json& entry, std::ostream& out) {
   if (!entry.contains("rps")) return;
   const Json& a = entry["rps"];
   out << "  Port status of " << Shown(a["object_wwn"]) << '\n';
-  if (a.contains("reject")) {
-    out << "    LS_RJT: " << RejectText(a["reject"]) << '\n';
-    return;
-  }
-  if (a["link_error_status"].is_null()) {
-    out << "    the answer is neither LS_ACC nor LS_RJT\n";
-    return;
-  }
+  if (PrintUnanswered(a, "link_error_status", out)) return;
   Table t;
   t.Add({"Flags", Hex(a["flags"], 4)});
   t.Add({"Port status", Hex(a["port_status"], 8)});

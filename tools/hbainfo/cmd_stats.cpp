@@ -135,11 +135,7 @@ void PrintPortStatistics(const Json& port, std::ostream& out) {
 }
 
 void GatherStats(const AdapterContext& adapter, Json& entry) {
-  Json ports = Json::array();
-  for (const OwnPort& p : ReadOwnPorts(adapter)) {
-    Json port;
-    port["index"] = p.index;
-    port["port_wwn"] = WwnText(p.attributes.PortWWN.wwn);
+  entry["ports"] = OwnPortsJson(adapter, [&](const OwnPort& p, Json& port) {
     if (adapter.request.resetStatistics) {
       // The standard's reset reports nothing; the counters read next show
       // what it did.
@@ -148,9 +144,7 @@ void GatherStats(const AdapterContext& adapter, Json& entry) {
       port["reset"] = true;
     }
     AddPortStatistics(adapter, p, port);
-    ports.push_back(port);
-  }
-  entry["ports"] = ports;
+  });
 }
 
 void PrintStats(const Json& entry, std::ostream& out) {

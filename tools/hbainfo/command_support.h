@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -94,6 +95,13 @@ struct OwnPort {
   HBA_PORTATTRIBUTES attributes;
 };
 std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter);
+// The commands that work port by port: every own port as "index" and
+// "port_wwn", then what `fill` adds.
+Json OwnPortsJson(const AdapterContext& adapter,
+                  const std::function<void(const OwnPort&, Json&)>& fill);
+// Port 0's attributes, the local port of the link services and of RNID
+// (zeros when the adapter reports no port).
+HBA_PORTATTRIBUTES FirstOwnPort(const AdapterContext& adapter);
 
 // The WWN of a command-line text that was checked when it was parsed.
 HBA_WWN WwnOf(const std::string& text);
@@ -143,6 +151,10 @@ void PrintRnid(const Json& entry, std::ostream& out);
 Failure ElsRejectFailure(const char* call, const std::string& subject,
                          const Json& reject);
 void PrintLinkErrorStatus(const Json& lesb, std::ostream& out);
+// Prints a link service's LS_RJT, or that its answer was neither LS_ACC
+// nor LS_RJT (`member` of the answer null); false when it did neither.
+bool PrintUnanswered(const Json& answer, const char* member,
+                     std::ostream& out);
 void GatherRls(const AdapterContext& adapter, Json& entry);
 void PrintRls(const Json& entry, std::ostream& out);
 void GatherRps(const AdapterContext& adapter, Json& entry);

@@ -475,6 +475,27 @@ HBA_WWN WwnOf(const std::string& text) {
   return wwn;
 }
 
+Json OwnPortsJson(const AdapterContext& adapter,
+                  const std::function<void(const OwnPort&, Json&)>& fill) {
+  Json ports = Json::array();
+  for (const OwnPort& p : ReadOwnPorts(adapter)) {
+    Json port;
+    port["index"] = p.index;
+    port["port_wwn"] = WwnText(p.attributes.PortWWN.wwn);
+    fill(p, port);
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+HBA_PORTATTRIBUTES FirstOwnPort(const AdapterContext& adapter) {
+  const std::vector<OwnPort> ports = ReadOwnPorts(adapter);
+  if (!ports.empty()) return ports[0].attributes;
+  HBA_PORTATTRIBUTES none;
+  std::memset(&none, 0, sizeof none);
+  return none;
+}
+
 std::string Shown(const Json& value) {
   if (value.is_null()) return "-";
   if (value.is_string()) {
