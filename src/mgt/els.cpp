@@ -51,6 +51,9 @@ constexpr const char* kRequestRowFormat =
 constexpr std::uint32_t kRequestRowBytes = 8;
 constexpr std::size_t kRequestRowRoom = 32;
 
+// RPL by domain addresses the domain controller of the domain's low byte.
+constexpr HBA_UINT32 kDomainByte = 0xFF;
+
 // The answer's first word.
 enum class Outcome { kAccept, kReject, kNeither };
 
@@ -250,7 +253,7 @@ extern "C" HBA_STATUS HBASendRPL(HBA_HANDLE handle, HBA_WWN portWWN,
   } else {
     // No agent named: the domain controller of the agent's domain.
     PutDestination(request, dest::kFlagPortId, nullptr,
-                   drv::kDomainControllerBase | (agentDomain & 0xFFu));
+                   drv::kDomainControllerBase | (agentDomain & kDomainByte));
   }
   std::uint8_t* payload = request + dest::kPayload;
   payload[rpl::kCode] = els::kRpl;
