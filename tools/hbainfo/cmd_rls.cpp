@@ -18,9 +18,7 @@ constexpr std::size_t kRejectSize = 8;
 
 }  // namespace
 
-// The link error status block of a link service's answer, for rls and rps.
-void PrintLinkErrorStatus(const Json& lesb, std::ostream& out) {
-  Table t;
+void AddLinkErrorStatus(const Json& lesb, Table& t) {
   t.Add({"Link failures", Shown(lesb["link_failure_count"])});
   t.Add({"Losses of sync", Shown(lesb["loss_of_sync_count"])});
   t.Add({"Losses of signal", Shown(lesb["loss_of_signal_count"])});
@@ -28,7 +26,6 @@ void PrintLinkErrorStatus(const Json& lesb, std::ostream& out) {
          Shown(lesb["primitive_seq_protocol_err_count"])});
   t.Add({"Invalid transmission words", Shown(lesb["invalid_tx_word_count"])});
   t.Add({"Invalid CRCs", Shown(lesb["invalid_crc_count"])});
-  t.Print(out, 4);
 }
 
 // A link service's LS_RJT as the report shows it and the failure that ends
@@ -78,9 +75,10 @@ void PrintRls(const Json& entry, std::ostream& out) {
   const Json& a = entry["rls"];
   out << "  Link error status of " << Shown(a["destination_wwn"]) << " at "
       << FcIdText(a["destination_id"]) << '\n';
-  if (!PrintUnanswered(a, "link_error_status", out)) {
-    PrintLinkErrorStatus(a["link_error_status"], out);
-  }
+  if (PrintUnanswered(a, "link_error_status", out)) return;
+  Table t;
+  AddLinkErrorStatus(a["link_error_status"], t);
+  t.Print(out, 4);
 }
 
 bool PrintUnanswered(const Json& answer, const char* member,

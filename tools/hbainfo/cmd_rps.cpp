@@ -57,8 +57,8 @@ void PrintRps(const Json& entry, std::ostream& out) {
   Table t;
   t.Add({"Flags", Hex(a["flags"], 4)});
   t.Add({"Port status", Hex(a["port_status"], 8)});
+  AddLinkErrorStatus(a["link_error_status"], t);
   t.Print(out, 4);
-  PrintLinkErrorStatus(a["link_error_status"], out);
 }
 
 }  // namespace hbainfo

@@ -147,10 +147,11 @@ void PrintRnid(const Json& entry, std::ostream& out);
 
 // cmd_rls.cpp, cmd_rps.cpp, cmd_rpl.cpp: the link services. An LS_RJT
 // ends the command with the failure of status 13 and its reason in words;
-// the link error status block of RLS and RPS is printed by one table.
+// the link error status block of RLS and RPS goes into a text table as six
+// rows.
 Failure ElsRejectFailure(const char* call, const std::string& subject,
                          const Json& reject);
-void PrintLinkErrorStatus(const Json& lesb, std::ostream& out);
+void AddLinkErrorStatus(const Json& lesb, Table& t);
 // Prints a link service's LS_RJT, or that its answer was neither LS_ACC
 // nor LS_RJT (`member` of the answer null); false when it did neither.
 bool PrintUnanswered(const Json& answer, const char* member,
