@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -644,6 +645,37 @@ TEST_F(Els, RplTraceFileHasTheDumpsAlone) {
             "Length Showing = 12\n"
             "  0000 :  02 00 00 00 00 00 00 05 00 00 00 00" +
                 std::string(4 * 3, ' ') + "  :  ............    \n");
+}
+
+// The link services keep no state: threads sending them on one handle at
+// once each get their own answer.
+TEST_F(Els, ThreadsOnOneHandleAtOnce) {
+  LoadDefault();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 20;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        Bytes rls = {0x01, 0x04, 0x00};
+        rls.resize(28, 0);
+        HBA_UINT32 rlsSize = 28;
+        Bytes rps(64, 0);
+        HBA_UINT32 rpsSize = 64;
+        const bool ok =
+            HBASendRLS(h(), kOwnPort, kT0Port, rls.data(), &rlsSize) ==
+                HBA_STATUS_OK &&
+            rls == kT0Lesb &&
+            HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT3Port, 0, rps.data(),
+                       &rpsSize) == HBA_STATUS_ERROR_ELS_REJECT &&
+            rpsSize == 8 && Slice(rps, 0, 8) == kNotSupported;
+        if (ok) ++good[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kCalls) << t;
 }
 
 }  // namespace
