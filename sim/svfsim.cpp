@@ -67,7 +67,8 @@ int Run(int argc, char** argv) {
     std::printf("svfsim %s\n", SVF_VERSION);
     return kExitStopped;
   }
-  if (topology.empty()) {
+  // A command of its own (none yet) needs no topology.
+  if (topology.empty() && app.get_subcommands().empty()) {
     std::fprintf(stderr,
                  "svfsim: --topology FILE is required\n"
                  "Run with --help for more information.\n");

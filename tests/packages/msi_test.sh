@@ -9,10 +9,10 @@
 # directory and Program Files as they were. Twice: with no SVFCHB key
 # before, and with a "DebugFile" value an administrator set, which stays.
 #
-# Arguments: the wine-run script, the .msi, the default topology.
+# Arguments: the wine-run script, the .msi.
 run=$1
 msi=$2
-topology=$3
+. "$(dirname "$0")/../tool/wine_svfsim.sh"
 : "${WINEPREFIX:?WINEPREFIX names the build tree's prefix}"
 export WINEPREFIX
 work=$(mktemp -d "${TMPDIR:-/tmp}/svf-msi-test.XXXXXX")
@@ -85,20 +85,14 @@ for case in $cases; do
   "$run" "$dir\\hbainfo.exe" >"$work/none.txt" 2>&1 ||
     fail "hbainfo.exe without adapters exited with $?: $(cat "$work/none.txt")"
   tr -d '\r' <"$work/none.txt" | grep -qx 'Adapters: 0' || fail "without adapters: $(cat "$work/none.txt")"
-  SVF_WINE_EXEC=1 "$run" "$dir\\svfsim.exe" --topology "$dir\\default.json" \
-    --socket '\\.\pipe\svfhba-msi-test' >"$work/svfsim.txt" 2>&1 &
-  sim=$!
-  for _ in $(seq 1 300); do
-    grep -q "svfsim: serving" "$work/svfsim.txt" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q "svfsim: serving" "$work/svfsim.txt" || { kill $sim; fail "svfsim.exe: $(cat "$work/svfsim.txt")"; }
+  wine_svfsim_start "$run" "$work/svfsim.txt" "$dir\\svfsim.exe" \
+    --topology "$dir\\default.json" --socket '\\.\pipe\svfhba-msi-test' ||
+    fail "svfsim.exe: $(cat "$work/svfsim.txt")"
   "$run" "$dir\\hbainfo.exe" adapters --names >"$work/names.txt" 2>&1
   names=$?
   "$run" "$dir\\hbainfo.exe" --version >"$work/version.txt" 2>&1
   version=$?
-  kill -INT $sim   # Ctrl-C: svfsim.exe removes its values and stops
-  wait $sim
+  wine_svfsim_stop "$work/svfsim.txt" || fail "svfsim.exe: $(cat "$work/svfsim.txt")"
   [ $names -eq 0 ] || fail "hbainfo.exe adapters --names exited with $names: $(cat "$work/names.txt")"
   grep -q "0  Sarvel-svfmpd-1" "$work/names.txt" && grep -q "1  Sarvel-svfmpd-2" "$work/names.txt" ||
     fail "hbainfo.exe does not list the adapters: $(cat "$work/names.txt")"
@@ -107,7 +101,6 @@ for case in $cases; do
   tr -d '\r' <"$work/version.txt" |
     grep -q '^Library: C:\\windows\\system32\\SVFCAPI2.dll (Sarvel Corporation 2.0.0.15, built ' ||
     fail "library: $(cat "$work/version.txt")"
-  grep -q "svfsim: stopped (Ctrl-C)" "$work/svfsim.txt" || fail "svfsim.exe: $(cat "$work/svfsim.txt")"
 
   "$run" msiexec /x "$(windows_path "$msi")" /qn || fail "msiexec /x exited with $?"
   installed=""

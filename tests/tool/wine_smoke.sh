@@ -52,22 +52,16 @@ grep -q "/nonexistent/x.json" "$dir/err.txt" || fail "the path is not named: $(c
 # One simulated host per machine (prefix): with svfsim.exe serving, --sim
 # refuses with exit code 3 and says why.
 pipe='\\.\pipe\svfhba-wine-smoke'
-SVF_WINE_EXEC=1 "$run" "$svfsim" --topology "Z:$(printf %s "$topology" | tr / '\\')" \
-  --socket "$pipe" >"$dir/svfsim.txt" 2>&1 &
-sim=$!
-for _ in $(seq 1 300); do
-  grep -q "svfsim: serving" "$dir/svfsim.txt" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "svfsim: serving" "$dir/svfsim.txt" || fail "svfsim.exe does not serve: $(cat "$dir/svfsim.txt")"
+. "$(dirname "$0")/wine_svfsim.sh"
+wine_svfsim_start "$run" "$dir/svfsim.txt" "$svfsim" \
+  --topology "Z:$(printf %s "$topology" | tr / '\\')" --socket "$pipe" ||
+  fail "svfsim.exe does not serve: $(cat "$dir/svfsim.txt")"
 "$run" "$exe" --sim >/dev/null 2>"$dir/err.txt"
 code=$?
 SVFHBA_HOST="$pipe" "$run" "$exe" adapters --names >"$dir/names.txt" 2>&1
 names=$?
-# SIGINT is svfsim.exe's Ctrl-C: it removes its registry values and stops.
-kill -INT "$sim" 2>/dev/null
-wait "$sim" 2>/dev/null
-grep -q "svfsim: stopped (Ctrl-C)" "$dir/svfsim.txt" || fail "svfsim.exe did not stop on Ctrl-C: $(cat "$dir/svfsim.txt")"
+wine_svfsim_stop "$dir/svfsim.txt" ||
+  fail "svfsim.exe did not stop on Ctrl-C: $(cat "$dir/svfsim.txt")"
 [ "$code" -eq 3 ] || fail "--sim beside svfsim.exe exited with $code, not 3"
 grep -q "another simulated host" "$dir/err.txt" || fail "no reason given: $(cat "$dir/err.txt")"
 [ "$names" -eq 0 ] && grep -q "Sarvel-svfmpd-2" "$dir/names.txt" ||

@@ -28,6 +28,16 @@
 
 namespace hbainfo {
 
+// Whether the command line asks for JSON, read from the words themselves:
+// a command line that does not parse still gets its answer as JSON.
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
 namespace {
 
 constexpr const char* kHostEnv = "SVFHBA_HOST";
@@ -47,15 +57,6 @@ CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
       ->type_name("ADAPTER");
 }
 
-// Whether the command line asks for JSON, read from the words themselves:
-// a command line that does not parse still gets its answer as JSON.
-bool WantsJson(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--json") == 0) return true;
-  }
-  return false;
-}
 
 // --version: the tool's version and the library it would load.
 int PrintVersion(const std::string& path, const HbaLibrary& lib, bool json) {
@@ -376,12 +377,19 @@ int Main(int argc, char** argv) {
 }  // namespace hbainfo
 
 int main(int argc, char** argv) {
+  std::string why = "unexpected failure";
   try {
     return hbainfo::Main(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "hbainfo: unexpected failure: " << e.what() << '\n';
+    why += std::string(": ") + e.what();
   } catch (...) {
-    std::cerr << "hbainfo: unexpected failure\n";
+  }
+  // Whatever failed, a JSON caller still gets its one document.
+  try {
+    hbainfo::ReportFailure(hbainfo::kExitCallFailed, why,
+                           hbainfo::WantsJson(argc, argv), std::cout,
+                           std::cerr);
+  } catch (...) {
   }
   return hbainfo::kExitCallFailed;
 }
