@@ -164,8 +164,17 @@ TEST(HbainfoHelp, TheHelpFitsATerminal) {
   const Result r = RunTool({"--help"});
   ASSERT_EQ(r.code, 0);
   EXPECT_LE(r.out.find('\n'), 80u) << r.out;
-  EXPECT_EQ(r.out.find("UINT"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--max-events N"), std::string::npos) << r.out;
+  // No command's options show CLI11's own type names.
+  for (const char* command : {"", "adapters", "ports", "events", "stats",
+                              "fabric", "rnid", "rls", "rps", "rpl"}) {
+    std::vector<std::string> args;
+    if (*command != '\0') args.push_back(command);
+    args.push_back("--help");
+    const Result h = RunTool(args);
+    EXPECT_EQ(h.out.find("UINT"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("TEXT"), std::string::npos) << h.out;
+  }
 }
 
 TEST(HbainfoVersion, NamesTheToolAndTheLibraryItLoads) {

@@ -84,6 +84,23 @@ void RequiredAdapter(CLI::App* command, Request* r) {
           "list (0), or a node or port WWN");
 }
 
+// A decimal number from `low` to `high`, for every numeric option: the
+// option list shows "N" (not CLI11's "UINT:UINT in [...]"), and a bad
+// value is named as such.
+CLI::Validator NumberCheck(unsigned long low, unsigned long high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        const bool digits =
+            !text.empty() && text.size() <= 9 &&
+            text.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long n = digits ? std::stoul(text) : 0;
+        if (digits && n >= low && n <= high) return "";
+        return "\"" + text + "\" is not a number from " + std::to_string(low) +
+               " to " + std::to_string(high);
+      },
+      "");
+}
+
 CLI::Validator WwnCheck() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -149,17 +166,7 @@ int Main(int argc, char** argv) {
   app.add_option("--max-events", request.maxEvents,
                  "room of the event buffer, 1 to 4096 events (default 64)")
       ->type_name("N")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const bool digits =
-                !text.empty() && text.size() <= 4 &&
-                text.find_first_not_of("0123456789") == std::string::npos;
-            const unsigned long n = digits ? std::stoul(text) : 0;
-            if (n >= 1 && n <= kMaxEventRoom) return "";
-            return "\"" + text + "\" is not a number from 1 to " +
-                   std::to_string(kMaxEventRoom);
-          },
-          ""));
+      ->check(NumberCheck(1, kMaxEventRoom));
 
   CLI::App* adapters = app.add_subcommand(
       "adapters", "list the adapters with their attributes and the "
@@ -255,12 +262,13 @@ int Main(int argc, char** argv) {
   rpl->add_option("--domain", domain,
                   "ask the domain controller of this domain; default: the "
                   "adapter's own domain")
-      ->check(CLI::Range(0u, 255u))
+      ->type_name("N")
+      ->check(NumberCheck(0, 255))
       ->excludes(agent);
   rpl->add_option("--index", request.startIndex,
-                  "the index of the first port wanted")
-      ->check(CLI::Range(0u, 0xFFFFFFu))
-      ->capture_default_str();
+                  "the index of the first port wanted (default 0)")
+      ->type_name("N")
+      ->check(NumberCheck(0, 0xFFFFFF));
 
   for (CLI::App* command :
        {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl}) {
