@@ -78,6 +78,29 @@ inline void StoreDeviceHandle(AdapterSlot& slot, plat::Handle device) {
       .store(device, std::memory_order_release);
 }
 
+// IFlags bit 0 is set while a target mapping runs on the handle. It is a
+// marker, not a lock: two walks on one handle both set and clear it, so the
+// word is only changed atomically. Both return the word after the change.
+inline constexpr std::uint16_t kIFlagMappingRunning = 0x0001;
+inline std::uint16_t SetIFlags(AdapterSlot& slot, std::uint16_t bits) {
+  return static_cast<std::uint16_t>(
+      std::atomic_ref<std::uint16_t>(slot.IFlags)
+          .fetch_or(bits, std::memory_order_acq_rel) |
+      bits);
+}
+inline std::uint16_t ClearIFlags(AdapterSlot& slot, std::uint16_t bits) {
+  return static_cast<std::uint16_t>(
+      std::atomic_ref<std::uint16_t>(slot.IFlags)
+          .fetch_and(static_cast<std::uint16_t>(~bits),
+                     std::memory_order_acq_rel) &
+      ~bits);
+}
+inline std::uint16_t LoadIFlags(const AdapterSlot& slot) {
+  return std::atomic_ref<std::uint16_t>(
+             const_cast<std::uint16_t&>(slot.IFlags))
+      .load(std::memory_order_acquire);
+}
+
 // True when h is 1-64 and its entry's device is open. Values 0 and above 64
 // are refused without looking at the table.
 bool IsOpenHandle(HBA_HANDLE h);

@@ -422,6 +422,101 @@ static_assert(kCdb + kCdbRoom == kSenseData);
 static_assert(kSenseData + kSenseSize == kData);
 }  // namespace scsi_pass
 
+// ---------------------------------------------------------------------------
+// SCSI commands carried in the ScsiPassRecord (SPC): the CDBs the library
+// builds and the data it reads back. SCSI numbers are big-endian.
+// ---------------------------------------------------------------------------
+
+// Operation codes (CDB byte 0).
+namespace scsi_op {
+inline constexpr std::uint8_t kInquiry = 0x12;
+inline constexpr std::uint8_t kReadCapacity10 = 0x25;
+inline constexpr std::uint8_t kReportLuns = 0xA0;
+}  // namespace scsi_op
+
+// INQUIRY CDB (6 bytes).
+namespace inquiry_cdb {
+inline constexpr std::uint32_t kSize = 6;
+inline constexpr std::uint32_t kOpcode = 0;             // scsi_op::kInquiry
+inline constexpr std::uint32_t kFlags = 1;              // u8 kFlagEvpd / kFlagCmdDt
+inline constexpr std::uint32_t kPageCode = 2;           // u8 VPD page (EVPD) or command
+inline constexpr std::uint32_t kAllocationLength = 4;   // u8 (byte 3, its high half, stays 0)
+inline constexpr std::uint8_t kFlagEvpd = 0x01;         // a vital product data page
+inline constexpr std::uint8_t kFlagCmdDt = 0x02;        // command support data
+inline constexpr std::uint32_t kMaxAllocationLength = 255;
+}  // namespace inquiry_cdb
+
+// READ CAPACITY (10) CDB: the operation code and nine zero bytes (logical
+// block address 0, no partial medium indicator).
+namespace read_capacity_cdb {
+inline constexpr std::uint32_t kSize = 10;
+inline constexpr std::uint32_t kOpcode = 0;  // scsi_op::kReadCapacity10
+}  // namespace read_capacity_cdb
+
+// REPORT LUNS CDB (12 bytes).
+namespace report_luns_cdb {
+inline constexpr std::uint32_t kSize = 12;
+inline constexpr std::uint32_t kOpcode = 0;            // scsi_op::kReportLuns
+inline constexpr std::uint32_t kAllocationLength = 6;  // be32
+}  // namespace report_luns_cdb
+
+// The LUN list of REPORT LUNS (also built by the INQUIRY probe).
+namespace lun_list {
+inline constexpr std::uint32_t kLength = 0;     // be32 bytes of LUN entries (8 each)
+inline constexpr std::uint32_t kReserved = 4;   // 4 bytes
+inline constexpr std::uint32_t kEntries = 8;    // first 8-byte LUN entry
+inline constexpr std::uint32_t kEntrySize = 8;
+inline constexpr std::uint32_t EntryOffset(std::uint32_t k) { return kEntries + kEntrySize * k; }
+}  // namespace lun_list
+
+// An FCP LUN: 8 bytes in SCSI order, byte 0 first. The driver's LUN number
+// is byte 1 + 256 * byte 2 when byte 1 is not 0, else 0.
+namespace fcp_lun {
+inline constexpr std::uint32_t kSize = 8;
+inline constexpr std::uint32_t kLunLow = 1;   // u8
+inline constexpr std::uint32_t kLunHigh = 2;  // u8
+}  // namespace fcp_lun
+
+// Standard INQUIRY data and the header of every VPD page: byte 0 holds the
+// peripheral qualifier (bits 7-5) and the device type (bits 4-0).
+namespace inquiry_data {
+inline constexpr std::uint32_t kPeripheral = 0;   // u8
+inline constexpr std::uint32_t kStandardSize = 36;
+inline constexpr std::uint8_t kTypeMask = 0x1F;
+inline constexpr std::uint32_t kQualifierShift = 5;
+inline constexpr std::uint8_t kNoUnit = 0x7F;     // qualifier 3, type 0x1F: no unit there
+// Peripheral device types.
+inline constexpr std::uint8_t kTypeDisk = 0x00;     // direct access
+inline constexpr std::uint8_t kTypeTape = 0x01;     // sequential access
+inline constexpr std::uint8_t kTypeChanger = 0x08;  // medium changer
+}  // namespace inquiry_data
+
+// A VPD page: the 4-byte header, then the page's data.
+namespace vpd_page {
+inline constexpr std::uint32_t kPeripheral = 0;  // u8 as inquiry_data
+inline constexpr std::uint32_t kPageCode = 1;    // u8
+inline constexpr std::uint32_t kPageLength = 2;  // be16 bytes after the header
+inline constexpr std::uint32_t kData = 4;
+inline constexpr std::uint8_t kDeviceIdentification = 0x83;
+}  // namespace vpd_page
+
+// One designation descriptor of the device identification page (0x83).
+namespace designator {
+inline constexpr std::uint32_t kCodeSet = 0;     // u8 protocol identifier (7-4), code set (3-0)
+inline constexpr std::uint32_t kTypeByte = 1;    // u8 PIV (7), association (5-4), type (3-0)
+inline constexpr std::uint32_t kReserved = 2;    // u8
+inline constexpr std::uint32_t kLength = 3;      // u8 designator bytes that follow
+inline constexpr std::uint32_t kDesignator = 4;  // the designator
+inline constexpr std::uint32_t kHeaderSize = 4;
+inline constexpr std::uint8_t kTypeMask = 0x0F;
+inline constexpr std::uint32_t kAssociationShift = 4;
+inline constexpr std::uint8_t kAssociationMask = 0x03;
+inline constexpr std::uint8_t kAssociationUnit = 0;  // the logical unit itself
+inline constexpr std::uint8_t kTypeT10VendorId = 1;
+inline constexpr std::uint8_t kTypeEui64 = 2;
+inline constexpr std::uint8_t kTypeNaa = 3;
+}  // namespace designator
+
 // DrvElsPassThrough request: this block, then the ELS payload in wire order.
 namespace els_destination {
 inline constexpr std::uint32_t kSize = 32;

@@ -189,6 +189,17 @@ std::vector<Host::RegistryValue> HostImpl::RegistryValues() const {
 OpenAnswer HostImpl::DeviceOpen(std::uint64_t connection, std::uint32_t access,
                                 const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
+  OpenAnswer a = OpenDeviceLocked(connection, access, path);
+  auto [it, added] = openIndex_.try_emplace(path, opens_.size());
+  if (added) opens_.push_back(OpenTally{path, 0, 0});
+  OpenTally& tally = opens_[it->second];
+  ++tally.opens;
+  if (a.status != 0) ++tally.failed;
+  return a;
+}
+
+OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection, std::uint32_t access,
+                                      const std::string& path) {
   OpenAnswer a;
   if (const std::optional<RequestFault> f = CountRequest()) {
     if (f->kind == RequestFault::kGarbage ||
@@ -586,6 +597,13 @@ std::vector<EnvelopeRecord> HostImpl::EnvelopeLog() const {
 void HostImpl::ClearEnvelopeLog() {
   std::lock_guard<std::mutex> lock(mu_);
   log_.clear();
+  opens_.clear();
+  openIndex_.clear();
+}
+
+std::vector<OpenTally> HostImpl::DeviceOpenLog() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return opens_;
 }
 
 std::uint32_t HostImpl::AdapterCount() const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model.h"
@@ -82,6 +83,7 @@ class HostImpl final : public Host {
   void ClearFaults() override;
   std::vector<EnvelopeRecord> EnvelopeLog() const override;
   void ClearEnvelopeLog() override;
+  std::vector<OpenTally> DeviceOpenLog() const override;
   std::vector<RegistryValue> RegistryValues() const override;
 
   std::uint32_t AdapterCount() const override;
@@ -96,6 +98,8 @@ class HostImpl final : public Host {
     std::uint32_t access;
   };
 
+  OpenAnswer OpenDeviceLocked(std::uint64_t connection, std::uint32_t access,
+                              const std::string& path);
   const OpenDevice* FindDevice(std::uint64_t connection,
                                std::uint32_t device) const;
   // The first fault that matches; counts it and drops it when used up.
@@ -127,6 +131,8 @@ class HostImpl final : public Host {
   std::vector<std::pair<std::uint64_t, RequestFault>> requestFaults_;
   std::uint64_t requests_ = 0;
   std::deque<EnvelopeRecord> log_;
+  std::vector<OpenTally> opens_;
+  std::map<std::string, std::size_t> openIndex_;  // path -> index in opens_
 };
 
 }  // namespace svfsim::detail

@@ -80,6 +80,7 @@ struct Target {
   ReportLunsMode reportLuns = ReportLunsMode::kAnswer;
   std::uint32_t reportLunsFailStatus = 1;  // driver Status of kFail
   Bytes reportLunsSense;
+  std::optional<std::uint32_t> reportLunsLength;  // claimed list length, in place of 8 * LUNs
   std::array<std::uint32_t, 6> linkErrors{};
   std::uint32_t portStatus = 0;
   ElsPolicy els;

@@ -145,7 +145,7 @@ Outcome ReportLuns(const Target& t, const std::uint8_t* cdb) {
   if (cdb[2] > 0x02) return Check(kInvalidField);
   if (drv::GetBe32(cdb + 6) < 16) return Check(kInvalidField);
   Bytes d(8, 0);
-  drv::PutBe32(d.data(), static_cast<std::uint32_t>(8 * t.luns.size()));
+  drv::PutBe32(d.data(), t.reportLunsLength.value_or(static_cast<std::uint32_t>(8 * t.luns.size())));
   for (const Lun& l : t.luns) d.insert(d.end(), l.fcpLun.begin(), l.fcpLun.end());
   return Good(std::move(d));
 }

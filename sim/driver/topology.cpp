@@ -403,6 +403,8 @@ Target ReadTarget(const json& j, const std::string& path, std::size_t index) {
   t.reportLunsFailStatus = static_cast<std::uint32_t>(f.Number("reportLunsFailStatus", 1, 0xFFFFFFFFu));
   if (t.reportLunsFailStatus == svf::drv::status::kSuccess)
     Fail(f.Sub("reportLunsFailStatus"), "a failure status is not 0");
+  if (const json* v = f.Get("reportLunsLength"))
+    t.reportLunsLength = static_cast<std::uint32_t>(ParseNumber(*v, f.Sub("reportLunsLength"), 0xFFFFFFFFu));
   t.reportLunsSense = f.Hex("reportLunsSense", kInvalidOpcodeSense);
   if (t.reportLunsSense.size() > svf::drv::scsi_pass::kSenseSize) Fail(f.Sub("reportLunsSense"), "at most 256 bytes");
   t.linkErrors = f.NumberArray<6, std::uint32_t>("linkErrors", 0xFFFFFFFFu);

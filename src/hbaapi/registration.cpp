@@ -8,11 +8,12 @@
 #include "svf/adapter_table.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
+#include "svf/version.h"
 
 namespace {
 
 constexpr HBA_UINT32 kLibraryApiVersion = 2;
-constexpr const char* kLibraryVersionText = "2.0.0.15";
+using svf::kLibraryVersionText;
 constexpr const char* kVendorName = "Sarvel Corporation";
 // The trace files that a library load empties: ApiTrace1.txt to
 // ApiTrace64.txt in the current directory.
@@ -53,15 +54,15 @@ void FillVersion1Slots(Table* t) {
   t->SendCTPassThruHandler = HBASendCTPassThruV1;
   t->RefreshInformationHandler = HBARefreshInformation;
   t->ResetStatisticsHandler = HBAResetStatistics;
-  t->GetFcpTargetMappingHandler = NotSupported;
+  t->GetFcpTargetMappingHandler = HBAGetFcpTargetMapping;
   t->GetFcpPersistentBindingHandler = NotSupported;
   t->GetEventBufferHandler = HBAGetEventBuffer;
   t->SetRNIDMgmtInfoHandler = HBASetRNIDMgmtInfo;
   t->GetRNIDMgmtInfoHandler = HBAGetRNIDMgmtInfo;
   t->SendRNIDHandler = HBASendRNID;
-  t->ScsiInquiryHandler = NotSupported;
-  t->ReportLUNsHandler = NotSupported;
-  t->ReadCapacityHandler = NotSupported;
+  t->ScsiInquiryHandler = HBASendScsiInquiry;
+  t->ReportLUNsHandler = HBASendReportLUNs;
+  t->ReadCapacityHandler = HBASendReadCapacity;
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
   HBA_ENTRYPOINTSV2* t = entrypoints;
   FillVersion1Slots(t);
   t->OpenAdapterByWWNHandler = HBAOpenAdapterByWWN;
-  t->GetFcpTargetMappingV2Handler = NotSupported;
+  t->GetFcpTargetMappingV2Handler = HBAGetFcpTargetMappingV2;
   t->SendCTPassThruV2Handler = HBASendCTPassThru;
   t->RefreshAdapterConfigurationHandler = HBARefreshAdapterConfiguration;
   t->GetBindingCapabilityHandler = nullptr;
@@ -92,9 +93,9 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
   t->RemovePersistentBindingHandler = NotSupported;
   t->RemoveAllPersistentBindingsHandler = NotSupported;
   t->SendRNIDV2Handler = HBASendRNIDV2;
-  t->ScsiInquiryV2Handler = NotSupported;
-  t->ScsiReportLUNsV2Handler = NotSupported;
-  t->ScsiReadCapacityV2Handler = NotSupported;
+  t->ScsiInquiryV2Handler = HBAScsiInquiryV2;
+  t->ScsiReportLUNsV2Handler = HBAScsiReportLUNsV2;
+  t->ScsiReadCapacityV2Handler = HBAScsiReadCapacityV2;
   t->GetVendorLibraryAttributesHandler = HBAGetVendorLibraryAttributes;
   t->RemoveCallbackHandler = NotSupported;
   t->RegisterForAdapterAddEventsHandler = HBARegisterForAdapterAddEvents;

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +82,25 @@ inline void LoadTopology(const std::string* json) {
 }
 inline void LoadTopology(const std::string& json) { LoadTopology(&json); }
 inline void LoadDefaultTopology() { LoadTopology(nullptr); }
+
+// A file of the source tree (SVF_SOURCE_DIR, set for every test), or the
+// empty text when it cannot be read.
+inline std::string ReadSourceFile(const std::string& relative) {
+  const char* root = std::getenv("SVF_SOURCE_DIR");
+  if (root == nullptr) return std::string();
+  std::ifstream in(std::string(root) + "/" + relative, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Serves a topology file of sim/topologies.
+inline void LoadTopologyFile(const std::string& name) {
+  const std::string json = ReadSourceFile("sim/topologies/" + name);
+  ASSERT_FALSE(json.empty()) << "cannot read sim/topologies/" << name
+                             << " (SVF_SOURCE_DIR)";
+  LoadTopology(json);
+}
 
 // A JSON object from fields (name -> JSON text of the value): the defaults
 // with the overrides put over them. A value of "" drops the field.

@@ -162,6 +162,9 @@ class ScriptedHost : public svfsim::Host {
     return inner_->EnvelopeLog();
   }
   void ClearEnvelopeLog() override { inner_->ClearEnvelopeLog(); }
+  std::vector<svfsim::OpenTally> DeviceOpenLog() const override {
+    return inner_->DeviceOpenLog();
+  }
   std::vector<RegistryValue> RegistryValues() const override {
     return inner_->RegistryValues();
   }

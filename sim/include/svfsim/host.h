@@ -41,6 +41,14 @@ struct EnvelopeRecord {
   std::vector<std::uint8_t> in;  // the request bytes, inLength of them
 };
 
+// The device opens of one device name since the log was cleared (for the
+// benchmarks, which count the opens of the OS device-name search).
+struct OpenTally {
+  std::string path;         // as the caller wrote it
+  std::uint64_t opens = 0;  // every open asked for, also those that failed
+  std::uint64_t failed = 0;
+};
+
 // A fault forced on one adapter for one driver command (ControlCode and
 // sub-code). Fields left at their "none" values do not apply.
 struct Fault {
@@ -147,6 +155,11 @@ class Host {
   virtual void ClearFaults() = 0;
   virtual std::vector<EnvelopeRecord> EnvelopeLog() const = 0;
   virtual void ClearEnvelopeLog() = 0;
+  // The device opens asked for since the envelope log was last cleared
+  // (ClearEnvelopeLog clears both), one tally per device name in the order
+  // the names were first asked for. Unlike the envelope log it is not
+  // bounded. A host that keeps no such log gives an empty list.
+  virtual std::vector<OpenTally> DeviceOpenLog() const { return {}; }
   // The registry values the host presents (for writing them into a real
   // registry under Windows): each is key path, value name, type, data.
   struct RegistryValue {
