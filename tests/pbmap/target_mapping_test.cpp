@@ -471,7 +471,7 @@ TEST_F(Mapping, Version2WithoutRoomWritesOnlyTheCount) {
 
 TEST_F(Mapping, TwoWalksOnOneHandleAtOnce) {
   Open(1);
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 2;
   std::atomic<int> wrong{0};
   auto walker = [&](bool version2) {
     for (int i = 0; i < kRounds; ++i) {

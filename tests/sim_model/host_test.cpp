@@ -65,6 +65,25 @@ TEST(SimDevices, NamesThatExistAndNamesThatDoNot) {
   EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead, "\\\\.\\PhysicalDrive7").status, 5u);
 }
 
+TEST(SimDevices, EveryOpenIsTalliedByNameUntilTheLogIsCleared) {
+  Fixture f(kTopology, false);
+  const std::uint32_t rw = kGenericRead | kGenericWrite;
+  for (const char* path : {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive1",
+                           "\\\\.\\PhysicalDrive0", "\\\\.\\scsi2:"})
+    f.host->DeviceOpen(1, rw, path);
+  std::vector<svfsim::OpenTally> log = f.host->DeviceOpenLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].path, "\\\\.\\PhysicalDrive0");
+  EXPECT_EQ(log[0].opens, 2u);
+  EXPECT_EQ(log[0].failed, 0u);
+  EXPECT_EQ(log[1].path, "\\\\.\\PhysicalDrive1");
+  EXPECT_EQ(log[1].opens, 1u);
+  EXPECT_EQ(log[1].failed, 1u);  // no such disk
+  EXPECT_EQ(log[2].opens, 1u);
+  f.host->ClearEnvelopeLog();
+  EXPECT_TRUE(f.host->DeviceOpenLog().empty());
+}
+
 TEST(SimDevices, ScsiAddressOfTheOperatingSystemsDevices) {
   Fixture f;
   struct Case {

@@ -147,6 +147,21 @@ TEST(SimScsi, TargetsThatDoNotAnswerReportLuns) {
   EXPECT_EQ(fail.responseLen, 0u);
 }
 
+TEST(SimScsi, AListLengthClaimedByTheTopology) {
+  Fixture f(R"({"ports": [{"number": 2, "driver": "svfmpd", "interrupt": 9,
+    "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01", "portWwn": "21:00:00:00:00:00:00:01",
+      "targets": [{"nodeWwn": "50:00:00:00:00:00:00:00", "portWwn": "50:00:00:00:00:00:00:01",
+                   "reportLunsLength": 24000, "luns": [{"lun": 0}, {"lun": 2}]}]}}]})",
+            false);
+  f.port2 = f.Open("\\\\.\\scsi2:");
+  Answer a = Scsi(f, 0, 0, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}), 64);
+  EXPECT_EQ(a.status, 0u);
+  // 24000 bytes claimed, the two LUNs listed.
+  EXPECT_EQ(DataOf(a), Hex({0, 0, 0x5D, 0xC0, 0, 0, 0, 0,   //
+                            0, 0, 0, 0, 0, 0, 0, 0,         // LUN 0
+                            0, 2, 0, 0, 0, 0, 0, 0}));      // LUN 2
+}
+
 TEST(SimScsi, ReadCapacityAndUnitsInCheckCondition) {
   Fixture f;
   const Bytes cdb = Hex({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});

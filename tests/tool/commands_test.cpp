@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -55,6 +58,13 @@ struct Fake {
   HBA_UINT32 elsDomain = 0, elsIndex = 0, elsId = 0;
   HBA_UINT32 rpsUnused = ~0u;  // RPS: its agent, domain and port number, summed
   std::vector<std::uint8_t> elsInput;  // the first bytes of the buffer given
+
+  // The mapping: `units` entries; the unit whose LUN byte 1 is
+  // inquiryFailsAt does not answer INQUIRY.
+  std::vector<HBA_FCPSCSIENTRYV2> units;
+  int inquiryFailsAt = -1;
+  int mappingDelayMs = 0;
+  std::vector<HBA_UINT32> mappingRooms;
 };
 Fake* g = nullptr;
 
@@ -293,6 +303,53 @@ HBA_STATUS RnidV2(HBA_HANDLE, HBA_WWN, HBA_WWN dest, HBA_UINT32 id,
   return ElsAnswer(b, s);
 }
 
+HBA_STATUS Mapping(HBA_HANDLE, HBA_WWN, HBA_FCPTARGETMAPPINGV2* m) {
+  g->mappingRooms.push_back(m->NumberOfEntries);
+  if (HBA_STATUS s = Forced("mapping")) return s;
+  if (g->mappingDelayMs != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g->mappingDelayMs));
+  }
+  const HBA_UINT32 room = m->NumberOfEntries;
+  auto* entries = reinterpret_cast<HBA_FCPSCSIENTRYV2*>(
+      reinterpret_cast<unsigned char*>(m) +
+      offsetof(HBA_FCPTARGETMAPPINGV2, entry));
+  const auto found = static_cast<HBA_UINT32>(g->units.size());
+  for (HBA_UINT32 k = 0; k < std::min(room, found); ++k) entries[k] = g->units[k];
+  m->NumberOfEntries = found;
+  return found > room ? HBA_STATUS_ERROR_MORE_DATA : HBA_STATUS_OK;
+}
+
+// LUN byte 1 of 1 is a disk with qualifier 1, 2 a processor, others disks.
+HBA_STATUS Inquiry(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun, HBA_UINT8,
+                   HBA_UINT8, void* buffer, HBA_UINT32* size, HBA_UINT8*,
+                   void*, HBA_UINT32*) {
+  std::uint8_t lun[8];
+  std::memcpy(lun, &fcLun, sizeof lun);
+  if (lun[1] == g->inquiryFailsAt) return HBA_STATUS_ERROR;
+  auto* data = static_cast<std::uint8_t*>(buffer);
+  std::memset(data, 0, *size);
+  data[0] = lun[1] == 1 ? 0x20 : lun[1] == 2 ? 0x03 : 0x00;
+  std::memcpy(data + 8, "SARVEL  SVD-ARRAY       0100", 28);
+  return HBA_STATUS_OK;
+}
+
+HBA_FCPSCSIENTRYV2 Unit(std::uint8_t k) {
+  HBA_FCPSCSIENTRYV2 e{};
+  std::snprintf(e.ScsiId.OSDeviceName, sizeof e.ScsiId.OSDeviceName,
+                "\\\\.\\PhysicalDrive%u", k);
+  e.ScsiId.ScsiTargetNumber = 3;
+  e.ScsiId.ScsiOSLun = k;
+  e.FcpId.FcId = 0x010400;
+  e.FcpId.PortWWN = {{0x50, 0x06, 0, 0, 0, 0, 0, 0x01}};
+  const std::uint8_t lun[8] = {0, k, 0, 0, 0, 0, 0, 0};
+  std::memcpy(&e.FcpId.FcpLun, lun, sizeof lun);
+  if (k == 0) {
+    const std::uint8_t luid[] = {0x01, 0x02, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(e.LUID.buffer, luid, sizeof luid);
+  }
+  return e;
+}
+
 HBA_EVENTINFO Event(HBA_UINT32 code, HBA_UINT32 page = 0) {
   HBA_EVENTINFO e{};
   e.EventCode = code;
@@ -314,6 +371,8 @@ class CommandsTest : public ::testing::Test {
     table_.GetDiscoveredPortAttributesHandler = Discovered;
     table_.GetPortAttributesByWWNHandler = ByWwn;
     table_.GetEventBufferHandler = Events;
+    table_.GetFcpTargetMappingV2Handler = Mapping;
+    table_.ScsiInquiryV2Handler = Inquiry;
     table_.GetPortStatisticsHandler = PortStatistics;
     table_.ResetStatisticsHandler = ResetStatistics;
     table_.GetFC4StatisticsHandler = Fc4Statistics;
@@ -988,6 +1047,88 @@ TEST_F(CommandsTest, RplAsksTheAgentOrTheDomainAndListsTheBlocks) {
   r.domain = 7;
   RunJson(r, kExitOk);
   EXPECT_EQ(fake_.elsDomain, 7u);
+}
+
+TEST_F(CommandsTest, LunsAsksAgainWithTheRoomTheWalkFound) {
+  for (std::uint8_t k = 0; k < 100; ++k) fake_.units.push_back(Unit(k));
+  fake_.inquiryFailsAt = 3;
+  Request r;
+  r.command = Command::kLuns;
+  r.adapter = "Sarvel-svfmpd-1";
+  const Json doc = RunJson(r, kExitOk);
+  // 64 first, then what was found and a little more.
+  EXPECT_EQ(fake_.mappingRooms, (std::vector<HBA_UINT32>{64, 116}));
+  const Json& luns = doc["adapters"][0]["luns"];
+  ASSERT_EQ(luns.size(), 100u);
+  EXPECT_EQ(luns[0], Json::parse(R"({
+      "os_device_name": "\\\\.\\PhysicalDrive0", "scsi_bus": 0,
+      "scsi_target": 3, "scsi_os_lun": 0, "fc_id": 66560,
+      "node_wwn": "00:00:00:00:00:00:00:00",
+      "port_wwn": "50:06:00:00:00:00:00:01",
+      "fcp_lun": "0000000000000000", "luid": "010200080102030405060708",
+      "device_type": 0, "device_type_name": "disk", "qualifier": 0,
+      "vendor": "SARVEL", "product": "SVD-ARRAY", "revision": "0100"})"));
+  EXPECT_EQ(luns[1]["qualifier"], 1);
+  EXPECT_TRUE(luns[1]["luid"].is_null());
+  EXPECT_EQ(luns[2]["device_type_name"], "processor");
+  EXPECT_TRUE(luns[3]["device_type"].is_null());
+  EXPECT_EQ(luns[3]["inquiry_status"], HBA_STATUS_ERROR);
+
+  fake_.mappingRooms.clear();
+  EXPECT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("\n  LUNs\n    OS device name       B/T/L   FC ID     "
+                      "Port WWN                 FCP LUN           Type\n"),
+            std::string::npos)
+      << out_;
+  for (const char* row :
+       {"\n    \\\\.\\PhysicalDrive1   0/3/1   0x010400  "
+        "50:06:00:00:00:00:00:01  0001000000000000  disk (not connected)\n",
+        "\n    \\\\.\\PhysicalDrive3   0/3/3   0x010400  "
+        "50:06:00:00:00:00:00:01  0003000000000000  -\n"}) {
+    EXPECT_NE(out_.find(row), std::string::npos) << row << out_;
+  }
+}
+
+TEST_F(CommandsTest, TheSummaryLeavesOutAMappingTheLibraryDoesNotHave) {
+  fake_.units = {Unit(0)};
+  for (bool emptySlot : {true, false}) {
+    SCOPED_TRACE(emptySlot ? "empty slot" : "not supported");
+    fake_.failing.clear();
+    table_.GetFcpTargetMappingV2Handler = emptySlot ? nullptr : Mapping;
+    if (!emptySlot) fake_.failing["mapping"] = HBA_STATUS_ERROR_NOT_SUPPORTED;
+    const Json doc = RunJson(Request{}, kExitOk);
+    EXPECT_FALSE(doc["adapters"][0].contains("luns"));
+    EXPECT_TRUE(doc["adapters"][0].contains("events"));
+    Request luns;
+    luns.command = Command::kLuns;
+    EXPECT_EQ(RunIt(luns), kExitCallFailed);
+    EXPECT_NE(err_.find("HBA_GetFcpTargetMappingV2"), std::string::npos);
+  }
+  // Any other failure stops the summary as every failing call does.
+  table_.GetFcpTargetMappingV2Handler = Mapping;
+  fake_.failing["mapping"] = HBA_STATUS_ERROR_BUSY;
+  EXPECT_EQ(RunIt(Request{}), kExitCallFailed);
+}
+
+TEST_F(CommandsTest, ProgressGoesToTheErrorStreamOnlyWhenAsked) {
+  fake_.units = {Unit(0), Unit(1)};
+  fake_.mappingDelayMs = 400;
+  Request r;
+  r.command = Command::kLuns;
+  r.adapter = "0";
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(err_, "");
+  r.progress = true;
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(err_.rfind("\r| mapping the LUNs of Sarvel-svfmpd-1", 0), 0u)
+      << err_;
+  // The line is erased again: blanks over it, back to its start.
+  const std::string line = "| mapping the LUNs of Sarvel-svfmpd-1";
+  EXPECT_NE(err_.find("\r" + std::string(line.size(), ' ') + "\r"),
+            std::string::npos);
+  EXPECT_EQ(err_.back(), '\r');
+  // The report itself is not touched by it.
+  EXPECT_EQ(out_.rfind("\nAdapter 0: Sarvel-svfmpd-1\n  LUNs\n", 0), 0u);
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ std::vector<std::string> WithLibrary(std::vector<std::string> args) {
   } while (0)
 
 TEST(HbainfoHelp, EveryCommandHasHelp) {
-  for (const char* command : {"", "adapters", "ports", "events", "stats",
-                              "fabric", "rnid", "rls", "rps", "rpl"}) {
+  for (const char* command :
+       {"", "adapters", "ports", "events", "stats", "fabric", "rnid", "rls",
+        "rps", "rpl", "luns", "inquiry", "reportluns", "readcap"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command != '\0') args.push_back(command);
@@ -132,6 +133,12 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"rnid", "0", "--id", "0x010400"},                  // --id without --to
       {"rnid", "--to", "50:25:35:60:00:00:10:01"},        // no ADAPTER
       {"rnid", "0", "--set", "udp-port=70000"},
+      {"inquiry", "0"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:zz", "0"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:01", "16384"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "--page", "256"},
+      {"readcap", "0", "50:25:35:60:00:00:10:01"},
+      {"reportluns", "0"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
@@ -484,6 +491,206 @@ TEST(HbainfoSim, TheSummaryHasStatisticsAndTheNameServer) {
        }) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line;
   }
+}
+
+// The units of sim/topologies/default.json, in walk order: adapter 0's
+// disk array (LUNs 0-3), the older box whose LUNs the INQUIRY probe finds
+// (LUN 2 has no OS device), the tape and the changer; adapter 1's two loop
+// targets.
+struct ExpectedUnit {
+  const char* name;
+  unsigned target, lun;
+  unsigned fcId;
+  const char* portWwn;
+  const char* type;
+};
+const std::vector<ExpectedUnit> kDefaultUnits[2] = {
+    {{"\\\\.\\PhysicalDrive1", 0, 0, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
+     {"\\\\.\\PhysicalDrive2", 0, 1, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
+     {"\\\\.\\PhysicalDrive3", 0, 2, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
+     {"\\\\.\\PhysicalDrive4", 0, 3, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
+     {"\\\\.\\PhysicalDrive5", 1, 0, 0x010500, "50:25:35:60:00:00:20:01", "disk"},
+     {"\\\\.\\PhysicalDrive6", 1, 1, 0x010500, "50:25:35:60:00:00:20:01", "disk"},
+     {"", 1, 2, 0x010500, "50:25:35:60:00:00:20:01", "disk"},
+     {"\\\\.\\TAPE0", 2, 0, 0x010600, "50:25:35:60:00:00:30:01", "tape"},
+     {"\\\\.\\Changer0", 3, 0, 0x010700, "50:25:35:60:00:00:40:01", "changer"}},
+    {{"\\\\.\\PhysicalDrive7", 0, 0, 0xE8, "50:25:35:60:00:00:50:01", "disk"},
+     {"\\\\.\\PhysicalDrive8", 0, 1, 0xE8, "50:25:35:60:00:00:50:01", "disk"},
+     {"\\\\.\\PhysicalDrive9", 1, 0, 0xE4, "50:25:35:60:00:00:60:01", "disk"}},
+};
+
+void ExpectDefaultUnits(const Json& adapters) {
+  ASSERT_EQ(adapters.size(), 2u);
+  for (std::size_t a = 0; a < 2; ++a) {
+    const Json& luns = adapters[a]["luns"];
+    ASSERT_EQ(luns.size(), kDefaultUnits[a].size()) << a;
+    for (std::size_t k = 0; k < luns.size(); ++k) {
+      const ExpectedUnit& x = kDefaultUnits[a][k];
+      SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(k));
+      EXPECT_EQ(luns[k]["os_device_name"], x.name);
+      EXPECT_EQ(luns[k]["scsi_bus"], 0);
+      EXPECT_EQ(luns[k]["scsi_target"], x.target);
+      EXPECT_EQ(luns[k]["scsi_os_lun"], x.lun);
+      EXPECT_EQ(luns[k]["fc_id"], x.fcId);
+      EXPECT_EQ(luns[k]["port_wwn"], x.portWwn);
+      EXPECT_EQ(luns[k]["fcp_lun"],
+                "00" + std::string(1, "0123456789abcdef"[x.lun / 16]) +
+                    std::string(1, "0123456789abcdef"[x.lun % 16]) +
+                    "000000000000");
+      EXPECT_EQ(luns[k]["device_type_name"], x.type);
+      EXPECT_EQ(luns[k]["qualifier"], 0);
+      EXPECT_TRUE(luns[k]["luid"].is_string());
+    }
+  }
+}
+
+TEST(HbainfoSim, LunsListsEveryUnitWithItsOsDeviceName) {
+  const Result json = RunTool(WithLibrary({"luns", "--sim", "--json"}));
+  ASSERT_TRUE(Json::accept(json.out)) << json.out << json.err;
+  const Json doc = Json::parse(json.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_EQ(json.code, 0) << json.err;
+  ExpectDefaultUnits(doc["adapters"]);
+  EXPECT_EQ(json.err, "");
+
+  // The text table; the progress line stays away when the error stream is
+  // not a terminal.
+  const Result text = RunTool(WithLibrary({"luns", "--sim"}));
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  for (const char* line : {
+           "\n  LUNs\n    OS device name      B/T/L  FC ID     Port WWN    "
+           "             FCP LUN           Type\n",
+           "\n    \\\\.\\PhysicalDrive4  0/0/3  0x010400  "
+           "50:25:35:60:00:00:10:01  0003000000000000  disk\n",
+           "\n    -                   0/1/2  0x010500  "
+           "50:25:35:60:00:00:20:01  0002000000000000  disk\n",
+           "\n    \\\\.\\Changer0        0/3/0  0x010700  "
+           "50:25:35:60:00:00:40:01  0000000000000000  changer\n",
+           "\n    \\\\.\\PhysicalDrive9  0/1/0  0x0000e4  "
+           "50:25:35:60:00:00:60:01  0000000000000000  disk\n",
+       }) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+  }
+}
+
+TEST(HbainfoSim, TheSummaryCarriesEachAdaptersLunTable) {
+  const Result r = RunTool(WithLibrary({"--sim", "--json"}));
+  ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
+  const Json doc = Json::parse(r.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ExpectDefaultUnits(doc["adapters"]);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
+  const std::vector<std::string> unit = {"inquiry", "Sarvel-svfmpd-1",
+                                         "50:25:35:60:00:00:10:01", "1"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = unit;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--sim");
+    return RunTool(WithLibrary(args));
+  };
+  Result r = run({"--json"});
+  ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
+  Json doc = Json::parse(r.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json& standard = doc["adapters"][0]["inquiry"];
+  EXPECT_EQ(standard["fcp_lun"], "0001000000000000");
+  EXPECT_EQ(standard["peripheral_device_type"], 0);
+  EXPECT_EQ(standard["peripheral_qualifier"], 0);
+  EXPECT_EQ(standard["vendor"], "SARVEL");
+  EXPECT_EQ(standard["product"], "SVD-ARRAY");
+  EXPECT_EQ(standard["revision"], "0100");
+  EXPECT_EQ(standard["length"], 36);
+
+  r = run({"--page", "0x80", "--json"});
+  doc = Json::parse(r.out);
+  EXPECT_EQ(doc["adapters"][0]["inquiry"]["serial_number"], "SV0010010001");
+  r = run({"--page", "0", "--json"});
+  doc = Json::parse(r.out);
+  EXPECT_EQ(doc["adapters"][0]["inquiry"]["supported_pages"],
+            Json::parse("[0, 128, 131]"));
+  r = run({"--page", "0x83", "--json"});
+  doc = Json::parse(r.out);
+  const Json& ids = doc["adapters"][0]["inquiry"]["designators"];
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0]["association"], "logical unit");
+  EXPECT_EQ(ids[0]["type"], "NAA");
+  EXPECT_EQ(ids[0]["value"], "60253560356000001001000000000001");
+  EXPECT_EQ(ids[1]["association"], "target port");
+  EXPECT_EQ(ids[1]["value"], "5025356000001001");
+
+  r = run({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n    Device type  disk (0x00)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n    Product      SVD-ARRAY\n"), std::string::npos);
+  r = run({"--raw"});
+  EXPECT_NE(r.out.find("\n    0000  00 00 05 12 1f 00 00 02 53 41 52 56 45 4c "
+                       "20 20  ........SARVEL  \n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
+  Result r = RunTool(WithLibrary({"reportluns", "0", "50:25:35:60:00:00:20:01",
+                                  "--sim", "--json"}));
+  ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
+  Json doc = Json::parse(r.out);
+  SKIP_IF_NOT_BUILT_YET(doc);
+  // The older box does not answer REPORT LUNS: its list is the probe's.
+  const Json& list = doc["adapters"][0]["report_luns"];
+  EXPECT_EQ(list["list_length"], 24);
+  ASSERT_EQ(list["luns"].size(), 3u);
+  EXPECT_EQ(list["luns"][2]["fcp_lun"], "0002000000000000");
+  EXPECT_EQ(list["luns"][2]["lun"], 2);
+
+  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "2",
+                           "--sim", "--json"}));
+  doc = Json::parse(r.out);
+  const Json& cap = doc["adapters"][0]["read_capacity"];
+  EXPECT_EQ(cap["blocks"], 20971520);
+  EXPECT_EQ(cap["block_size"], 4096);
+  EXPECT_EQ(cap["capacity_bytes"], 85899345920ull);
+  EXPECT_EQ(cap["capacity"], "80.0 GiB");
+  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "2",
+                           "--sim"}));
+  EXPECT_NE(r.out.find("\n    Capacity    85899345920 bytes (80.0 GiB)\n"),
+            std::string::npos)
+      << r.out;
+
+  // LUN 3 is becoming ready.
+  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "3",
+                           "--sim"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "hbainfo: HBA_ScsiReadCapacityV2(Sarvel-svfmpd-1, "
+            "50:25:35:60:00:00:10:01, LUN 0003000000000000) failed: "
+            "HBA_STATUS_SCSI_CHECK_CONDITION (9): NOT READY, LOGICAL UNIT IS "
+            "IN PROCESS OF BECOMING READY (sense key 0x2, ASC 0x04, ASCQ "
+            "0x01)\n");
+  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "3",
+                           "--sim", "--json"}));
+  EXPECT_EQ(r.code, 1);
+  doc = Json::parse(r.out);
+  const Json& sense = doc["error"]["sense"];
+  EXPECT_EQ(sense["sense_key_name"], "NOT READY");
+  EXPECT_EQ(sense["asc"], 4);
+  EXPECT_EQ(sense["ascq"], 1);
+  EXPECT_EQ(sense["bytes"], "700002000000000a00000000040100000000");
+
+  // A port the adapter does not list is a missing port.
+  r = RunTool(WithLibrary({"reportluns", "0", "50:25:35:60:00:00:99:01",
+                           "--sim"}));
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err,
+            "hbainfo: no port discovered by Sarvel-svfmpd-1 has the WWN "
+            "50:25:35:60:00:00:99:01 (HBA_ScsiReportLUNsV2: "
+            "HBA_STATUS_ERROR_ARG (4))\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The texts hbainfo gives the standard's values, and its aligned tables.
 #include "text.h"
+#include "scsi_text.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,93 @@ TEST(Table, AlignsColumnsWithoutTrailingBlanks) {
             "  #   Name             Speed\n"
             "  0   Sarvel-svfmpd-1  4\n"
             "  12  x\n");
+}
+
+TEST(ScsiText, LunArgumentsAndTheirAddressing) {
+  struct Case {
+    const char* text;
+    FcpLun lun;
+    const char* method;
+    unsigned number;
+  };
+  const Case cases[] = {
+      {"0", {0, 0, 0, 0, 0, 0, 0, 0}, "peripheral", 0},
+      {"5", {0, 5, 0, 0, 0, 0, 0, 0}, "peripheral", 5},
+      {"255", {0, 0xFF, 0, 0, 0, 0, 0, 0}, "peripheral", 255},
+      {"261", {0x41, 0x05, 0, 0, 0, 0, 0, 0}, "flat", 261},
+      {"16383", {0x7F, 0xFF, 0, 0, 0, 0, 0, 0}, "flat", 16383},
+      {"0005000000000000", {0, 5, 0, 0, 0, 0, 0, 0}, "peripheral", 5},
+      {"00:07:00:00:00:00:00:00", {0, 7, 0, 0, 0, 0, 0, 0}, "peripheral", 7},
+      {"8103000000000000", {0x81, 3, 0, 0, 0, 0, 0, 0}, "logical unit", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto lun = ParseLun(c.text);
+    ASSERT_TRUE(lun.has_value());
+    EXPECT_EQ(*lun, c.lun);
+    const LunAddress a = DecodeLun(*lun);
+    EXPECT_EQ(a.method, c.method);
+    EXPECT_EQ(a.number, c.number);
+  }
+  EXPECT_EQ(FcpLunText({0x40, 0x05, 0, 0, 0, 0, 0, 0x0A}), "400500000000000a");
+  EXPECT_EQ(DecodeLun({0xC0, 0, 0, 0, 0, 0, 0, 0}).method, "extended");
+  for (const char* bad : {"", "16384", "-1", "0x05", "00050000000000", "000500000000000000",
+                          "00:05:00:00:00:00:00:0g", ":0005000000000000"}) {
+    EXPECT_FALSE(ParseLun(bad).has_value()) << bad;
+  }
+}
+
+TEST(ScsiText, SenseDataInBothFormatsInWords) {
+  const std::uint8_t fixed[18] = {0x70, 0, 0x02, 0, 0, 0, 0, 0x0A, 0, 0,
+                                  0,    0, 0x04, 0x01, 0, 0, 0, 0};
+  Sense s = ParseSense(fixed, sizeof fixed);
+  ASSERT_TRUE(s.valid);
+  EXPECT_EQ(s.length, 18u);
+  EXPECT_EQ(SenseText(s),
+            "NOT READY, LOGICAL UNIT IS IN PROCESS OF BECOMING READY (sense "
+            "key 0x2, ASC 0x04, ASCQ 0x01)");
+  const std::uint8_t descriptor[8] = {0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0};
+  s = ParseSense(descriptor, sizeof descriptor);
+  ASSERT_TRUE(s.valid);
+  EXPECT_EQ(SenseText(s),
+            "ILLEGAL REQUEST, INVALID FIELD IN CDB (sense key 0x5, ASC 0x24, "
+            "ASCQ 0x00)");
+  const std::uint8_t unknown[18] = {0x70, 0, 0x06, 0, 0, 0, 0, 0x0A, 0, 0,
+                                    0,    0, 0x99, 0x42, 0, 0, 0, 0};
+  EXPECT_EQ(SenseText(ParseSense(unknown, sizeof unknown)),
+            "UNIT ATTENTION, ASC 0x99, ASCQ 0x42 (sense key 0x6, ASC 0x99, "
+            "ASCQ 0x42)");
+  const std::uint8_t zeros[18] = {};
+  EXPECT_FALSE(ParseSense(zeros, sizeof zeros).valid);
+  EXPECT_FALSE(ParseSense(fixed, 4).valid);  // shorter than any header
+}
+
+TEST(ScsiText, DeviceTypesQualifiersAndCapacities) {
+  EXPECT_EQ(DeviceTypeName(0x00), "disk");
+  EXPECT_EQ(DeviceTypeName(0x01), "tape");
+  EXPECT_EQ(DeviceTypeName(0x08), "changer");
+  EXPECT_EQ(DeviceTypeName(0x0D), "enclosure");
+  EXPECT_EQ(DeviceTypeName(0x0A), "type 0x0A");
+  EXPECT_EQ(DeviceTypeName(0x1F), "unknown or no device");
+  EXPECT_EQ(QualifierText(0), "");
+  EXPECT_EQ(QualifierText(1), "not connected");
+  EXPECT_EQ(QualifierText(3), "not supported");
+  EXPECT_EQ(CapacityText(512), "512 B");
+  EXPECT_EQ(CapacityText(41943040ull * 512), "20.0 GiB");
+  EXPECT_EQ(CapacityText(20971520ull * 4096), "80.0 GiB");
+  EXPECT_EQ(CapacityText(3ull << 40), "3.0 TiB");
+  const std::uint8_t inquiry[36] = {0x21, 0x80, 0x05, 0x12, 31, 0, 0, 0,
+                                    'S', 'A', 'R', 'V', 'E', 'L', ' ', ' ',
+                                    'S', 'V', 'T', '-', 'L', 'T', 'O', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    'B', '2', '1', '0'};
+  const StandardInquiry q = DecodeStandardInquiry(inquiry);
+  EXPECT_EQ(q.qualifier, 1u);
+  EXPECT_EQ(q.type, 1u);
+  EXPECT_TRUE(q.removable);
+  EXPECT_EQ(q.vendor, "SARVEL");
+  EXPECT_EQ(q.product, "SVT-LTO");
+  EXPECT_EQ(q.revision, "B210");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/bin/sh
 # hbainfo.exe under Wine, beside the simulated-host DLL: the report over
 # the default topology served inside the tool (--sim) with statistics and
-# the name server, one link service, the exit code for a missing adapter
+# the name server, the LUN table, an INQUIRY and a READ CAPACITY that gets
+# CHECK CONDITION, one link service, the exit code for a missing adapter
 # host, and --sim refused while svfsim.exe serves the same prefix.
 # Arguments: the wine-run script, hbainfo.exe, svfsim.exe, the default
 # topology.
@@ -32,6 +33,31 @@ for line in \
   "    not attached to a fabric (L_Port)"; do
   printf '%s\n' "$out" | grep -qF "$line" || fail "missing: $line"
 done
+
+# The LUN table, alone and in the summary, an INQUIRY, and a READ
+# CAPACITY that gets CHECK CONDITION.
+luns=$("$run" "$exe" --sim luns 2>"$dir/err.txt") || fail "hbainfo.exe --sim luns exited with $?"
+printf '%s\n' "$luns"
+[ -s "$dir/err.txt" ] && fail "luns wrote to a standard error that is not a terminal: $(cat "$dir/err.txt")"
+for line in \
+  '\\.\PhysicalDrive4  0/0/3  0x010400  50:25:35:60:00:00:10:01  0003000000000000  disk' \
+  '-                   0/1/2  0x010500  50:25:35:60:00:00:20:01  0002000000000000  disk' \
+  '\\.\TAPE0           0/2/0  0x010600  50:25:35:60:00:00:30:01  0000000000000000  tape' \
+  '\\.\Changer0        0/3/0  0x010700  50:25:35:60:00:00:40:01  0000000000000000  changer' \
+  '\\.\PhysicalDrive9  0/1/0  0x0000e4  50:25:35:60:00:00:60:01  0000000000000000  disk'; do
+  printf '%s\n' "$luns" | grep -qF -e "$line" || fail "luns is missing: $line"
+done
+printf '%s\n' "$out" | grep -qF '\\.\PhysicalDrive8  0/0/1  0x0000e8' ||
+  fail "the summary has no LUN table"
+inq=$("$run" "$exe" --sim inquiry 0 50:25:35:60:00:00:10:01 1 --page 0x80) ||
+  fail "hbainfo.exe inquiry exited with $?"
+printf '%s\n' "$inq"
+printf '%s\n' "$inq" | grep -qF 'Serial number  SV0010010001' || fail "inquiry: no serial number"
+"$run" "$exe" --sim readcap 0 50:25:35:60:00:00:10:01 3 >/dev/null 2>"$dir/err.txt"
+code=$?
+[ "$code" -eq 1 ] || fail "readcap of a unit becoming ready exited with $code, not 1"
+grep -qF 'NOT READY, LOGICAL UNIT IS IN PROCESS OF BECOMING READY' "$dir/err.txt" ||
+  fail "readcap: the sense data is not in words: $(cat "$dir/err.txt")"
 
 # One link service: the link error status block of a remote port.
 out=$("$run" "$exe" rls 0 50:25:35:60:00:00:10:01 --id 0x010400 --sim) ||

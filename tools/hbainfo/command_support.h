@@ -25,6 +25,9 @@ struct Failure {
   std::string message;
   std::string call;                     // the library call, or empty
   std::optional<std::uint32_t> status;  // its status, when it gave one
+  // Members the "error" object gets beside these (an object, or null): what
+  // a status alone does not say, as the sense data of a CHECK CONDITION.
+  Json details = nullptr;
 };
 
 // The slot itself, or a Failure saying the library has no such call.

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <vector>
 
+#include "cmd_luns.h"
+#include "cmd_scsi.h"
 #include "command_support.h"
 #include "text.h"
 
@@ -103,7 +105,7 @@ std::string PortsText(std::uint32_t n) {
 }
 
 void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
-                   const Target& target, Json& entry) {
+                   const Target& target, std::ostream& err, Json& entry) {
   const bool attributes =
       r.command == Command::kSummary || r.command == Command::kAdapters;
   const bool discovered =
@@ -127,6 +129,12 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       return GatherRps(adapter, entry);
     case Command::kRpl:
       return GatherRpl(adapter, entry);
+    case Command::kLuns:
+      return GatherLuns(adapter, err, entry);
+    case Command::kInquiry:
+    case Command::kReportLuns:
+    case Command::kReadCapacity:
+      return GatherScsi(adapter, entry);
     default:
       break;
   }
@@ -224,6 +232,9 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
     entry["ports"].back()["discovered_ports"] = list;
   }
 
+  // The summary's LUN table, from the library's mapping (when it has one).
+  if (r.command == Command::kSummary) GatherLuns(adapter, err, entry);
+
   if (events) {
     const char* call = "HBA_GetEventBuffer";
     std::vector<HBA_EVENTINFO> buffer(r.maxEvents);
@@ -243,12 +254,13 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
 // adapter searches every adapter and keeps those behind which the port
 // was found; none is a missing port (exit code 4).
 void GatherAll(const HBA_ENTRYPOINTSV2& t, const Request& r,
-               const std::vector<Target>& targets, Json& adapters) {
+               const std::vector<Target>& targets, std::ostream& err,
+               Json& adapters) {
   const bool search = r.command == Command::kPorts && !r.remoteWwn.empty() &&
                       r.adapter.empty();
   if (!search) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      GatherAdapter(t, r, targets[i], adapters[i]);
+      GatherAdapter(t, r, targets[i], err, adapters[i]);
     }
     return;
   }
@@ -256,7 +268,7 @@ void GatherAll(const HBA_ENTRYPOINTSV2& t, const Request& r,
   std::string searched;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     try {
-      GatherAdapter(t, r, targets[i], adapters[i]);
+      GatherAdapter(t, r, targets[i], err, adapters[i]);
       found.push_back(adapters[i]);
     } catch (const Failure& f) {
       if (f.exitCode != kExitNoAdapter || f.call.empty()) throw;
@@ -284,6 +296,7 @@ Json ErrorJson(const Failure& f) {
   e["call"] = f.call.empty() ? Json(nullptr) : Json(f.call);
   e["status"] = f.status ? Json(*f.status) : Json(nullptr);
   e["status_name"] = f.status ? Json(StatusName(*f.status)) : Json(nullptr);
+  if (f.details.is_object()) e.update(f.details);
   return e;
 }
 
@@ -607,6 +620,14 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
       case Command::kRpl:
         PrintRpl(a, out);
         continue;
+      case Command::kLuns:
+        if (a.contains("luns")) PrintLuns(a["luns"], out);
+        continue;
+      case Command::kInquiry:
+      case Command::kReportLuns:
+      case Command::kReadCapacity:
+        PrintScsi(a, request, out);
+        continue;
       default:
         break;
     }
@@ -635,6 +656,7 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
         }
       }
     }
+    if (a.contains("luns")) PrintLuns(a["luns"], out);
     if (a.contains("events")) {
       out << "  Events\n";
       PrintEvents(a["events"], out);
@@ -717,7 +739,9 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
     for (const Target& target : targets) {
       doc["adapters"].push_back(TargetJson(target));
     }
-    if (!request.namesOnly) GatherAll(table, request, targets, doc["adapters"]);
+    if (!request.namesOnly) {
+      GatherAll(table, request, targets, err, doc["adapters"]);
+    }
   } catch (const Failure& caught) {
     Failure f = caught;
     // Whatever command made the call: a call that failed because the host

@@ -29,7 +29,7 @@ enum ExitCode : int {
 };
 
 enum class Command {
-  kSummary,   // no command: adapters, discovered ports and events
+  kSummary,   // no command: adapters, discovered ports, LUNs and events
   kAdapters,  // adapters with their attributes and own-port attributes
   kPorts,     // the discovered ports of an adapter's port
   kEvents,    // the adapter's event buffer
@@ -39,6 +39,10 @@ enum class Command {
   kRls,       // a remote port's link error status block
   kRps,       // a remote port's status
   kRpl,       // the fabric's list of ports of a switch
+  kLuns,         // the FCP target mapping (cmd_luns.cpp)
+  kInquiry,      // one INQUIRY (cmd_scsi.cpp)
+  kReportLuns,   // one REPORT LUNS (cmd_scsi.cpp)
+  kReadCapacity, // one READ CAPACITY (cmd_scsi.cpp)
 };
 
 // The fields of HBA_MGMTINFO that `rnid --set` changes (unset: kept).
@@ -56,7 +60,8 @@ struct Request {
   std::string adapter;
   std::uint32_t port = 0;         // ports: the adapter's port index
   std::string remoteWwn;          // ports: one discovered port by its WWN;
-                                  // rnid --to, rls, rps: the remote port
+                                  // rnid --to, rls, rps, inquiry,
+                                  // reportluns, readcap: the remote port
   std::uint32_t maxEvents = 64;   // events: the room of the event buffer
   bool namesOnly = false;         // adapters: the names alone
   bool json = false;
@@ -71,6 +76,14 @@ struct Request {
   std::string agentWwn;                 // rpl --agent
   std::optional<std::uint32_t> domain;  // rpl --domain
   std::uint32_t startIndex = 0;         // rpl --index
+  // inquiry, readcap: the LUN (as ParseLun reads it); the remote port of
+  // inquiry, reportluns and readcap is remoteWwn.
+  std::string lun;
+  std::optional<std::uint8_t> page;  // inquiry: a VPD page, else standard data
+  bool raw = false;                  // inquiry: the bytes as a hex dump
+  // luns and the summary: show the mapping walk's progress on the error
+  // stream (set when it is a terminal and the report is not JSON).
+  bool progress = false;
 };
 
 // How to tell "no adapters" from "no adapter host", and a failed call from

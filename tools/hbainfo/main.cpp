@@ -19,6 +19,7 @@
 #include "fabric_text.h"
 #include "hba_library.h"
 #include "os.h"
+#include "scsi_text.h"
 #include "sim_host.h"
 #include "text.h"
 
@@ -109,6 +110,29 @@ CLI::Validator WwnCheck() {
       "");
 }
 
+// ADAPTER PORTWWN [LUN] of the commands that send one SCSI command.
+void ScsiArguments(CLI::App* command, Request* r, bool withLun) {
+  RequiredAdapter(command, r);
+  command
+      ->add_option("portwwn", r->remoteWwn,
+                   "the port WWN of the remote port (a discovered port)")
+      ->type_name("PORTWWN")
+      ->required()
+      ->check(WwnCheck());
+  if (!withLun) return;
+  command
+      ->add_option("lun", r->lun,
+                   "the LUN: 0-255, 256-16383 (flat space), or its 8 bytes "
+                   "in hex (0001000000000000)")
+      ->type_name("LUN")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return ParseLun(text) ? "" : "not a LUN: " + text;
+          },
+          ""));
+}
+
 CLI::Validator PortIdCheck() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -129,9 +153,9 @@ int Main(int argc, char** argv) {
   app.footer(
       "Without a command it shows every adapter with its attributes, its\n"
       "ports with their statistics and the name server's listing, the\n"
-      "ports discovered behind them and its events. The options\n"
-      "of hbainfo itself (--sim, --json, --library, --max-events) may also\n"
-      "follow a command.\n"
+      "ports discovered behind them, its logical units and its events.\n"
+      "The options of hbainfo itself (--sim, --json, --library,\n"
+      "--max-events) may also follow a command.\n"
       "Exit codes: 0 success; 1 a library call failed; 2 usage error;\n"
       "3 no adapter host (or it went away), or the library cannot be\n"
       "loaded; 4 no such adapter, port or discovered port.\n"
@@ -270,8 +294,38 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(NumberCheck(0, 0xFFFFFF));
 
+
+
+  CLI::App* luns = app.add_subcommand(
+      "luns", "list the logical units behind the adapter's port 0 with the "
+              "operating system's device names (the FCP target mapping)");
+  AdapterArgument(luns, &request);
+
+  CLI::App* inquiry = app.add_subcommand(
+      "inquiry", "send INQUIRY to a logical unit: the standard data, or a "
+                 "vital product data page, decoded");
+  ScsiArguments(inquiry, &request, true);
+  inquiry
+      ->add_option("--page", request.page,
+                   "a vital product data page (0x00 the list, 0x80 the "
+                   "serial number, 0x83 the identifiers, or any other)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255));
+  inquiry->add_flag("--raw", request.raw,
+                    "show the bytes the unit returned as a hex dump");
+
+  CLI::App* reportluns = app.add_subcommand(
+      "reportluns", "send REPORT LUNS to a remote port: its LUN list");
+  ScsiArguments(reportluns, &request, false);
+
+  CLI::App* readcap = app.add_subcommand(
+      "readcap", "send READ CAPACITY to a logical unit: its blocks, block "
+                 "size and capacity");
+  ScsiArguments(readcap, &request, true);
+
   for (CLI::App* command :
-       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl}) {
+       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
+        inquiry, reportluns, readcap}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
   }
@@ -318,6 +372,11 @@ int Main(int argc, char** argv) {
                   json, std::cout, std::cerr);
     return kExitUsage;
   }
+  if (luns->parsed()) request.command = Command::kLuns;
+  if (inquiry->parsed()) request.command = Command::kInquiry;
+  if (reportluns->parsed()) request.command = Command::kReportLuns;
+  if (readcap->parsed()) request.command = Command::kReadCapacity;
+  request.progress = !json && os::StandardErrorIsTerminal();
   if (request.namesOnly && !request.adapter.empty()) {
     ReportFailure(kExitUsage,
                   "adapters --names lists every adapter; it takes no ADAPTER",

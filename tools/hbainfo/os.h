@@ -45,6 +45,10 @@ bool FileExists(const std::string& path);
 std::string GetEnvironment(const char* name);
 bool SetEnvironment(const char* name, const std::string& value);
 
+// Whether the standard error stream is a terminal (for progress shown
+// while a long call runs).
+bool StandardErrorIsTerminal();
+
 // The adapter-host endpoint the library uses when SVFHBA_HOST is unset.
 std::string DefaultHostEndpoint();
 // Whether a host serves `endpoint` now (a socket accepts, a pipe exists).

@@ -122,4 +122,6 @@ bool HostReachable(const std::string& endpoint) {
   return ok;
 }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 }  // namespace hbainfo::os

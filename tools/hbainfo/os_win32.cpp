@@ -1,6 +1,8 @@
 // hbainfo's operating-system layer on Windows.
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,5 +99,7 @@ bool HostReachable(const std::string& endpoint) {
   // A pipe whose instances are all busy exists: a host serves it.
   return GetLastError() == ERROR_SEM_TIMEOUT;
 }
+
+bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 }  // namespace hbainfo::os

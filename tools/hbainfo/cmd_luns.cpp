@@ -1,0 +1,236 @@
+#include "cmd_luns.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "command_support.h"
+#include "scsi_text.h"
+#include "text.h"
+
+namespace hbainfo {
+
+namespace {
+
+// The room of the first walk, in units; when the walk finds more, it runs
+// again with room for what it found and a little more (the fabric may grow
+// between two walks), a few times at most.
+constexpr std::uint32_t kFirstRoom = 64;
+constexpr std::uint32_t kRoomSlack = 16;
+constexpr int kMaxWalks = 4;
+// More units than this are not asked for (a bound on a faulty count).
+constexpr std::uint32_t kMaxUnits = 1u << 20;
+
+// A standard INQUIRY's data and room for its sense data.
+constexpr HBA_UINT32 kInquirySize = kStandardInquirySize;
+constexpr HBA_UINT32 kSenseSize = 96;
+
+// A designation descriptor in the LUID: a 4-byte header, its length in
+// byte 3.
+constexpr std::size_t kDescriptorHeader = 4;
+constexpr std::size_t kDescriptorLength = 3;
+
+// The spinner's frames and pace.
+constexpr char kSpinner[] = {'|', '/', '-', '\\'};
+constexpr auto kTick = std::chrono::milliseconds(120);
+
+// One line on the error stream while a long call runs: a spinner, what is
+// being done, and a count once there is one. Erased when it goes. Without
+// a stream (not a terminal, or JSON) it shows nothing.
+class Progress {
+ public:
+  Progress(std::ostream* out, std::string what)
+      : out_(out), what_(std::move(what)) {
+    if (out_ == nullptr) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      out_ = nullptr;  // no thread, no spinner
+    }
+  }
+  ~Progress() {
+    if (out_ == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    *out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Count(std::size_t done, std::size_t total) {
+    if (out_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    detail_ = ": " + std::to_string(done) + " of " + std::to_string(total) +
+              " units";
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (std::size_t frame = 0; !stop_; ++frame) {
+      std::string line = std::string(1, kSpinner[frame % sizeof kSpinner]) +
+                         " " + what_ + detail_;
+      const std::size_t width = line.size();
+      if (line.size() < width_) line += std::string(width_ - line.size(), ' ');
+      width_ = std::max(width_, width);
+      *out_ << '\r' << line << std::flush;
+      cv_.wait_for(lock, kTick, [this] { return stop_; });
+    }
+  }
+
+  std::ostream* out_;
+  std::string what_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::string detail_;
+  std::size_t width_ = 0;
+  std::thread thread_;
+};
+
+// The unit's device type, qualifier and identification from a standard
+// INQUIRY; null members when it does not answer.
+void AddInquiry(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE handle,
+                const HBA_WWN& ownPort, const HBA_FCPSCSIENTRYV2& e,
+                Json& unit) {
+  std::uint8_t data[kInquirySize] = {};
+  std::uint8_t sense[kSenseSize] = {};
+  HBA_UINT32 size = kInquirySize;
+  HBA_UINT32 senseSize = kSenseSize;
+  HBA_UINT8 scsiStatus = 0;
+  const HBA_STATUS status =
+      t.ScsiInquiryV2Handler == nullptr
+          ? HBA_STATUS_ERROR_NOT_SUPPORTED
+          : t.ScsiInquiryV2Handler(handle, ownPort, e.FcpId.PortWWN,
+                                   e.FcpId.FcpLun, 0, 0, data, &size,
+                                   &scsiStatus, sense, &senseSize);
+  if (status != HBA_STATUS_OK) {
+    unit["device_type"] = nullptr;
+    unit["device_type_name"] = nullptr;
+    unit["qualifier"] = nullptr;
+    unit["inquiry_status"] = status;
+    return;
+  }
+  const StandardInquiry q = DecodeStandardInquiry(data);
+  unit["device_type"] = q.type;
+  unit["device_type_name"] = DeviceTypeName(q.type);
+  unit["qualifier"] = q.qualifier;
+  unit["vendor"] = q.vendor;
+  unit["product"] = q.product;
+  unit["revision"] = q.revision;
+}
+
+std::string TypeCell(const Json& unit) {
+  if (!unit["device_type_name"].is_string()) return "-";
+  std::string text = unit["device_type_name"];
+  const std::string q = QualifierText(unit["qualifier"].get<unsigned>());
+  return q.empty() ? text : text + " (" + q + ")";
+}
+
+}  // namespace
+
+Json MappingEntryJson(const HBA_FCPSCSIENTRYV2& e) {
+  Json j;
+  j["os_device_name"] = FieldText(e.ScsiId.OSDeviceName);
+  j["scsi_bus"] = e.ScsiId.ScsiBusNumber;
+  j["scsi_target"] = e.ScsiId.ScsiTargetNumber;
+  j["scsi_os_lun"] = e.ScsiId.ScsiOSLun;
+  j["fc_id"] = e.FcpId.FcId;
+  j["node_wwn"] = WwnText(e.FcpId.NodeWWN.wwn);
+  j["port_wwn"] = WwnText(e.FcpId.PortWWN.wwn);
+  FcpLun lun;
+  std::memcpy(lun.data(), &e.FcpId.FcpLun, lun.size());
+  j["fcp_lun"] = FcpLunText(lun);
+  const auto* luid = reinterpret_cast<const std::uint8_t*>(e.LUID.buffer);
+  const std::size_t room = sizeof e.LUID.buffer;
+  if (std::all_of(luid, luid + room, [](std::uint8_t b) { return b == 0; })) {
+    j["luid"] = nullptr;
+  } else {
+    const std::size_t n =
+        std::min(room, kDescriptorHeader + luid[kDescriptorLength]);
+    j["luid"] = HexBytes(luid, n);
+  }
+  return j;
+}
+
+void GatherLuns(const AdapterContext& adapter, std::ostream& progressStream,
+                Json& entry) {
+  const HBA_ENTRYPOINTSV2& t = adapter.table;
+  const Request& r = adapter.request;
+  const HBA_HANDLE handle = adapter.handle;
+  const std::string& subject = adapter.subject;
+  // The summary shows the table when the library has the mapping; the
+  // luns command needs it.
+  const bool optional = r.command == Command::kSummary;
+  const char* call = "HBA_GetFcpTargetMappingV2";
+  if (optional && t.GetFcpTargetMappingV2Handler == nullptr) return;
+  auto map = Need(t.GetFcpTargetMappingV2Handler, call);
+  const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
+
+  Progress progress(r.progress ? &progressStream : nullptr,
+                    "mapping the LUNs of " + subject);
+  std::vector<unsigned char> bytes;
+  std::uint32_t room = kFirstRoom;
+  std::uint32_t found = 0;
+  HBA_STATUS status = HBA_STATUS_OK;
+  for (int walk = 1;; ++walk) {
+    bytes.assign(offsetof(HBA_FCPTARGETMAPPINGV2, entry) +
+                     sizeof(HBA_FCPSCSIENTRYV2) * room,
+                 0);
+    auto* m = reinterpret_cast<HBA_FCPTARGETMAPPINGV2*>(bytes.data());
+    m->NumberOfEntries = room;
+    status = map(handle, ownPort, m);
+    found = m->NumberOfEntries;
+    if (status != HBA_STATUS_ERROR_MORE_DATA || walk == kMaxWalks ||
+        found <= room || found > kMaxUnits) {
+      break;
+    }
+    room = found + kRoomSlack;
+  }
+  if (optional && status == HBA_STATUS_ERROR_NOT_SUPPORTED) return;
+  Check(status, call, subject);
+
+  const std::uint32_t n = std::min(found, room);
+  const auto* entries = reinterpret_cast<const HBA_FCPSCSIENTRYV2*>(
+      bytes.data() + offsetof(HBA_FCPTARGETMAPPINGV2, entry));
+  Json list = Json::array();
+  for (std::uint32_t k = 0; k < n; ++k) {
+    progress.Count(k, n);
+    Json unit = MappingEntryJson(entries[k]);
+    AddInquiry(t, handle, ownPort, entries[k], unit);
+    list.push_back(unit);
+  }
+  entry["luns"] = list;
+}
+
+void PrintLuns(const Json& luns, std::ostream& out) {
+  out << "  LUNs\n";
+  if (luns.empty()) {
+    out << "    none\n";
+    return;
+  }
+  Table table({"OS device name", "B/T/L", "FC ID", "Port WWN", "FCP LUN",
+               "Type"});
+  for (const Json& u : luns) {
+    table.Add({Shown(u["os_device_name"]),
+               Shown(u["scsi_bus"]) + "/" + Shown(u["scsi_target"]) + "/" +
+                   Shown(u["scsi_os_lun"]),
+               FcIdText(u["fc_id"]), Shown(u["port_wwn"]),
+               Shown(u["fcp_lun"]), TypeCell(u)});
+  }
+  table.Print(out, 4);
+}
+
+}  // namespace hbainfo
