@@ -4,6 +4,8 @@
 // it after the last.
 #pragma once
 
+#include <string>
+
 #include "hba_std.h"
 #include "svf/adapter_table.h"
 #include "svfsim/host.h"
@@ -22,5 +24,11 @@ const HBA_ENTRYPOINTSV2& Table();
 HBA_HANDLE Adapter0Handle();
 inline constexpr int kAdapter0Port = 2;  // its SCSI port
 svf::AdapterSlot& Adapter0();
+
+// Serves a topology (JSON; empty: the default one) in place of the current
+// host and opens its adapter 0 again as Adapter0Handle(): the devices of a
+// replaced host are gone. False, with a message on the standard error,
+// when that fails.
+bool ServeTopology(const std::string& json);
 
 }  // namespace svfbench

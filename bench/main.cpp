@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "bench_host.h"
 #include "svf/platform.h"
@@ -76,12 +78,10 @@ const HBA_ENTRYPOINTSV2& Table() { return gTable; }
 HBA_HANDLE Adapter0Handle() { return gAdapter0; }
 svf::AdapterSlot& Adapter0() { return svf::AdapterTable[gAdapter0]; }
 
-// Registers the table and opens adapter 0 through it.
-bool Prepare() {
-  if (HBA_RegisterLibraryV2(&gTable) != HBA_STATUS_OK) {
-    std::fprintf(stderr, "svf_bench: registration failed\n");
-    return false;
-  }
+namespace {
+
+// Opens adapter 0 through the table into gAdapter0.
+bool OpenAdapter0() {
   char name[svf::kAdapterNameRoom] = {};
   if (gTable.GetAdapterNameHandler(0, name) != HBA_STATUS_OK) {
     std::fprintf(stderr, "svf_bench: adapter 0 has no name\n");
@@ -93,6 +93,36 @@ bool Prepare() {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+// Registers the table and opens adapter 0 through it.
+bool Prepare() {
+  if (HBA_RegisterLibraryV2(&gTable) != HBA_STATUS_OK) {
+    std::fprintf(stderr, "svf_bench: registration failed\n");
+    return false;
+  }
+  return OpenAdapter0();
+}
+
+bool ServeTopology(const std::string& json) {
+  if (gAdapter0 != 0) {
+    gTable.CloseAdapterHandler(gAdapter0);
+    gAdapter0 = 0;
+  }
+  std::string error;
+  std::shared_ptr<svfsim::Host> host =
+      json.empty()
+          ? std::shared_ptr<svfsim::Host>(svfsim::Host::Default())
+          : std::shared_ptr<svfsim::Host>(svfsim::Host::FromJson(json, &error));
+  if (host == nullptr ||
+      !gHost->server().ReplaceHost(std::move(host), &error)) {
+    std::fprintf(stderr, "svf_bench: cannot serve the topology: %s\n",
+                 error.c_str());
+    return false;
+  }
+  return OpenAdapter0();
 }
 
 }  // namespace svfbench

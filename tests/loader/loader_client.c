@@ -6,7 +6,9 @@
  * It lists the adapters, opens each one by name, opens one by WWN (the WWN
  * given as the first argument, else the node WWN read from the last adapter
  * opened by name), and reads the attributes, the port attributes and the
- * port statistics of every handle. Every result goes to standard output as one line per call:
+ * port statistics of every handle, and the FCP target mapping of each
+ * handle opened by name. Every result goes to standard output as one line
+ * per call:
  * a word, then tab-separated key=value fields. The exit code is 0 when the
  * loader could be loaded at all, whatever the calls answered; the test
  * judges the lines.
@@ -109,6 +111,55 @@ static void ReadHandle(HBA_HANDLE handle, const char* key, HBA_WWN* node,
   printf("\n");
 }
 
+/* Lists the FCP target mapping of an open handle through both versions:
+ * one line each with the status and the count, then a line per unit of
+ * the version 2 record. */
+enum { kMappingRoom = 32 };
+static void ListMapping(HBA_HANDLE handle, const char* key) {
+  HBA_FCPTARGETMAPPING* v1;
+  HBA_FCPTARGETMAPPINGV2* v2;
+  HBA_PORTATTRIBUTES pa;
+  HBA_STATUS status;
+  HBA_UINT32 i, n;
+  char wwn[kWwnText];
+  v1 = calloc(1, sizeof *v1 + (kMappingRoom - 1) * sizeof v1->entry[0]);
+  v2 = calloc(1, sizeof *v2 + (kMappingRoom - 1) * sizeof v2->entry[0]);
+  if (v1 == NULL || v2 == NULL) {
+    free(v1);
+    free(v2);
+    return;
+  }
+  memset(&pa, 0, sizeof pa);
+  HBA_GetAdapterPortAttributes(handle, 0, &pa);
+
+  v1->NumberOfEntries = kMappingRoom;
+  status = HBA_GetFcpTargetMapping(handle, v1);
+  printf("mapping1\tkey=%s\tstatus=%u\tcount=%u\n", key, (unsigned)status,
+         (unsigned)v1->NumberOfEntries);
+
+  v2->NumberOfEntries = kMappingRoom;
+  status = HBA_GetFcpTargetMappingV2(handle, pa.PortWWN, v2);
+  printf("mapping\tkey=%s\tstatus=%u\tcount=%u\n", key, (unsigned)status,
+         (unsigned)v2->NumberOfEntries);
+  n = status == HBA_STATUS_OK ? v2->NumberOfEntries : 0;
+  for (i = 0; i < n && i < kMappingRoom; ++i) {
+    const HBA_FCPSCSIENTRYV2* e = &v2->entry[i];
+    unsigned char lun[8];
+    memcpy(lun, &e->FcpId.FcpLun, sizeof lun);
+    printf("unit\tkey=%s\tindex=%u", key, (unsigned)i);
+    Field("os_device", e->ScsiId.OSDeviceName, sizeof e->ScsiId.OSDeviceName);
+    WwnText(&e->FcpId.PortWWN, wwn);
+    printf("\tbus=%u\ttarget=%u\tlun=%u\tfcid=0x%06x\tport_wwn=%s"
+           "\tfcp_lun=%02x%02x\tluid=%s\n",
+           (unsigned)e->ScsiId.ScsiBusNumber,
+           (unsigned)e->ScsiId.ScsiTargetNumber, (unsigned)e->ScsiId.ScsiOSLun,
+           (unsigned)e->FcpId.FcId, wwn, lun[0], lun[1],
+           e->LUID.buffer[0] != 0 ? "yes" : "no");
+  }
+  free(v1);
+  free(v2);
+}
+
 int main(int argc, char** argv) {
   char names[kMaxAdapters][kNameRoom];
   HBA_UINT32 count, i, listed = 0;
@@ -150,6 +201,7 @@ int main(int argc, char** argv) {
     } else {
       ReadHandle(handle, names[i], &byWwn, &haveWwn);
     }
+    ListMapping(handle, names[i]);
     HBA_CloseAdapter(handle);
   }
 

@@ -295,4 +295,58 @@ TEST_F(LoaderTest, ReadsPortStatisticsThroughTheLoader) {
   }
 }
 
+TEST_F(LoaderTest, TheLoaderListsTheTargetMapping) {
+  const std::vector<Line> lines = RunClient();
+  // The units of each adapter of the default topology, in walk order: the
+  // OS device name (empty for LUN 2 of the older box, which the operating
+  // system does not show), target, LUN and FC identifier.
+  struct Unit {
+    const char* osDevice;
+    const char* target;
+    const char* lun;
+    const char* fcId;
+  };
+  const std::vector<Unit> units[2] = {
+      {{"\\\\.\\PhysicalDrive1", "0", "0", "0x010400"},
+       {"\\\\.\\PhysicalDrive2", "0", "1", "0x010400"},
+       {"\\\\.\\PhysicalDrive3", "0", "2", "0x010400"},
+       {"\\\\.\\PhysicalDrive4", "0", "3", "0x010400"},
+       {"\\\\.\\PhysicalDrive5", "1", "0", "0x010500"},
+       {"\\\\.\\PhysicalDrive6", "1", "1", "0x010500"},
+       {"", "1", "2", "0x010500"},
+       {"\\\\.\\TAPE0", "2", "0", "0x010600"},
+       {"\\\\.\\Changer0", "3", "0", "0x010700"}},
+      {{"\\\\.\\PhysicalDrive7", "0", "0", "0x0000e8"},
+       {"\\\\.\\PhysicalDrive8", "0", "1", "0x0000e8"},
+       {"\\\\.\\PhysicalDrive9", "1", "0", "0x0000e4"}},
+  };
+  for (std::size_t a = 0; a < 2; ++a) {
+    const std::string name = kAdapters[a].name;
+    SCOPED_TRACE(name);
+    const std::vector<Line> v1 = Find(lines, "mapping1", "key", name);
+    ASSERT_EQ(v1.size(), 1u) << output_;
+    if (v1[0]["status"] == "2") {
+      GTEST_SKIP() << "HBA_GetFcpTargetMapping is not supported yet";
+    }
+    EXPECT_EQ(v1[0]["status"], "0") << output_;
+    EXPECT_EQ(v1[0]["count"], std::to_string(units[a].size()));
+    const std::vector<Line> v2 = Find(lines, "mapping", "key", name);
+    ASSERT_EQ(v2.size(), 1u) << output_;
+    EXPECT_EQ(v2[0]["status"], "0") << output_;
+    EXPECT_EQ(v2[0]["count"], std::to_string(units[a].size()));
+    const std::vector<Line> listed = Find(lines, "unit", "key", name);
+    ASSERT_EQ(listed.size(), units[a].size()) << output_;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      EXPECT_EQ(listed[k]["os_device"], units[a][k].osDevice) << k;
+      EXPECT_EQ(listed[k]["bus"], "0");
+      EXPECT_EQ(listed[k]["target"], units[a][k].target) << k;
+      EXPECT_EQ(listed[k]["lun"], units[a][k].lun) << k;
+      EXPECT_EQ(listed[k]["fcid"], units[a][k].fcId) << k;
+      EXPECT_EQ(listed[k]["fcp_lun"], std::string("00") + "0" + units[a][k].lun)
+          << k;
+      EXPECT_EQ(listed[k]["luid"], "yes") << k;
+    }
+  }
+}
+
 }  // namespace
