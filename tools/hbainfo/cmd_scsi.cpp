@@ -101,10 +101,8 @@ void CheckScsi(HBA_STATUS status, const char* call, const Unit& unit,
     return;
   }
   const Sense s = ParseSense(sense, room);
-  Failure f{kExitCallFailed,
-            std::string(call) + "(" + subject + ") failed: " +
-                StatusText(status) + ": " + SenseText(s),
-            call, status};
+  Failure f = CallFailure(status, call, subject);
+  f.message += ": " + SenseText(s);
   Json j;
   j["response_code"] = s.responseCode;
   j["sense_key"] = s.key;

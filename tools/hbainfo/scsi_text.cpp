@@ -1,5 +1,6 @@
 #include "scsi_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "text.h"
@@ -118,13 +119,6 @@ constexpr std::uint8_t kFirstLevelBits = 0x3F;
 constexpr unsigned kFlatMax = 0x3FFF;
 constexpr unsigned kPeripheralMax = 0xFF;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string ScsiText(const std::uint8_t* field, std::size_t size) {
@@ -188,25 +182,11 @@ std::optional<FcpLun> ParseLun(const std::string& text) {
     }
     return lun;
   }
+  // The 8 bytes, written as a WWN is.
+  const auto bytes = ParseWwn(text);
+  if (!bytes || bytes->size() != 8) return std::nullopt;
   FcpLun lun{};
-  std::size_t n = 0;
-  int high = -1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c == ':' || c == '-') && high < 0 && n > 0 && i + 1 < text.size()) {
-      continue;
-    }
-    const int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    if (high < 0) {
-      high = d;
-      continue;
-    }
-    if (n == lun.size()) return std::nullopt;
-    lun[n++] = static_cast<std::uint8_t>(high * 16 + d);
-    high = -1;
-  }
-  if (high >= 0 || n != lun.size()) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), lun.begin());
   return lun;
 }
 
