@@ -310,7 +310,25 @@ int Main(int argc, char** argv) {
                    "a vital product data page (0x00 the list, 0x80 the "
                    "serial number, 0x83 the identifiers, or any other)")
       ->type_name("N")
-      ->check(CLI::Range(0, 255));
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            // A page is written in decimal or, as pages usually are, in hex.
+            const bool hex = text.size() > 2 && text.size() <= 4 &&
+                             (text.compare(0, 2, "0x") == 0 ||
+                              text.compare(0, 2, "0X") == 0) &&
+                             text.find_first_not_of("0123456789abcdefABCDEF",
+                                                    2) == std::string::npos;
+            const bool digits =
+                !text.empty() && text.size() <= 3 &&
+                text.find_first_not_of("0123456789") == std::string::npos;
+            if ((hex && std::stoul(text.substr(2), nullptr, 16) <= 255) ||
+                (digits && std::stoul(text) <= 255)) {
+              return "";
+            }
+            return "\"" + text + "\" is not a page number from 0 to 255 "
+                   "(0x00 to 0xff)";
+          },
+          ""));
   inquiry->add_flag("--raw", request.raw,
                     "show the bytes the unit returned as a hex dump");
 
