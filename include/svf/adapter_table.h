@@ -101,9 +101,26 @@ inline std::uint16_t LoadIFlags(const AdapterSlot& slot) {
       .load(std::memory_order_acquire);
 }
 
-// True when h is 1-64 and its entry's device is open. Values 0 and above 64
-// are refused without looking at the table.
+// Indexed by HBA_HANDLE: whether the entry is a private one, kept for the
+// library's own use (the private handle of a callback record) for as long
+// as its owner holds it. A private entry is open like any other, but it is
+// no caller's handle: IsOpenHandle refuses it and no open hands it out.
+// Set under the open-device mutex before the entry's device is stored, and
+// cleared only after the entry is free again.
+extern std::atomic<bool> PrivateEntry[kAdapterTableSize];
+
+// True when h is 1-64 and its entry's device is open, and the entry is not
+// private: the test of a caller's handle. Values 0 and above 64 are refused
+// without looking at the table.
 bool IsOpenHandle(HBA_HANDLE h);
+// True when h is 1-64 and its entry's device is open, private or not.
+bool IsOpenEntry(HBA_HANDLE h);
+
+// Who an entry opened by OpenAdapterByIndex is for.
+enum class EntryUse {
+  kCaller,   // a caller's handle (and the probes of the open by WWN)
+  kPrivate,  // a private entry of the library, see PrivateEntry
+};
 
 // Opens adapter index i into the first free entry of 1-63 (src/hbaapi/
 // open.cpp): its port device, its AEN mutex, its ModelName and
@@ -114,7 +131,15 @@ bool IsOpenHandle(HBA_HANDLE h);
 // error code (the device cannot be opened) or HBA_STATUS_ERROR_NOT_SUPPORTED
 // (a driver query failed). Blocks on the registry, the open-device mutex
 // and the driver.
-std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* h);
+std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* h,
+                                 EntryUse use = EntryUse::kCaller);
+
+// Closes a private entry that OpenAdapterByIndex opened with
+// EntryUse::kPrivate, as HBACloseAdapter closes a caller's handle (event
+// registration first, then trace file, AEN mutex and device); then the
+// entry may be handed out again. Anything else is ignored. Blocks on the
+// adapter's AEN mutex and the driver.
+void ClosePrivateEntry(HBA_HANDLE h);
 
 // Whether SCSI port n is one of the library's adapters; when it is and
 // driverText is given, copies its "Driver" value (at most room-1 characters

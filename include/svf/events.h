@@ -91,9 +91,10 @@ inline constexpr std::uint32_t kEventWorkCount = drv::get_aen::kMaxRecords;
 // closed when it is closed (src/hbaapi/open.cpp).
 extern std::array<plat::Handle, kAdapterTableSize> AenMutexTable;
 
-// Indexed by adapter index: the open handles of this process counted by
-// RegisterAenForHandle, plus this process's live callback records of the
-// adapter. Changed only while holding the adapter's AEN mutex.
+// Indexed by adapter index: the open entries of this process counted by
+// RegisterAenForHandle: its handles and the private entries of its live
+// callback records of the adapter. Changed only while holding the
+// adapter's AEN mutex.
 extern std::atomic<std::uint32_t> LocalAenUsers[kAenAdapterCount];
 
 // The name of adapter index a's AEN mutex, into out (room bytes, at least
@@ -180,7 +181,8 @@ std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex);
 // Registration, reading and draining
 // ---------------------------------------------------------------------------
 
-// Registers open handle h for its adapter's events, under the adapter's
+// Registers open entry h (a caller's handle, or the private entry of a
+// callback record) for its adapter's events, under the adapter's
 // AEN mutex (AenMutexTable[h]): switches the driver's reporting on when no
 // process counts a user of the adapter, sets up h's column and counts h in
 // SharedAenUsers and LocalAenUsers. Returns HBA_STATUS_OK;
@@ -231,13 +233,68 @@ void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
                           const EventCopy* copies, std::uint32_t m);
 
 // ---------------------------------------------------------------------------
-// Callbacks
+// Callbacks (src/events/callbacks.cpp)
+//
+// A process keeps at most one callback record per adapter; both kinds of
+// registration of that adapter share it. A live record owns a private
+// entry of the adapter table (svf/adapter_table.h, PrivateEntry), whose
+// column of the store is the record's own, a named wake event and a
+// dispatch thread that drains that column and calls the callbacks. One
+// poller thread per process polls, every kPollIntervalMs, the adapters of
+// the process's live records that no other process's poller polls, and
+// wakes the dispatch threads of every process with a column registered
+// for an adapter that had events.
 // ---------------------------------------------------------------------------
 
+// The poll: kPollSleeps sleeps of kPollSleepMs, the stop request tested
+// after each.
+inline constexpr std::uint32_t kPollSleepMs = 500;
+inline constexpr std::uint32_t kPollSleeps = 40;
+inline constexpr std::uint32_t kPollIntervalMs = kPollSleepMs * kPollSleeps;
+
+// A record's wake event: the process slot of its process, then its adapter
+// index (auto-reset, created not signalled).
+inline constexpr const char* kWakeEventFormat = "HBA_CallbackWinEvent_%d_%d";
+// The mutex that a process's poller thread owns for as long as it runs,
+// named with the process slot: another poller that can take it at once
+// knows that no poller of that slot is running.
+inline constexpr const char* kPollerAliveFormat = "HBA_CallbackPoller_%d";
+inline constexpr std::size_t kCallbackNameRoom = 48;
+
+// The poller-owner table, in the data area shared by every process of the
+// library (plat::SharedArea): one 16-bit entry per adapter index, holding
+// the process slot whose poller polls the adapter, or kNoPollerOwner.
+inline constexpr std::uint16_t kNoPollerOwner = 0xFFFF;
+inline constexpr std::uint32_t kPollerOwnerEntries = 64;
+inline constexpr std::size_t kPollerOwnerTableSize =
+    kPollerOwnerEntries * sizeof(std::uint16_t);
+static_assert(kPollerOwnerTableSize <= plat::kSharedAreaSize);
+static_assert(kPollerOwnerEntries == kAenAdapterCount);
+
+// Entry a (below kPollerOwnerEntries) of the poller-owner table, to be
+// read and written atomically; false when the shared area is not there.
+bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint16_t** entry);
+
+// One poll, as the poller thread runs it every kPollIntervalMs: for every
+// live record of this process, in table order, the poller-owner entry of
+// its adapter is claimed (when it is free, names a process slot that is
+// not in use or whose poller is not running) or the adapter is skipped
+// (another process polls it); the adapter's AEN mutex is tried without
+// waiting (taken: skipped); the driver's events are read and stored in
+// every column registered for the adapter, and when there were any, the
+// wake event of every process with such a column is set. Records whose
+// removal left their dispatch thread running are freed once it has left.
+// Any thread may call it. Blocks on the driver.
+void PollCallbackAdapters();
+
 // Stops this process's poller and dispatch threads and frees every callback
-// record. Process detach calls it while both mappings of the event store
-// are still mapped, because those threads read them.
-void ReleaseAllCallbacks();
+// record, waiting up to 5000 ms for each dispatch thread and 1000 ms for
+// the poller to leave the library; afterwards registrations start afresh.
+// HBAFreeLibrary calls it, and so does process detach, while both mappings
+// of the event store are still mapped (the threads read them). With
+// processEnding (the process is ending and its other threads are gone) it
+// only gives up the adapters this process polled, and waits for nothing.
+void ReleaseAllCallbacks(bool processEnding = false);
 
 }  // namespace svf
 
@@ -251,5 +308,33 @@ extern "C" {
 // 0 (also when the driver request fails).
 HBA_STATUS HBAGetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* EventBuffer,
                              HBA_UINT32* EventBufferCount);
+
+// Slot 43 of the version 2 table (and exported by name): the adapter-port
+// events of the handle's adapter go to callback(userData, PortWWN,
+// eventType, fabricPortID) on the record's dispatch thread. A second
+// registration for the adapter replaces the first and returns the same
+// callback handle. Statuses: 3 (handle), 2 (model "KV7A" or a driver below
+// the event gate), 4 (null callback or callbackHandle), 1 (no record free,
+// the private entry, wake event or a thread could not be had), 0;
+// *callbackHandle is written only with 0.
+HBA_STATUS HBARegisterForAdapterPortEvents(HBA_PORTEVENTCALLBACK callback,
+                                           void* userData, HBA_HANDLE handle,
+                                           HBA_WWN PortWWN,
+                                           HBA_CALLBACKHANDLE* callbackHandle);
+// Slot 46: the link incidents of the handle's adapter go to
+// callback(userData, an all-zero WWN, HBA_EVENT_LINK_INCIDENT, a 128-byte
+// report, 128); pRLIRBuffer is kept but never written. No model or driver
+// gate; otherwise as above.
+HBA_STATUS HBARegisterForLinkEvents(HBA_LINKEVENTCALLBACK callback,
+                                    void* userData, void* pRLIRBuffer,
+                                    HBA_UINT32 RLIRBufferSize,
+                                    HBA_HANDLE handle,
+                                    HBA_CALLBACKHANDLE* callbackHandle);
+// Slot 40: ends the registration that callbackHandle names; once it
+// returns that callback is not called again (a callback already running on
+// another thread is waited for, up to 5000 ms). A value that no
+// registration returned, or one already removed, changes nothing. Always
+// HBA_STATUS_OK.
+HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle);
 
 }  // extern "C"

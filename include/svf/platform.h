@@ -184,12 +184,26 @@ void* SharedArea();
 // Threads, time, identity
 // ---------------------------------------------------------------------------
 
+// Runs routine(argument) on a new thread (its result is not kept). Returns
+// kErrSuccess and the thread's handle, or a Win32 code (kErrNotEnoughMemory
+// when the system has no room for another thread) with *thread left as
+// kInvalidHandle. Does not block.
 using ThreadRoutine = std::uint32_t (*)(void* argument);
 std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
                           Handle* thread);
-// kAcquired when the thread has ended.
+// Waits up to timeoutMs (kInfinite: without limit) for the thread to have
+// left the library: its routine has returned and the thread runs no more of
+// the library's code (it may still be ending inside the system). Returns
+// kAcquired then (and at every later call), kTimedOut, or kFailed for a
+// handle that is not a thread's. The thread gives this signal itself, as
+// its last act, so the wait also works where a thread cannot end: under the
+// Windows loader lock, in the library's unload, which an ending thread
+// waits for. The calling thread must not wait for itself. Blocks.
 WaitResult ThreadWait(Handle thread, std::uint32_t timeoutMs);
+// Gives the handle up; a thread that has not left yet goes on without it.
+// Not while another thread waits on the same handle.
 void ThreadClose(Handle thread);
+// Sleeps; 0 gives up the rest of the time slice. Blocks.
 void SleepMs(std::uint32_t milliseconds);
 
 std::uint32_t CurrentProcessId();
@@ -262,5 +276,9 @@ void ComUninitialize();
 namespace svf {
 // Returns false when the library cannot be used in this process.
 bool LibraryAttach();
-void LibraryDetach();
+// processEnding: the process is ending and its other threads are already
+// gone (Win32: DllMain's reserved argument is not null), so detach waits
+// for none of them. POSIX: false; the destructor runs in exit(), while the
+// other threads still run.
+void LibraryDetach(bool processEnding = false);
 }  // namespace svf

@@ -1,4 +1,15 @@
 // Threads, sleeps and identifiers of the Win32 back-end.
+//
+// A thread tells that it has left the library through an event of its own
+// (manual reset) that it sets as its very last act, rather than through its
+// thread handle: an ending thread needs the loader lock for its detach
+// notifications, so a wait on its handle under the loader lock (in
+// DLL_PROCESS_DETACH) could only run into its time-out, while the thread
+// could still be inside the library when the library is unmapped. The last
+// act is a jump (not a call) from the thread's entry into SetEvent, so
+// SetEvent returns straight into the system's thread start-up code, which
+// ends the thread: once the event is set, not one more instruction of the
+// library runs on that thread.
 #include <windows.h>
 
 #include <new>
@@ -10,45 +21,119 @@ namespace svf::plat {
 
 namespace {
 
-// A ThreadRoutine is not a Win32 thread routine (its calling convention and
-// types differ), so each thread starts in this trampoline, which owns the
-// start record.
+constexpr std::uint32_t kThreadMagic = 0x54465653u;  // "SVFT"
+
+// What a thread handle of this back-end points at.
+struct ThreadRecord {
+  std::uint32_t magic;
+  HANDLE thread;
+  HANDLE left;  // set by the thread as it leaves the library's code
+};
+
+// Handed to the new thread, which owns it.
 struct StartRecord {
   ThreadRoutine routine;
   void* argument;
+  HANDLE left;
 };
 
-DWORD WINAPI Trampoline(LPVOID parameter) {
-  StartRecord* start = static_cast<StartRecord*>(parameter);
-  const ThreadRoutine routine = start->routine;
-  void* const argument = start->argument;
-  delete start;
-  return routine(argument);
+ThreadRecord* FromThreadHandle(Handle h) {
+  if (!win32::IsOpen(h)) return nullptr;
+  auto* record = reinterpret_cast<ThreadRecord*>(h);
+  return record->magic == kThreadMagic ? record : nullptr;
 }
 
 }  // namespace
 
+}  // namespace svf::plat
+
+// Runs the thread's routine and returns the event that svf_thread_entry
+// then sets. Called only from svf_thread_entry.
+extern "C" __attribute__((used)) HANDLE svf_thread_body(void* parameter) {
+  auto* start = static_cast<svf::plat::StartRecord*>(parameter);
+  const svf::plat::ThreadRoutine routine = start->routine;
+  void* const argument = start->argument;
+  const HANDLE left = start->left;
+  delete start;
+  (void)routine(argument);
+  return left;
+}
+
+// The thread's entry (a Win32 thread routine): svf_thread_body, then a tail
+// jump into SetEvent with the event it returned. The thread's exit code is
+// SetEvent's result.
+extern "C" DWORD WINAPI svf_thread_entry(LPVOID parameter);
+asm(R"(
+    .text
+    .p2align 4
+    .globl svf_thread_entry
+    .def svf_thread_entry; .scl 2; .type 32; .endef
+    .seh_proc svf_thread_entry
+svf_thread_entry:
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    call svf_thread_body
+    addq $40, %rsp
+    movq %rax, %rcx
+    jmp *__imp_SetEvent(%rip)
+    .seh_endproc
+)");
+
+namespace svf::plat {
+
 std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
                           Handle* thread) {
+  if (thread == nullptr) return kErrInvalidParameter;
   *thread = kInvalidHandle;
   if (routine == nullptr) return kErrInvalidParameter;
-  StartRecord* start = new (std::nothrow) StartRecord{routine, argument};
-  if (start == nullptr) return kErrNotEnoughMemory;
-  HANDLE h = CreateThread(nullptr, 0, Trampoline, start, 0, nullptr);
-  if (h == nullptr) {
+  auto* record = new (std::nothrow) ThreadRecord{kThreadMagic, nullptr, nullptr};
+  if (record == nullptr) return kErrNotEnoughMemory;
+  record->left = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (record->left == nullptr) {
     const std::uint32_t error = win32::LastErrorOr(kErrGenFailure);
-    delete start;
+    delete record;
     return error;
   }
-  *thread = win32::FromHandle(h);
+  auto* start =
+      new (std::nothrow) StartRecord{routine, argument, record->left};
+  if (start == nullptr) {
+    CloseHandle(record->left);
+    delete record;
+    return kErrNotEnoughMemory;
+  }
+  record->thread =
+      CreateThread(nullptr, 0, svf_thread_entry, start, 0, nullptr);
+  if (record->thread == nullptr) {
+    const std::uint32_t error = win32::LastErrorOr(kErrGenFailure);
+    delete start;
+    CloseHandle(record->left);
+    delete record;
+    return error;
+  }
+  *thread = reinterpret_cast<Handle>(record);
   return kErrSuccess;
 }
 
 WaitResult ThreadWait(Handle thread, std::uint32_t timeoutMs) {
-  return win32::WaitOn(thread, timeoutMs);
+  ThreadRecord* record = FromThreadHandle(thread);
+  if (record == nullptr) return WaitResult::kFailed;
+  return win32::WaitOn(win32::FromHandle(record->left), timeoutMs);
 }
 
-void ThreadClose(Handle thread) { win32::CloseIfOpen(thread); }
+void ThreadClose(Handle thread) {
+  ThreadRecord* record = FromThreadHandle(thread);
+  if (record == nullptr) return;
+  CloseHandle(record->thread);
+  // A thread that has not left yet will still set its event: the event
+  // stays open for it (one handle, given up only for a thread that
+  // outlives its handle).
+  if (WaitForSingleObject(record->left, 0) == WAIT_OBJECT_0) {
+    CloseHandle(record->left);
+  }
+  record->magic = 0;
+  delete record;
+}
 
 void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
 

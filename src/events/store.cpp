@@ -153,11 +153,11 @@ std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex) {
 
 // --- registration ---
 
-// The checks that open both registration operations: an open handle, a
-// driver at or above the event gate, the store mapped and an adapter index
-// inside it.
+// The checks that open both registration operations: an open entry (a
+// caller's handle or a private entry of the callbacks), a driver at or
+// above the event gate, the store mapped and an adapter index inside it.
 static std::uint32_t CheckRegistration(HBA_HANDLE h) {
-  if (!IsOpenHandle(h)) return HBA_STATUS_ERROR_INVALID_HANDLE;
+  if (!IsOpenEntry(h)) return HBA_STATUS_ERROR_INVALID_HANDLE;
   const AdapterSlot& slot = AdapterTable[h];
   if (slot.DriverVersion < kAenDriverVersionGate) {
     return HBA_STATUS_ERROR_NOT_SUPPORTED;

@@ -153,10 +153,10 @@ bool LibraryAttach() {
   return true;
 }
 
-void LibraryDetach() {
+void LibraryDetach(bool processEnding) {
   // A failed attach has given everything back already.
   if (!Attached.load()) return;
-  ReleaseAllCallbacks();
+  ReleaseAllCallbacks(processEnding);
   if (ProcessSlotIndex < kProcessSlotCount) {
     SlotInUseWord(ProcessSlotIndex).store(0);
   }

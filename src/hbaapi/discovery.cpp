@@ -37,9 +37,15 @@ void CopyText(const char* text, char* out, std::size_t room) {
 
 }  // namespace
 
-bool IsOpenHandle(HBA_HANDLE h) {
+std::atomic<bool> PrivateEntry[kAdapterTableSize] = {};
+
+bool IsOpenEntry(HBA_HANDLE h) {
   if (h == 0 || h > kMaxHandle) return false;
   return LoadDeviceHandle(AdapterTable[h]) != plat::kInvalidHandle;
+}
+
+bool IsOpenHandle(HBA_HANDLE h) {
+  return IsOpenEntry(h) && !PrivateEntry[h].load();
 }
 
 void ReadRegistryString(std::uint32_t root, const char* keyPath,

@@ -11,7 +11,7 @@
 #include "hba_std.h"
 #include "svf/attr.h"  // attributes, ports, statistics (src/attr): slots 7-11, 14, 51
 #include "svf/ct.h"    // CT pass-through (src/ct): slots 12, 26
-#include "svf/events.h"  // the event buffer (src/events): slot 17
+#include "svf/events.h"  // events (src/events): slots 17, 40, 43 and 46
 #include "svf/mgt.h"     // RNID and link services (src/mgt): slots 18-20, 35, 47, 48, 53
 #include "svf/pbmap.h"  // the target mapping (src/pbmap): slots 15 and 25
 #include "svf/scsi.h"  // SCSI commands (src/scsi): slots 21-23, 36-38

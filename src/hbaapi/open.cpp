@@ -90,7 +90,8 @@ void FormModelName(std::uint16_t deviceId, char* out, std::size_t room) {
 
 // Gives an entry that this process took back: its AEN mutex handle, then
 // its device. The entry is free (and may be taken by another thread) only
-// once everything else in it is done with.
+// once everything else in it is done with; a private entry stops being
+// private last.
 void ReleaseEntry(HBA_HANDLE h) {
   AdapterSlot& slot = AdapterTable[h];
   if (AenMutexTable[h] != plat::kInvalidHandle) {
@@ -99,6 +100,20 @@ void ReleaseEntry(HBA_HANDLE h) {
   }
   plat::DeviceClose(LoadDeviceHandle(slot));
   StoreDeviceHandle(slot, plat::kInvalidHandle);
+  PrivateEntry[h].store(false);
+}
+
+// Closes an open entry: its event registration (while the device is still
+// open, because the driver's reporting may be switched off through it),
+// its trace file, then the rest.
+void CloseEntry(HBA_HANDLE h) {
+  (void)UnregisterAenForHandle(h);
+  AdapterSlot& slot = AdapterTable[h];
+  if (slot.TraceFile != nullptr) {
+    std::fclose(slot.TraceFile);
+    slot.TraceFile = nullptr;
+  }
+  ReleaseEntry(h);
 }
 
 // Whether entry v may be taken for adapter i: it is free, and its column
@@ -108,6 +123,7 @@ void ReleaseEntry(HBA_HANDLE h) {
 bool EntryQualifies(HBA_HANDLE v, std::uint32_t i) {
   const AdapterSlot& slot = AdapterTable[v];
   if (LoadDeviceHandle(slot) != plat::kInvalidHandle) return false;
+  if (PrivateEntry[v].load()) return false;
   if (!EventStoreMapped()) return true;
   return !EventColumn(ProcessSlotIndex, v).Registered() ||
          slot.AdapterIndex == i;
@@ -115,7 +131,8 @@ bool EntryQualifies(HBA_HANDLE v, std::uint32_t i) {
 
 // Takes the first qualifying entry and opens the port device into it,
 // under the open-device mutex. Returns 0 and the entry, or the failure.
-std::uint32_t TakeEntry(std::uint32_t i, const char* path, HBA_HANDLE* h) {
+std::uint32_t TakeEntry(std::uint32_t i, const char* path, EntryUse use,
+                        HBA_HANDLE* h) {
   // A mutex abandoned by a process that ended holding it is ours all the
   // same, and released below like any other.
   const plat::WaitResult wait =
@@ -140,6 +157,9 @@ std::uint32_t TakeEntry(std::uint32_t i, const char* path, HBA_HANDLE* h) {
     // A platform that reports no code still fails the open.
     return error != 0 ? error : HBA_STATUS_ERROR;
   }
+  // A private entry is private before it is open, so that no caller's
+  // handle test ever passes it.
+  PrivateEntry[v].store(use == EntryUse::kPrivate);
   StoreDeviceHandle(slot, device);
   (void)plat::MutexRelease(OpenDeviceMutex);
   *h = v;
@@ -148,7 +168,8 @@ std::uint32_t TakeEntry(std::uint32_t i, const char* path, HBA_HANDLE* h) {
 
 }  // namespace
 
-std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out) {
+std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out,
+                                 EntryUse use) {
   if (out != nullptr) *out = 0;
   const int port = FindAdapterPort(i);
   if (port < 0) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
@@ -156,7 +177,7 @@ std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out) {
   std::snprintf(path, sizeof path, kPortDevicePathFormat, port);
 
   HBA_HANDLE h = 0;
-  const std::uint32_t taken = TakeEntry(i, path, &h);
+  const std::uint32_t taken = TakeEntry(i, path, use, &h);
   if (taken != HBA_STATUS_OK) return taken;
 
   // The entry is ours; the rest runs without the open-device mutex.
@@ -196,6 +217,11 @@ std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out) {
   slot.HandleNumber = h;
   if (out != nullptr) *out = h;
   return HBA_STATUS_OK;
+}
+
+void ClosePrivateEntry(HBA_HANDLE h) {
+  if (!IsOpenEntry(h) || !PrivateEntry[h].load()) return;
+  CloseEntry(h);
 }
 
 }  // namespace svf
@@ -273,13 +299,5 @@ HBA_STATUS HBAOpenAdapterByWWN(HBA_HANDLE* handle, HBA_WWN wwn) {
 
 void HBACloseAdapter(HBA_HANDLE handle) {
   if (!IsOpenHandle(handle)) return;
-  // The driver's reporting may be switched off through the device, so the
-  // registration goes first.
-  (void)UnregisterAenForHandle(handle);
-  AdapterSlot& slot = AdapterTable[handle];
-  if (slot.TraceFile != nullptr) {
-    std::fclose(slot.TraceFile);
-    slot.TraceFile = nullptr;
-  }
-  ReleaseEntry(handle);
+  CloseEntry(handle);
 }

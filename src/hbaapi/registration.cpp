@@ -97,14 +97,14 @@ HBA_STATUS HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2* entrypoints) {
   t->ScsiReportLUNsV2Handler = HBAScsiReportLUNsV2;
   t->ScsiReadCapacityV2Handler = HBAScsiReadCapacityV2;
   t->GetVendorLibraryAttributesHandler = HBAGetVendorLibraryAttributes;
-  t->RemoveCallbackHandler = NotSupported;
+  t->RemoveCallbackHandler = HBARemoveCallback;
   t->RegisterForAdapterAddEventsHandler = HBARegisterForAdapterAddEvents;
   t->RegisterForAdapterEventsHandler = HBARegisterForAdapterEvents;
-  t->RegisterForAdapterPortEventsHandler = NotSupported;
+  t->RegisterForAdapterPortEventsHandler = HBARegisterForAdapterPortEvents;
   t->RegisterForAdapterPortStatEventsHandler =
       HBARegisterForAdapterPortStatEvents;
   t->RegisterForTargetEventsHandler = HBARegisterForTargetEvents;
-  t->RegisterForLinkEventsHandler = NotSupported;
+  t->RegisterForLinkEventsHandler = HBARegisterForLinkEvents;
   t->SendRPLHandler = HBASendRPL;
   t->SendRPSHandler = HBASendRPS;
   t->SendSRLHandler = NotSupported;
@@ -129,7 +129,12 @@ HBA_STATUS HBALoadLibrary() {
   return HBA_STATUS_OK;
 }
 
-HBA_STATUS HBAFreeLibrary() { return HBA_STATUS_OK; }
+// A loader calls it before it unloads the library: the callbacks' threads
+// are stopped here, where no loader lock is held and each thread can end.
+HBA_STATUS HBAFreeLibrary() {
+  svf::ReleaseAllCallbacks();
+  return HBA_STATUS_OK;
+}
 
 void HBARefreshInformation(HBA_HANDLE) {}
 

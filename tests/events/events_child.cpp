@@ -1,6 +1,9 @@
 // A process of the library for the multi-process tests of the event store:
-// it attaches the core linked into it and reaches the simulated host that
-// the test serves (SVFHBA_HOST, inherited). Reads one command per line
+// the test program itself, started again with kEventsChildArgument (so that
+// on Windows it shares the program image's shared data area with the test,
+// as processes of the library share the DLL's). It attaches the core linked
+// into it and reaches the simulated host that the test serves
+// (SVFHBA_HOST, inherited). Reads one command per line
 // from its standard input and answers each with one line:
 //
 //   attach                  "attach <1|0> slot <ProcessSlotIndex>"
@@ -15,6 +18,15 @@
 //                           <failed opens>"
 //   holdaen <adapter>       takes the adapter's event mutex and keeps it:
 //                           "held"
+//   register <h> port|link  registers a callback of that kind through h:
+//                           "registered <status>"
+//   remove port|link        removes the last registration of that kind:
+//                           "removed <status>"
+//   poll                    runs one poll of the callbacks: "polled"
+//   calls <n> <ms>          waits up to ms for n callback calls in all:
+//                           "calls" then " <eventType>:<fabricPortID or
+//                           report size>" for each call so far
+//   owner <adapter>         "owner <the adapter's poller-owner entry>"
 //
 // End of input detaches and ends the process.
 #include <atomic>
@@ -25,6 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "events_child.h"
+
+#include "callback_collector.h"
 #include "hba_std.h"
 #include "hbaapi/entry_points.h"
 #include "svf/events.h"
@@ -74,6 +89,27 @@ std::string Churn(int threads, int rounds,
   return "churned " + std::to_string(failed.load());
 }
 
+evtest::Collector gCalls;
+HBA_CALLBACKHANDLE gPortCallback = nullptr;
+HBA_CALLBACKHANDLE gLinkCallback = nullptr;
+
+std::string Register(HBA_HANDLE h, const std::string& kind) {
+  const HBA_WWN wwn{};
+  const HBA_STATUS s =
+      kind == "port"
+          ? HBARegisterForAdapterPortEvents(evtest::Collector::Port, &gCalls,
+                                            h, wwn, &gPortCallback)
+          : HBARegisterForLinkEvents(evtest::Collector::Link, &gCalls, nullptr,
+                                     0, h, &gLinkCallback);
+  return "registered " + std::to_string(s);
+}
+
+std::string Owner(std::uint32_t adapter) {
+  std::uint16_t* entry = nullptr;
+  if (!svf::PollerOwnerEntry(adapter, &entry)) return "owner none";
+  return "owner " + std::to_string(*entry);
+}
+
 std::string HoldAen(std::uint32_t adapter) {
   char name[svf::kAenMutexNameRoom];
   svf::FormAenMutexName(adapter, name, sizeof name);
@@ -89,7 +125,7 @@ std::string HoldAen(std::uint32_t adapter) {
 
 }  // namespace
 
-int main() {
+int RunEventsChild() {
   std::string line;
   bool attached = false;
   while (std::getline(std::cin, line)) {
@@ -133,6 +169,30 @@ int main() {
       std::uint32_t a = 0;
       in >> a;
       answer = HoldAen(a);
+    } else if (command == "register") {
+      HBA_HANDLE h = 0;
+      std::string kind;
+      in >> h >> kind;
+      answer = Register(h, kind);
+    } else if (command == "remove") {
+      std::string kind;
+      in >> kind;
+      answer = "removed " + std::to_string(HBARemoveCallback(
+                                kind == "port" ? gPortCallback : gLinkCallback));
+    } else if (command == "poll") {
+      svf::PollCallbackAdapters();
+      answer = "polled";
+    } else if (command == "calls") {
+      std::size_t n = 0;
+      int ms = 0;
+      in >> n >> ms;
+      (void)gCalls.WaitFor(n, ms);
+      const std::string text = gCalls.Text();
+      answer = "calls" + (text.empty() ? "" : " " + text);
+    } else if (command == "owner") {
+      std::uint32_t a = 0;
+      in >> a;
+      answer = Owner(a);
     } else {
       answer = "unknown " + line;
     }

@@ -5,16 +5,22 @@
 // across the ring's end in another process; the counters and the driver's
 // reporting switch across processes; opens and closes in several processes
 // and threads at once; an event mutex abandoned by a process that was
-// killed holding it.
+// killed holding it. Callbacks: one process polls an adapter for all, and
+// the callbacks of another process run; when the polling process frees its
+// record, or is killed, another process's poll takes the adapter over.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "callback_collector.h"
 #include "child_process.h"
+#include "events_child.h"
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
 #include "library_fixture.h"
@@ -38,7 +44,17 @@ using svftest::Host;
 using svftest::Open;
 using svftest::TheLibrary;
 
-const std::string kChildProgram = SVF_EVENTS_CHILD;
+// The program itself: its children run RunEventsChild.
+std::string OwnProgram() {
+#ifdef _WIN32
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n < sizeof path ? n : 0);
+#else
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+#endif
+}
 
 const auto* const kEnvironment =
     testing::AddGlobalTestEnvironment(new svftest::Library);
@@ -78,7 +94,7 @@ class MultiProcess : public testing::Test {
     std::filesystem::create_directories(dir);
     children_.push_back(std::make_unique<ChildProcess>());
     ChildProcess& c = *children_.back();
-    EXPECT_TRUE(c.Start(kChildProgram, {}, dir.string()));
+    EXPECT_TRUE(c.Start(OwnProgram(), {kEventsChildArgument}, dir.string()));
     EXPECT_EQ(c.Ask("attach").rfind("attach 1 slot ", 0), 0u);
     return c;
   }
@@ -198,4 +214,110 @@ TEST_F(MultiProcess, EventMutexOfAKilledProcessIsReportedOnceAndNotKept) {
   EXPECT_EQ(GetEvents(1, 4).Pages(), Numbers(1, 1));
 }
 
+// --- callbacks ---
+
+std::uint16_t Owner(std::uint32_t adapter) {
+  std::uint16_t* entry = nullptr;
+  EXPECT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
+  return entry != nullptr ? *entry : 0;
+}
+
+class MultiProcessCallbacks : public MultiProcess {
+ protected:
+  void SetUp() override {
+    MultiProcess::SetUp();
+    std::uint16_t* entry = nullptr;
+    ASSERT_TRUE(svf::PollerOwnerEntry(0, &entry));
+    *entry = svf::kNoPollerOwner;
+  }
+  void TearDown() override {
+    svf::ReleaseAllCallbacks();
+    MultiProcess::TearDown();
+  }
+  // A child with a port callback on adapter 0.
+  ChildProcess& Registered() {
+    ChildProcess& c = Child();
+    EXPECT_EQ(c.Ask("open Sarvel-svfmpd-1"), "handle 1");
+    EXPECT_EQ(c.Ask("register 1 port"), "registered 0");
+    return c;
+  }
+  HBA_CALLBACKHANDLE RegisterHere() {
+    const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
+    EXPECT_NE(h, 0u);
+    HBA_CALLBACKHANDLE cb = nullptr;
+    EXPECT_EQ(HBARegisterForAdapterPortEvents(evtest::Collector::Port, &calls_,
+                                              h, HBA_WWN{}, &cb),
+              HBA_STATUS_OK);
+    return cb;
+  }
+  // The process slot of an attached child.
+  static std::uint16_t Slot(ChildProcess& c) {
+    const std::string a = c.Ask("attach");
+    return static_cast<std::uint16_t>(std::stoul(a.substr(a.rfind(' ') + 1)));
+  }
+  evtest::Collector calls_;
+};
+
+TEST_F(MultiProcessCallbacks, AProcessWhoseAdapterAnotherPollsGetsItsCallbacks) {
+  RegisterHere();
+  svf::PollCallbackAdapters();
+  const auto mine = static_cast<std::uint16_t>(svf::ProcessSlotIndex);
+  ASSERT_EQ(Owner(0), mine);
+
+  ChildProcess& child = Registered();
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kRscn, 0x010400, {}));
+  // The child does not poll an adapter that a running poller polls.
+  const std::uint32_t reads = Host().GetAenRequests();
+  EXPECT_EQ(child.Ask("poll"), "polled");
+  EXPECT_EQ(Host().GetAenRequests(), reads);
+  EXPECT_EQ(Host().PendingEvents(0), 1u);
+  EXPECT_EQ(child.Ask("owner 0"), "owner " + std::to_string(mine));
+
+  svf::PollCallbackAdapters();
+  EXPECT_EQ(child.Ask("calls 1 10000"), "calls 0x204:66560");
+  ASSERT_TRUE(calls_.WaitFor(1));
+  EXPECT_EQ(calls_.Text(), "0x204:66560");
+}
+
+TEST_F(MultiProcessCallbacks, WhenTheOwnerFreesItsRecordAnotherTakesOver) {
+  const HBA_CALLBACKHANDLE cb = RegisterHere();
+  svf::PollCallbackAdapters();
+  ChildProcess& child = Registered();
+  const std::uint16_t slot = Slot(child);
+  EXPECT_EQ(HBARemoveCallback(cb), HBA_STATUS_OK);
+  EXPECT_EQ(Owner(0), svf::kNoPollerOwner);
+
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
+  // The child's next poll (one cycle) takes the adapter.
+  EXPECT_EQ(child.Ask("poll"), "polled");
+  EXPECT_EQ(Owner(0), slot);
+  EXPECT_EQ(child.Ask("calls 1 10000"), "calls 0x202:0");
+}
+
+TEST_F(MultiProcessCallbacks, WhenTheOwnerIsKilledAnotherTakesOver) {
+  ChildProcess& owner = Registered();
+  const std::uint16_t slot = Slot(owner);
+  EXPECT_EQ(owner.Ask("poll"), "polled");
+  ASSERT_EQ(Owner(0), slot);
+  Kill(owner);
+  owner.Finish();  // gone for sure before anyone looks at its objects
+  // Its process slot stays in use: nothing reclaims a killed process's.
+  EXPECT_EQ(svf::ProcessSlotInUse(slot), 1u);
+
+  RegisterHere();
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkDown, 0, {}));
+  svf::PollCallbackAdapters();
+  EXPECT_EQ(Owner(0), svf::ProcessSlotIndex);
+  ASSERT_TRUE(calls_.WaitFor(1));
+  EXPECT_EQ(calls_.Text(), "0x201:0");
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == kEventsChildArgument) {
+    return RunEventsChild();
+  }
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
