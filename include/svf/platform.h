@@ -187,7 +187,10 @@ void* SharedArea();
 // Runs routine(argument) on a new thread (its result is not kept). Returns
 // kErrSuccess and the thread's handle, or a Win32 code (kErrNotEnoughMemory
 // when the system has no room for another thread) with *thread left as
-// kInvalidHandle. Does not block.
+// kInvalidHandle. Win32: returns once the new thread runs (a new thread
+// waits for the loader lock before it starts, and must not start after the
+// library has been unloaded), or after 30 s without that; so not to be
+// called under the loader lock. Blocks that long at most.
 using ThreadRoutine = std::uint32_t (*)(void* argument);
 std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
                           Handle* thread);

@@ -10,6 +10,11 @@
 // SetEvent returns straight into the system's thread start-up code, which
 // ends the thread: once the event is set, not one more instruction of the
 // library runs on that thread.
+//
+// A new thread also needs the loader lock before it runs its entry (for its
+// attach notifications), so a thread created just before the library is
+// unloaded could start in the unmapped library afterwards. ThreadStart
+// therefore returns only once the new thread runs the library's code.
 #include <windows.h>
 
 #include <new>
@@ -22,6 +27,10 @@ namespace svf::plat {
 namespace {
 
 constexpr std::uint32_t kThreadMagic = 0x54465653u;  // "SVFT"
+// How long ThreadStart waits for the new thread to run. A thread that does
+// not run by then (the loader lock held elsewhere all that time) is left
+// to start later; it owns its start-up event then.
+constexpr DWORD kStartWaitMs = 30000;
 
 // What a thread handle of this back-end points at.
 struct ThreadRecord {
@@ -35,6 +44,7 @@ struct StartRecord {
   ThreadRoutine routine;
   void* argument;
   HANDLE left;
+  HANDLE started;  // set by the thread as it begins, then closed by it
 };
 
 ThreadRecord* FromThreadHandle(Handle h) {
@@ -54,7 +64,10 @@ extern "C" __attribute__((used)) HANDLE svf_thread_body(void* parameter) {
   const svf::plat::ThreadRoutine routine = start->routine;
   void* const argument = start->argument;
   const HANDLE left = start->left;
+  const HANDLE started = start->started;
   delete start;
+  SetEvent(started);
+  CloseHandle(started);
   (void)routine(argument);
   return left;
 }
@@ -95,9 +108,24 @@ std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
     delete record;
     return error;
   }
-  auto* start =
-      new (std::nothrow) StartRecord{routine, argument, record->left};
+  // The thread gets a handle of its own to the start-up event, so that the
+  // wait below may give up without closing it under the thread.
+  HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE threadsCopy = nullptr;
+  if (started == nullptr ||
+      !DuplicateHandle(GetCurrentProcess(), started, GetCurrentProcess(),
+                       &threadsCopy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    const std::uint32_t error = win32::LastErrorOr(kErrGenFailure);
+    if (started != nullptr) CloseHandle(started);
+    CloseHandle(record->left);
+    delete record;
+    return error;
+  }
+  auto* start = new (std::nothrow)
+      StartRecord{routine, argument, record->left, threadsCopy};
   if (start == nullptr) {
+    CloseHandle(threadsCopy);
+    CloseHandle(started);
     CloseHandle(record->left);
     delete record;
     return kErrNotEnoughMemory;
@@ -107,10 +135,14 @@ std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
   if (record->thread == nullptr) {
     const std::uint32_t error = win32::LastErrorOr(kErrGenFailure);
     delete start;
+    CloseHandle(threadsCopy);
+    CloseHandle(started);
     CloseHandle(record->left);
     delete record;
     return error;
   }
+  (void)WaitForSingleObject(started, kStartWaitMs);
+  CloseHandle(started);
   *thread = reinterpret_cast<Handle>(record);
   return kErrSuccess;
 }

@@ -13,9 +13,10 @@
 // registration, or the release of all callbacks) closes what it owned.
 //
 // Locks, in the order they are taken:
-// - RegistrationLock: one registration, or the release of all callbacks,
-//   at a time (they open and close records in slow steps). Taken with a
-//   time limit. Removals do not take it.
+// - The registration gate: one registration, or the release of all
+//   callbacks, at a time (they open and close records in slow steps).
+//   Taken with a time limit; not held while waiting for anything else than
+//   its own steps. Removals do not take it.
 // - TableLock: every field of every record and the poller's start-up
 //   state. Held for short steps only, never while a callback runs; the
 //   poller holds it across the poll of one record, so that no record is
@@ -136,17 +137,44 @@ class Immortal {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-Immortal<std::timed_mutex> RegistrationLock;
 Immortal<std::mutex> TableLock;
 Immortal<std::condition_variable> TableChanged;
 
-// Under RegistrationLock.
+// Under the registration gate.
 plat::Handle PollerThreadHandle = plat::kInvalidHandle;
 std::atomic<bool> PollerStop{false};
-// Under TableLock: the poller runs (and owns its alive mutex).
+// Under TableLock: the poller runs (and owns its alive mutex); a
+// registration or the release holds the registration gate.
 bool PollerReady = false;
+bool RegistrationBusy = false;
 
 using TableGuard = std::unique_lock<std::mutex>;
+
+// The registration gate for one scope, taken within a time limit.
+class RegistrationGate {
+ public:
+  explicit RegistrationGate(std::uint32_t timeoutMs) {
+    TableGuard hold(TableLock.get());
+    held_ = TableChanged.get().wait_for(
+        hold, std::chrono::milliseconds(timeoutMs),
+        [] { return !RegistrationBusy; });
+    if (held_) RegistrationBusy = true;
+  }
+  ~RegistrationGate() {
+    if (!held_) return;
+    {
+      TableGuard hold(TableLock.get());
+      RegistrationBusy = false;
+    }
+    TableChanged.get().notify_all();
+  }
+  RegistrationGate(const RegistrationGate&) = delete;
+  RegistrationGate& operator=(const RegistrationGate&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 // --- the poller-owner table ---
 
@@ -480,7 +508,7 @@ std::uint32_t PollerThreadMain(void*) {
 }
 
 // Starts the poller when it is not running and waits (a little) until it
-// owns its alive mutex. RegistrationLock is held.
+// owns its alive mutex. The registration gate is held.
 bool EnsurePoller() {
   if (PollerThreadHandle != plat::kInvalidHandle) return true;
   PollerStop.store(false);
@@ -533,7 +561,7 @@ HBA_CALLBACKHANDLE AttachLocked(CallbackRecord& record, const Registration& r) {
 // Makes free record i live for adapter a with the registration: its
 // private entry registered for events, the poller, its wake event and its
 // dispatch thread. On failure everything obtained is given back and the
-// record stays free. RegistrationLock is held.
+// record stays free. The registration gate is held.
 std::uint32_t StartRecord(std::uint32_t i, std::uint32_t a,
                           const Registration& r,
                           HBA_CALLBACKHANDLE* callbackHandle) {
@@ -591,12 +619,8 @@ std::uint32_t Register(HBA_HANDLE handle, const Registration& r,
                        HBA_CALLBACKHANDLE* callbackHandle) {
   const std::uint32_t a = AdapterTable[handle].AdapterIndex;
   if (!EventStoreMapped() || a >= kAenAdapterCount) return HBA_STATUS_ERROR;
-  std::unique_lock<std::timed_mutex> registering(RegistrationLock.get(),
-                                                 std::defer_lock);
-  if (!registering.try_lock_for(
-          std::chrono::milliseconds(kRegistrationWaitMs))) {
-    return HBA_STATUS_ERROR;
-  }
+  const RegistrationGate gate(kRegistrationWaitMs);
+  if (!gate.held()) return HBA_STATUS_ERROR;
   // Records whose removal left their thread running may be free by now.
   ReapStoppedRecords(0);
   std::uint32_t freeIndex = kRecordCount;
@@ -664,12 +688,9 @@ void ReleaseAllCallbacks(bool processEnding) {
     ReleaseEveryOwnerEntry();
     return;
   }
-  std::unique_lock<std::timed_mutex> registering(RegistrationLock.get(),
-                                                 std::defer_lock);
   // A registration that does not end in time (the host unloads the library
   // while it registers) does not keep the threads running.
-  (void)registering.try_lock_for(
-      std::chrono::milliseconds(kDispatchStopWaitMs));
+  const RegistrationGate gate(kDispatchStopWaitMs);
   {
     TableGuard hold(TableLock.get());
     for (CallbackRecord& record : CallbackTable) {

@@ -91,12 +91,21 @@ class Callbacks : public testing::Test {
     svf::ReleaseAllCallbacks();
     svftest::Library::CloseEveryHandle();
   }
+  // User data must outlive its registrations: the fixture's outlives
+  // TearDown, which ends them all.
+  Collector& NewCollector() {
+    collectors_.push_back(std::make_unique<Collector>());
+    return *collectors_.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Collector>> collectors_;
 };
 
 TEST_F(Callbacks, EveryDriverCodeReachesThePortCallbackTranslated) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
   ASSERT_NE(h, 0u);
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
   ASSERT_NE(cb, nullptr);
@@ -133,7 +142,7 @@ TEST_F(Callbacks, EveryDriverCodeReachesThePortCallbackTranslated) {
 
 TEST_F(Callbacks, LinkIncidentGivesAPortCallThenALinkCallWithTheReport) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector c;
+  Collector& c = NewCollector();
   std::vector<std::uint8_t> buffer(200, 0xEE);
   HBA_CALLBACKHANDLE port = nullptr, link = nullptr;
   ASSERT_EQ(RegisterPort(c, h, &port), HBA_STATUS_OK);
@@ -165,7 +174,9 @@ TEST_F(Callbacks, LinkIncidentGivesAPortCallThenALinkCallWithTheReport) {
 
 TEST_F(Callbacks, BothKindsShareOneRecordAndASecondPortRegistrationReplaces) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector first, second, links;
+  Collector& first = NewCollector();
+  Collector& second = NewCollector();
+  Collector& links = NewCollector();
   HBA_CALLBACKHANDLE a = nullptr, b = nullptr, link = nullptr;
   ASSERT_EQ(RegisterPort(first, h, &a), HBA_STATUS_OK);
   ASSERT_EQ(RegisterLink(links, h, &link), HBA_STATUS_OK);
@@ -187,7 +198,8 @@ TEST_F(Callbacks, BothKindsShareOneRecordAndASecondPortRegistrationReplaces) {
 
 TEST_F(Callbacks, RemovingOneKindKeepsTheOtherAndTheLastFreesTheRecord) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector ports, links;
+  Collector& ports = NewCollector();
+  Collector& links = NewCollector();
   HBA_CALLBACKHANDLE port = nullptr, link = nullptr;
   ASSERT_EQ(RegisterPort(ports, h, &port), HBA_STATUS_OK);
   ASSERT_EQ(RegisterLink(links, h, &link), HBA_STATUS_OK);
@@ -222,7 +234,7 @@ TEST_F(Callbacks, RemovingOneKindKeepsTheOtherAndTheLastFreesTheRecord) {
 
 TEST_F(Callbacks, ValuesNoRegistrationReturnedAreRefusedWithoutHarm) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
   int local = 0;
@@ -240,7 +252,7 @@ TEST_F(Callbacks, ValuesNoRegistrationReturnedAreRefusedWithoutHarm) {
 
 TEST_F(Callbacks, HandlesArgumentsAndGatesAreCheckedFirst) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector c;
+  Collector& c = NewCollector();
   void* const untouched = reinterpret_cast<void*>(0x5A5A);
   for (HBA_HANDLE bad : {HBA_HANDLE{0}, HBA_HANDLE{65}, HBA_HANDLE{9}}) {
     SCOPED_TRACE(bad);
@@ -272,7 +284,7 @@ TEST_F(Callbacks, AnOldDriverTakesLinkRegistrationsThatNeverRun) {
       ",\"driverVersion\": \"7.05.02\"")}));
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
   ASSERT_NE(h, 0u);
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   EXPECT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(RegisterLink(c, h, &cb), HBA_STATUS_OK);
@@ -292,7 +304,7 @@ TEST_F(Callbacks, TheRecordsEventsDoNotDependOnTheRegisteringHandle) {
   const HBA_HANDLE second = Open("Sarvel-svfmpd-1");
   ASSERT_EQ(second, first + 1);
   // Registered through a handle that is not the process's first user.
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(c, second, &cb), HBA_STATUS_OK);
   const std::vector<HBA_HANDLE> entries = PrivateEntries();
@@ -330,7 +342,7 @@ TEST_F(Callbacks, TheRecordsEventsDoNotDependOnTheRegisteringHandle) {
 
 TEST_F(Callbacks, CountsStayBalancedAndReportingGoesOffWithTheLastUser) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
   EXPECT_EQ(evtest::SharedUsers(0), 2u);
@@ -347,7 +359,7 @@ TEST_F(Callbacks, CountsStayBalancedAndReportingGoesOffWithTheLastUser) {
 TEST_F(Callbacks, ThePollClaimsFreeAndStaleOwnerEntriesOnly) {
   const HBA_HANDLE one = Open("Sarvel-svfmpd-1");
   const HBA_HANDLE two = Open("Sarvel-svfmpd-2");
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE a = nullptr, b = nullptr;
   ASSERT_EQ(RegisterPort(c, one, &a), HBA_STATUS_OK);
   ASSERT_EQ(RegisterPort(c, two, &b), HBA_STATUS_OK);
@@ -375,7 +387,7 @@ TEST_F(Callbacks, ThePollClaimsFreeAndStaleOwnerEntriesOnly) {
 
 TEST_F(Callbacks, ThePollSkipsAnAdapterWhoseEventMutexIsTaken) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
@@ -407,7 +419,7 @@ TEST_F(Callbacks, ThePollSkipsAnAdapterWhoseEventMutexIsTaken) {
 
 TEST_F(Callbacks, EventsTheEventBufferStoresWaitForTheNextSignal) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
   evtest::InjectNumbered(0, 1, 2);
@@ -447,7 +459,7 @@ struct SelfRemover {
 
 TEST_F(Callbacks, ACallbackMayRemoveRegistrationsOfItsOwnRecord) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  SelfRemover self;
+  static SelfRemover self;  // outlives the record
   ASSERT_EQ(HBARegisterForAdapterPortEvents(SelfRemover::Port, &self, h,
                                             kPortWwn, &self.port),
             HBA_STATUS_OK);
@@ -467,7 +479,7 @@ TEST_F(Callbacks, ACallbackMayRemoveRegistrationsOfItsOwnRecord) {
   EXPECT_TRUE(PrivateEntries().empty());
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 1u);
   // And the adapter takes a new registration.
-  Collector again;
+  Collector& again = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   ASSERT_EQ(RegisterPort(again, h, &cb), HBA_STATUS_OK);
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkDown, 0, {}));
@@ -478,7 +490,7 @@ TEST_F(Callbacks, ACallbackMayRemoveRegistrationsOfItsOwnRecord) {
 TEST_F(Callbacks, FreeLibraryStopsEverythingAndRegistrationsStartAfresh) {
   const HBA_HANDLE one = Open("Sarvel-svfmpd-1");
   const HBA_HANDLE two = Open("Sarvel-svfmpd-2");
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE a = nullptr, b = nullptr;
   ASSERT_EQ(RegisterPort(c, one, &a), HBA_STATUS_OK);
   ASSERT_EQ(RegisterLink(c, two, &b), HBA_STATUS_OK);
@@ -587,7 +599,7 @@ TEST_F(Callbacks, RemovalsRacingDeliveriesAndRegistrationsNeverCallARemovedOne) 
 TEST_F(Callbacks, AnEventPendingAtRegistrationArrivesWithTheFirstPoll) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
-  Collector c;
+  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);

@@ -1,0 +1,195 @@
+// The built library unloaded while callbacks are registered, as a loader
+// (or a host that forgets the loader's free entry) unloads it: with live
+// records on two adapters the unload returns within two seconds, the
+// library is gone from the process (no thread of it keeps it loaded), and
+// the program goes on running without a fault; the free entry first makes
+// the unload itself quick; a program that ends with live records ends
+// cleanly. On Linux the library stays loaded (-z nodelete), so only the
+// free entry and the process's end apply there.
+//
+// The library file is loaded by path, reached only through its table, over
+// the simulated host of the default topology served in the test program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frame_test_util.h"
+#include "hba_std.h"
+#include "svfsim/host.h"
+#include "svfsim/server.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kBuiltLibrary = SVF_CALLBACKS_LIBRARY;
+constexpr const char* kEndWithRecordsArgument = "--end-with-records";
+
+#ifdef _WIN32
+using Module = HMODULE;
+Module Load(const std::string& path) { return LoadLibraryA(path.c_str()); }
+void* Symbol(Module m, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(m, name));
+}
+bool Unload(Module m) { return FreeLibrary(m) != 0; }
+bool StillLoaded() { return GetModuleHandleA("SVFCAPI2.dll") != nullptr; }
+#else
+using Module = void*;
+Module Load(const std::string& path) {
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void* Symbol(Module m, const char* name) { return dlsym(m, name); }
+bool Unload(Module m) { return dlclose(m) == 0; }
+#endif
+
+void PortEvent(void*, HBA_WWN, HBA_UINT32, HBA_UINT32) {}
+void LinkEvent(void*, HBA_WWN, HBA_UINT32, void*, HBA_UINT32) {}
+
+// The library loaded, with a port callback on adapter 0 and a link callback
+// on adapter 1 (two live records, two dispatch threads and the poller).
+struct Registered {
+  Module module = nullptr;
+  HBA_ENTRYPOINTSV2 t{};
+  bool ok = false;
+
+  Registered() {
+    module = Load(kBuiltLibrary);
+    if (module == nullptr) return;
+    auto reg = reinterpret_cast<HBARegisterLibraryV2Func>(
+        Symbol(module, "HBA_RegisterLibraryV2"));
+    if (reg == nullptr || reg(&t) != HBA_STATUS_OK) return;
+    char one[] = "Sarvel-svfmpd-1";
+    char two[] = "Sarvel-svfmpd-2";
+    const HBA_HANDLE a = t.OpenAdapterHandler(one);
+    const HBA_HANDLE b = t.OpenAdapterHandler(two);
+    HBA_CALLBACKHANDLE ca = nullptr, cb = nullptr;
+    ok = a != 0 && b != 0 &&
+         t.RegisterForAdapterPortEventsHandler(PortEvent, nullptr, a,
+                                               HBA_WWN{}, &ca) == 0 &&
+         t.RegisterForLinkEventsHandler(LinkEvent, nullptr, nullptr, 0, b,
+                                        &cb) == 0;
+  }
+};
+
+class Unloading : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string ns = frametest::UniqueName("svf-unload");
+    frametest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
+    host_ = std::make_unique<svfsim::InProcessHost>(nullptr, "unload");
+    ASSERT_TRUE(host_->ok()) << host_->error();
+  }
+  std::unique_ptr<svfsim::InProcessHost> host_;
+};
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+#ifdef _WIN32
+TEST_F(Unloading, UnloadWithLiveRecordsIsQuickAndLeavesNothingRunning) {
+  Registered lib;
+  ASSERT_TRUE(lib.ok);
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(Unload(lib.module));
+  const Clock::duration took = Clock::now() - start;
+  std::printf("unload with two live records took %.3f s\n", Seconds(took));
+  RecordProperty("unload_ms", static_cast<int>(took / std::chrono::milliseconds(1)));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(StillLoaded()) << "a thread of the library keeps it loaded";
+  // A thread left inside the unmapped library would fault meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // And the library loads and registers afresh.
+  Registered again;
+  EXPECT_TRUE(again.ok);
+  ASSERT_TRUE(Unload(again.module));
+}
+#endif
+
+TEST_F(Unloading, TheFreeEntryStopsTheThreadsBeforeTheUnload) {
+  Registered lib;
+  ASSERT_TRUE(lib.ok);
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(lib.t.FreeLibraryHandler(), HBA_STATUS_OK);
+  const Clock::duration freeing = Clock::now() - start;
+  start = Clock::now();
+  ASSERT_TRUE(Unload(lib.module));
+  const Clock::duration unloading = Clock::now() - start;
+  std::printf("free entry %.3f s, then unload %.3f s\n", Seconds(freeing),
+              Seconds(unloading));
+  EXPECT_LT(freeing, std::chrono::seconds(2));
+#ifdef _WIN32
+  EXPECT_FALSE(StillLoaded());
+#endif
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// The program started again with kEndWithRecordsArgument: registers and
+// ends without freeing or unloading anything.
+int EndWithRecords() {
+  svfsim::InProcessHost host(nullptr, "unload-end");
+  if (!host.ok()) return 10;
+  Registered lib;
+  return lib.ok ? 0 : 11;
+}
+
+TEST_F(Unloading, AProgramThatEndsWithLiveRecordsEndsCleanly) {
+  const std::string ns = frametest::UniqueName("svf-unload-end");
+  frametest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
+  int code = -1;
+  const Clock::time_point start = Clock::now();
+#ifdef _WIN32
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  ASSERT_GT(n, 0u);
+  std::string line = "\"" + std::string(self, n) + "\" " + kEndWithRecordsArgument;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &si, &pi));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD exit = 0;
+  GetExitCodeProcess(pi.hProcess, &exit);
+  code = static_cast<int>(exit);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+#else
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/proc/self/exe", "callbacks_unload_test", kEndWithRecordsArgument,
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+  std::printf("a program ending with two live records took %.3f s\n",
+              Seconds(Clock::now() - start));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kEndWithRecordsArgument) == 0) {
+    return EndWithRecords();
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
