@@ -589,6 +589,29 @@ void HostImpl::ClearFaults() {
   requestFaults_.clear();
 }
 
+bool HostImpl::ClearAdapterFaults(std::uint32_t adapter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                               [adapter](const Fault& f) { return f.adapter == adapter; }),
+                faults_.end());
+  return true;
+}
+
+bool HostImpl::DescribeAdapter(std::uint32_t adapter, AdapterLayout* layout) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (adapter >= topo_.adapters.size() || layout == nullptr) return false;
+  const Adapter& a = topo_.adapters[adapter];
+  layout->scsiPort = a.scsiPort;
+  layout->targets.clear();
+  for (const Target& t : a.targets) {
+    AdapterLayout::TargetLayout one;
+    std::copy(t.portWwn.begin(), t.portWwn.end(), one.portWwn);
+    one.present = t.present;
+    layout->targets.push_back(one);
+  }
+  return true;
+}
+
 std::vector<EnvelopeRecord> HostImpl::EnvelopeLog() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {log_.begin(), log_.end()};

@@ -81,6 +81,9 @@ class HostImpl final : public Host {
   void AddRequestFault(const RequestFault& fault) override;
   std::uint64_t RequestCount() const override;
   void ClearFaults() override;
+  bool ClearAdapterFaults(std::uint32_t adapter) override;
+  bool DescribeAdapter(std::uint32_t adapter,
+                       AdapterLayout* layout) const override;
   std::vector<EnvelopeRecord> EnvelopeLog() const override;
   void ClearEnvelopeLog() override;
   std::vector<OpenTally> DeviceOpenLog() const override;

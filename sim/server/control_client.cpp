@@ -175,6 +175,43 @@ std::uint32_t ControlClient::RequestCount(std::uint64_t* count) {
 
 std::uint32_t ControlClient::ClearFaults() { return Call(kCtlClearFaults, {}); }
 
+std::uint32_t ControlClient::ClearFaults(std::uint32_t adapter) {
+  Bytes f;
+  PutU32(f, adapter);
+  return Call(kCtlClearFaults, f);
+}
+
+std::uint32_t ControlClient::DescribeAdapter(std::uint32_t adapter,
+                                             Host::AdapterLayout* layout) {
+  try {
+    Bytes f, rest;
+    PutU32(f, adapter);
+    const std::uint32_t status = Call(kCtlDescribeAdapter, f, &rest);
+    if (status != kCtlStatusSuccess) return status;
+    wire::Reader r(rest.data(), rest.size());
+    Host::AdapterLayout got;
+    std::uint32_t n = 0;
+    r.U32(&got.scsiPort);
+    r.U32(&n);
+    for (std::uint32_t i = 0; r.ok() && i < n; ++i) {
+      Host::AdapterLayout::TargetLayout t;
+      Bytes wwn;
+      std::uint32_t present = 0;
+      r.Take(sizeof t.portWwn, &wwn);
+      r.U32(&present);
+      if (!r.ok()) break;
+      std::copy(wwn.begin(), wwn.end(), t.portWwn);
+      t.present = present != 0;
+      got.targets.push_back(t);
+    }
+    if (!r.done()) return kCtlStatusNotConnected;
+    if (layout != nullptr) *layout = std::move(got);
+    return status;
+  } catch (...) {
+    return kCtlStatusNotConnected;
+  }
+}
+
 std::uint32_t ControlClient::ReadEnvelopeLog(std::vector<EnvelopeRecord>* log) {
   log->clear();
   try {

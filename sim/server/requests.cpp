@@ -38,6 +38,8 @@ std::size_t FixedReplyFields(std::uint32_t op) {
       return 4;                                         // m
     case kCtlRequestCount:
       return 8;                                         // low, high
+    case kCtlDescribeAdapter:
+      return 8;                                         // scsiPort, n
     default:
       return 0;
   }
@@ -251,9 +253,38 @@ Bytes RequestCount(const RequestContext& c, Reader& r) {
 }
 
 Bytes ClearFaults(const RequestContext& c, Reader& r) {
-  if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  c.host->ClearFaults();
-  return StatusReply(kStatusSuccess);
+  if (r.done()) {
+    c.host->ClearFaults();
+    return StatusReply(kStatusSuccess);
+  }
+  std::uint32_t adapter = 0;
+  r.U32(&adapter);
+  if (!r.done() || adapter >= c.host->AdapterCount()) {
+    return StatusReply(kStatusInvalidParameter);
+  }
+  return StatusReply(c.host->ClearAdapterFaults(adapter)
+                         ? kStatusSuccess
+                         : kStatusNotSupported);
+}
+
+Bytes DescribeAdapter(const RequestContext& c, Reader& r) {
+  std::uint32_t adapter = 0;
+  r.U32(&adapter);
+  if (!r.done() || adapter >= c.host->AdapterCount()) {
+    return ErrorReply(kCtlDescribeAdapter, kStatusInvalidParameter);
+  }
+  Host::AdapterLayout layout;
+  if (!c.host->DescribeAdapter(adapter, &layout)) {
+    return ErrorReply(kCtlDescribeAdapter, kStatusNotSupported);
+  }
+  Reply out(kStatusSuccess);
+  PutU32(out.bytes(), layout.scsiPort);
+  PutU32(out.bytes(), static_cast<std::uint32_t>(layout.targets.size()));
+  for (const Host::AdapterLayout::TargetLayout& t : layout.targets) {
+    wire::PutBytes(out.bytes(), t.portWwn, sizeof t.portWwn);
+    PutU32(out.bytes(), t.present ? 1 : 0);
+  }
+  return out.Finish();
 }
 
 // Log records from `first` on, as many as one reply holds; the first of
@@ -350,6 +381,7 @@ Bytes Dispatch(const RequestContext& c, std::uint32_t op, Reader& r) {
     case kCtlEventState: return EventState(c, r);
     case kCtlAddRequestFault: return AddRequestFault(c, r);
     case kCtlRequestCount: return RequestCount(c, r);
+    case kCtlDescribeAdapter: return DescribeAdapter(c, r);
     default: return StatusReply(kStatusNotSupported);
   }
 }

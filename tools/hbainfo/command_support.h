@@ -79,6 +79,14 @@ class OpenHandle {
   HBA_HANDLE handle_;
 };
 
+// The request's targets: every adapter of the library, or the one that
+// request.adapter names (by name, index or WWN); the library's adapter
+// names go to *names. A Failure for no adapter host or no such adapter.
+std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
+                                   const Request& request,
+                                   const HostCheck& host,
+                                   std::vector<std::string>* names);
+
 // Opens the target by name or by WWN; a Failure when it cannot.
 HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& table, const Target& target);
 

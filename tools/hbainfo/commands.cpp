@@ -426,6 +426,13 @@ void Check(HBA_STATUS status, const char* call, const std::string& subject) {
   if (status != HBA_STATUS_OK) throw CallFailure(status, call, subject);
 }
 
+std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
+                                   const Request& request,
+                                   const HostCheck& host,
+                                   std::vector<std::string>* names) {
+  return Resolve(table, request, host, names);
+}
+
 HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& t, const Target& target) {
   if (target.wwn) {
     const char* call = "HBA_OpenAdapterByWWN";

@@ -64,6 +64,8 @@ struct Request {
                                   // reportluns, readcap: the remote port
   std::uint32_t maxEvents = 64;   // events: the room of the event buffer
   bool namesOnly = false;         // adapters: the names alone
+  bool watch = false;             // events --watch: callbacks until stopped
+  std::optional<std::uint32_t> watchSeconds;  // events --watch --duration
   bool json = false;
   // The library file loaded, shown with its attributes in the document's
   // "library" member and the summary's header; empty: none shown.

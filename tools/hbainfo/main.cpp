@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cmd_watch.h"
 #include "command_support.h"
 #include "commands.h"
 #include "fabric_text.h"
@@ -48,6 +49,7 @@ constexpr bool kHasAdapterHost = false;
 #else
 constexpr bool kHasAdapterHost = true;
 #endif
+constexpr std::uint32_t kMaxWatchSeconds = 7 * 24 * 3600;
 
 CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
   return command
@@ -215,6 +217,17 @@ int Main(int argc, char** argv) {
   CLI::App* events = app.add_subcommand(
       "events", "read the adapter's event buffer (events read are gone)");
   AdapterArgument(events, &request);
+  CLI::Option* watch = events->add_flag(
+      "--watch", request.watch,
+      "register event callbacks on the adapters and print each event as it "
+      "arrives (at the library's next poll, up to 20 s later), until "
+      "Ctrl-C, SIGTERM or the --duration ends");
+  events
+      ->add_option("--duration", request.watchSeconds,
+                   "--watch: stop after this many seconds")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, kMaxWatchSeconds))
+      ->needs(watch);
 
   CLI::App* stats = app.add_subcommand(
       "stats", "show the port statistics and the FCP statistics of the "
@@ -452,7 +465,12 @@ int Main(int argc, char** argv) {
     };
   }
   request.libraryPath = path;
-  const int code = Run(lib->table(), request, host, std::cout, std::cerr);
+  if (request.watch) os::CatchStopSignals();
+  const int code =
+      request.watch
+          ? RunWatch(lib->table(), request, host, os::StopSignalled,
+                     std::cout, std::cerr)
+          : Run(lib->table(), request, host, std::cout, std::cerr);
   std::cout.flush();
   return code;
 }

@@ -54,4 +54,9 @@ std::string DefaultHostEndpoint();
 // Whether a host serves `endpoint` now (a socket accepts, a pipe exists).
 bool HostReachable(const std::string& endpoint);
 
+// From now on SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break, the console
+// closing) no longer end the program but make StopSignalled true.
+void CatchStopSignals();
+bool StopSignalled();
+
 }  // namespace hbainfo::os

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,21 @@ bool SetEnvironment(const char* name, const std::string& value) {
 }
 
 std::string DefaultHostEndpoint() { return kDefaultSocketPath; }
+
+namespace {
+volatile std::sig_atomic_t gStopSignalled = 0;
+extern "C" void OnStopSignal(int) { gStopSignalled = 1; }
+}  // namespace
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool StopSignalled() { return gStopSignalled != 0; }
 
 bool HostReachable(const std::string& endpoint) {
   sockaddr_un address{};

@@ -94,6 +94,18 @@ bool SetEnvironment(const char* name, const std::string& value) {
 
 std::string DefaultHostEndpoint() { return kDefaultPipeName; }
 
+namespace {
+volatile LONG gStopSignalled = 0;
+BOOL WINAPI OnConsoleControl(DWORD) {
+  InterlockedExchange(&gStopSignalled, 1);
+  return TRUE;  // handled: the program ends on its own
+}
+}  // namespace
+
+void CatchStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+
+bool StopSignalled() { return InterlockedCompareExchange(&gStopSignalled, 0, 0) != 0; }
+
 bool HostReachable(const std::string& endpoint) {
   if (WaitNamedPipeA(endpoint.c_str(), 1)) return true;
   // A pipe whose instances are all busy exists: a host serves it.

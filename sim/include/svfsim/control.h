@@ -40,7 +40,8 @@ enum ControlOp : std::uint32_t {
   // i64 detailStatus, i64 responseLen, u32 ioctlError, u32 openError,
   // u32 delayMs, u32 count (the fields of Fault, in order) -> u32 status
   kCtlAddFault = 105,
-  // -> u32 status
+  // [u32 adapter] -> u32 status. Without a field every fault and request
+  // fault is cleared; with one, only the faults of that adapter.
   kCtlClearFaults = 106,
   // u32 first -> u32 status, u32 total, u32 count, then count records from
   // index `first`: u32 adapter, u32 code, u32 inLength, u32 outLength,
@@ -64,6 +65,9 @@ enum ControlOp : std::uint32_t {
   kCtlAddRequestFault = 112,
   // -> u32 status, u32 low, u32 high (the host's RequestCount)
   kCtlRequestCount = 113,
+  // u32 adapter -> u32 status, u32 scsiPort, u32 n, then n targets (in the
+  // topology's order): 8-byte port WWN, u32 present (Host::DescribeAdapter)
+  kCtlDescribeAdapter = 114,
 };
 
 inline constexpr std::uint32_t kCtlStatusSuccess = 0;
@@ -104,6 +108,10 @@ class ControlClient {
   std::uint32_t AddRequestFault(const RequestFault& fault);
   std::uint32_t RequestCount(std::uint64_t* count);
   std::uint32_t ClearFaults();
+  // Only the faults of that adapter.
+  std::uint32_t ClearFaults(std::uint32_t adapter);
+  std::uint32_t DescribeAdapter(std::uint32_t adapter,
+                                Host::AdapterLayout* layout);
   // The whole log, asking as often as it takes.
   std::uint32_t ReadEnvelopeLog(std::vector<EnvelopeRecord>* log);
   std::uint32_t ClearEnvelopeLog();

@@ -153,6 +153,26 @@ class Host {
   // The requests counted so far (what RequestFault positions count).
   virtual std::uint64_t RequestCount() const = 0;
   virtual void ClearFaults() = 0;
+  // Removes the faults (not the request faults) of one adapter. False when
+  // the host cannot (the default).
+  virtual bool ClearAdapterFaults(std::uint32_t /*adapter*/) { return false; }
+  // What a control tool needs to name an adapter's things as its user
+  // does: the SCSI port number of the adapter and the port WWN of each of
+  // its targets, in the topology's order (the order SetTargetPresent
+  // counts), with whether it is present. False for no such adapter, or
+  // when the host cannot tell (the default).
+  struct AdapterLayout {
+    std::uint32_t scsiPort = 0;
+    struct TargetLayout {
+      std::uint8_t portWwn[8] = {};
+      bool present = false;
+    };
+    std::vector<TargetLayout> targets;
+  };
+  virtual bool DescribeAdapter(std::uint32_t /*adapter*/,
+                               AdapterLayout* /*layout*/) const {
+    return false;
+  }
   virtual std::vector<EnvelopeRecord> EnvelopeLog() const = 0;
   virtual void ClearEnvelopeLog() = 0;
   // The device opens asked for since the envelope log was last cleared
