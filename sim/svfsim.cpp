@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ctl.h"
 #include "svfsim/host.h"
 #include "svfsim/server.h"
 #include "svfsim/stop.h"
@@ -116,6 +117,10 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    // "svfsim ctl ...": the control tool (sim/ctl.cpp).
+    if (argc >= 2 && std::string(argv[1]) == "ctl") {
+      return svfsim::ctl::Run(argc - 1, argv + 1);
+    }
     return Run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "svfsim: %s\n", e.what());

@@ -150,6 +150,24 @@ class FakeHost final : public svfsim::Host {
     calls_.push_back("clear faults");
     faults_.clear();
   }
+  bool ClearAdapterFaults(std::uint32_t adapter) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back("clear faults " + std::to_string(adapter));
+    return true;
+  }
+  // Adapter 1 sits on SCSI port 5 with one present target; adapter 0 is
+  // one the host cannot describe.
+  bool DescribeAdapter(std::uint32_t adapter,
+                       AdapterLayout* layout) const override {
+    if (adapter != 1) return false;
+    layout->scsiPort = 5;
+    AdapterLayout::TargetLayout t;
+    const std::uint8_t wwn[8] = {0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x01};
+    std::copy(wwn, wwn + 8, t.portWwn);
+    t.present = true;
+    layout->targets = {t};
+    return true;
+  }
   std::vector<svfsim::EnvelopeRecord> EnvelopeLog() const override {
     std::lock_guard<std::mutex> hold(lock_);
     return log_;

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "process.h"
 #include "svf/hostlink.h"
 #include "svf/platform.h"
 #include "svfsim/control.h"
+#include "svfsim/host.h"
 #include "svfsim/server.h"
 #include "test_support.h"
 
@@ -280,6 +282,163 @@ TEST(Svfsim, CommandLineTopologyAndEndpointFailuresHaveTheirExitCodes) {
     EXPECT_EQ(code, k.exit) << text;
     EXPECT_THAT(text, HasSubstr(k.says));
   }
+}
+
+// --- svfsim ctl ---
+
+// Adapter 0 on SCSI port 2 with two targets, its events reported;
+// adapter 1 on SCSI port 5, its reporting off.
+constexpr const char kCtlTopology[] = R"({"ports": [
+  {"number": 2, "driver": "svfmpd", "interrupt": 22, "adapter": {
+    "nodeWwn": "20:00:00:00:00:00:00:01", "portWwn": "21:00:00:00:00:00:00:01",
+    "eventsRegistered": true, "targets": [
+      {"nodeWwn": "50:00:00:00:00:00:10:00", "portWwn": "50:00:00:00:00:00:10:01",
+       "portId": "0x010400", "bus": 0, "target": 0},
+      {"nodeWwn": "50:00:00:00:00:00:20:00", "portWwn": "50:00:00:00:00:00:20:01",
+       "portId": "0x010500", "bus": 0, "target": 1}]}},
+  {"number": 5, "driver": "svfmpd", "interrupt": 25, "adapter": {
+    "nodeWwn": "20:00:00:00:00:00:00:02", "portWwn": "21:00:00:00:00:00:00:02"}}]})";
+
+// One envelope of a driver command, as the library sends it (the control
+// code at offset 16, the sub-code at 40; 116 bytes of headers).
+std::vector<std::uint8_t> Envelope(std::uint32_t command, std::uint16_t sub) {
+  std::vector<std::uint8_t> e(116, 0);
+  e[0] = 28;  // HeaderLength
+  for (int i = 0; i < 4; ++i) e[16 + i] = static_cast<std::uint8_t>(command >> (8 * i));
+  e[40] = static_cast<std::uint8_t>(sub);
+  e[41] = static_cast<std::uint8_t>(sub >> 8);
+  return e;
+}
+
+class SvfsimCtl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    auto model = svfsim::Host::FromJson(kCtlTopology, &error);
+    ASSERT_NE(model, nullptr) << error;
+    host_ = std::make_unique<svfsim::InProcessHost>(std::move(model), "ctl");
+    ASSERT_TRUE(host_->ok()) << host_->error();
+  }
+  svfsim::Host& host() { return host_->host(); }
+
+  // Runs "svfsim ctl --socket ENDPOINT args...": its exit code, and its
+  // output in *text.
+  int Ctl(std::vector<std::string> args, std::string* text = nullptr,
+          const std::string& endpoint = "") {
+    args.insert(args.begin(),
+                {"ctl", "--socket", endpoint.empty() ? host_->endpoint() : endpoint});
+    const std::string output = Temp("ctl.txt");
+    ScopedProcess ctl;
+    EXPECT_TRUE(StartProcess(Program(), args, output, &ctl.p));
+    int code = -1;
+    EXPECT_TRUE(WaitProcess(&ctl.p, kFailsafeMs, &code));
+    if (text != nullptr) *text = ReadFile(output);
+    return code;
+  }
+
+  std::unique_ptr<svfsim::InProcessHost> host_;
+};
+
+TEST_F(SvfsimCtl, PortStateQueuesTheDriversEventUnlessQuiet) {
+  std::string text;
+  EXPECT_EQ(Ctl({"port-state", "2", "offline"}, &text), 0) << text;
+  EXPECT_THAT(text, HasSubstr("SCSI port 2 (adapter 0) is offline"));
+  EXPECT_THAT(text, HasSubstr("queued event 0x8012"));
+  EXPECT_EQ(host().PendingEvents(0), 1u);
+  EXPECT_EQ(Ctl({"port-state", "2", "online", "--quiet"}, &text), 0) << text;
+  EXPECT_EQ(host().PendingEvents(0), 1u) << "no event with --quiet";
+  EXPECT_EQ(Ctl({"port-state", "2", "online"}), 0);
+  EXPECT_EQ(host().PendingEvents(0), 2u);
+  // A port whose reporting is off: the state changes, the event is dropped
+  // as the driver drops it.
+  EXPECT_EQ(Ctl({"port-state", "5", "linkdown"}, &text), 0) << text;
+  EXPECT_THAT(text, HasSubstr("no event queued"));
+  EXPECT_EQ(host().PendingEvents(1), 0u);
+}
+
+TEST_F(SvfsimCtl, EventsTargetsCountersFaultsAndTheLog) {
+  std::string text;
+  EXPECT_EQ(Ctl({"event", "2", "rscn", "0x010203"}, &text), 0) << text;
+  EXPECT_EQ(Ctl({"event", "2", "rlir"}), 0);
+  EXPECT_EQ(Ctl({"event", "2", "0x8099"}), 0);
+  EXPECT_EQ(host().PendingEvents(0), 3u);
+  // An event the driver would drop is a refusal here.
+  EXPECT_EQ(Ctl({"event", "5", "lip"}, &text), 1) << text;
+  EXPECT_THAT(text, HasSubstr("not registered for events"));
+
+  EXPECT_EQ(Ctl({"target", "2", "50:00:00:00:00:00:20:01", "absent"}, &text), 0)
+      << text;
+  svfsim::Host::AdapterLayout layout;
+  ASSERT_TRUE(host().DescribeAdapter(0, &layout));
+  EXPECT_EQ(layout.scsiPort, 2u);
+  ASSERT_EQ(layout.targets.size(), 2u);
+  EXPECT_TRUE(layout.targets[0].present);
+  EXPECT_FALSE(layout.targets[1].present);
+  EXPECT_EQ(Ctl({"target", "2", "50:00:00:00:00:00:20:01", "present"}), 0);
+  ASSERT_TRUE(host().DescribeAdapter(0, &layout));
+  EXPECT_TRUE(layout.targets[1].present);
+  EXPECT_EQ(Ctl({"counters", "2", "5"}), 0);
+
+  // A fault on one adapter, cleared for that adapter alone.
+  EXPECT_EQ(Ctl({"fault", "2", "all", "--open-error", "5"}, &text), 0) << text;
+  EXPECT_EQ(Ctl({"fault", "5", "getAen", "--status", "1"}), 0);
+  EXPECT_EQ(host().DeviceOpen(1, 0xC0000000u, "\\\\.\\scsi2:").status, 5u);
+  EXPECT_EQ(Ctl({"clear-faults", "2"}), 0);
+  const svfsim::OpenAnswer open = host().DeviceOpen(1, 0xC0000000u, "\\\\.\\scsi2:");
+  ASSERT_EQ(open.status, 0u);
+
+  host().ClearEnvelopeLog();
+  (void)host().DeviceIoctl(1, open.device, 0x0004D008u,
+                           Envelope(0xF0001004u, 0), 2676);
+  EXPECT_EQ(Ctl({"log"}, &text), 0) << text;
+  EXPECT_THAT(text, HasSubstr("0  port 2  DrvGetAen/0  in 116  out 2676"));
+  host().CloseConnection(1);
+}
+
+TEST_F(SvfsimCtl, WrongNamesHostsAndCommandLinesHaveTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  } cases[] = {
+      {{"port-state", "3", "offline"}, 4, "no adapter on SCSI port 3 (adapters are on ports 2, 5)"},
+      {{"target", "2", "50:00:00:00:00:00:99:01", "absent"}, 4, "has no target"},
+      {{"port-state", "2", "sideways"}, 2, "sideways"},
+      {{"event", "2", "bogus"}, 2, "not an event code"},
+      {{"frobnicate"}, 2, "frobnicate"},
+      // A server inside a program that cannot stop it.
+      {{"stop"}, 1, "cannot do that"},
+  };
+  for (const Case& k : cases) {
+    std::string text;
+    EXPECT_EQ(Ctl(k.args, &text), k.exit) << k.args.front() << ": " << text;
+    EXPECT_THAT(text, HasSubstr(k.says));
+  }
+  std::string text;
+  EXPECT_EQ(Ctl({"log"}, &text, svfsim::UniqueEndpoint("nobody")), 3) << text;
+  EXPECT_THAT(text, HasSubstr("no simulated host answers"));
+}
+
+TEST(SvfsimCtlProgram, StopEndsTheServingProgram) {
+  const std::string endpoint = svfsim::UniqueEndpoint("svfsim-ctl-stop");
+  const std::string output = Temp("out.txt");
+  ScopedProcess sim;
+  ASSERT_TRUE(StartProcess(
+      Program(), {"--topology", DefaultTopology(), "--socket", endpoint},
+      output, &sim.p));
+  svfsim::ControlClient c;
+  ASSERT_TRUE(WaitServing(&sim.p, endpoint, &c)) << ReadFile(output);
+  c.Close();
+  const std::string ctlOutput = Temp("ctl.txt");
+  ScopedProcess ctl;
+  ASSERT_TRUE(StartProcess(Program(), {"ctl", "--socket", endpoint, "stop"},
+                           ctlOutput, &ctl.p));
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(&ctl.p, kFailsafeMs, &code));
+  EXPECT_EQ(code, 0) << ReadFile(ctlOutput);
+  ASSERT_TRUE(WaitProcess(&sim.p, kFailsafeMs, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(ReadFile(output), HasSubstr("svfsim: stopped (control op)"));
 }
 
 }  // namespace

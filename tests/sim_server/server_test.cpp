@@ -277,6 +277,22 @@ TEST_F(ServerTest, ControlOpsOnTheWire) {
        Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}})},
       {"stop, on a server that cannot stop its program: 50",
        Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
+      {"describe adapter 1: SCSI port 5, one target, present",
+       Msg({{8, 0, 0, 0, 0x72, 0, 0, 0, 1, 0, 0, 0}}),
+       Msg({{0x18, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0,
+             0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x01, 1, 0, 0, 0}})},
+      {"describe an adapter the host cannot describe: 50 and zeros",
+       Msg({{8, 0, 0, 0, 0x72, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"describe an adapter the host lacks: 87 and zeros",
+       Msg({{8, 0, 0, 0, 0x72, 0, 0, 0, 7, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"clear the faults of adapter 1",
+       Msg({{8, 0, 0, 0, 0x6A, 0, 0, 0, 1, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
+      {"clear the faults of an adapter the host lacks: 87",
+       Msg({{8, 0, 0, 0, 0x6A, 0, 0, 0, 9, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0x57, 0, 0, 0}})},
   };
   RawClient c = Client();
   for (const WireCase& k : cases) {
@@ -285,7 +301,8 @@ TEST_F(ServerTest, ControlOpsOnTheWire) {
   ASSERT_EQ(fake_.events().size(), 1u);
   EXPECT_EQ(fake_.events()[0].code, 0x8015u);
   EXPECT_EQ(fake_.events()[0].parameter, 0x00010203u);
-  EXPECT_THAT(fake_.calls(), ElementsAre("bump 1 4294967298", "port 7 1"));
+  EXPECT_THAT(fake_.calls(),
+              ElementsAre("bump 1 4294967298", "port 7 1", "clear faults 1"));
 }
 
 TEST_F(ServerTest, ControlClientReachesEveryHostControl) {

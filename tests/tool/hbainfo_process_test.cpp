@@ -1,23 +1,28 @@
 // The hbainfo program as a user runs it: its help, usage errors, exit codes
-// and messages, and its report over the simulated host of the default
-// topology (--sim). Expected values are those of
+// and messages, its report over the simulated host of the default topology
+// (--sim), and events --watch over svfsim driven by svfsim ctl. Expected values are those of
 // sim/topologies/default.json read through the rules of the library.
 //
 // Cases that need library functions not built yet skip themselves when the
 // tool reports that the library cannot open an adapter or answers
 // HBA_STATUS_ERROR_NOT_SUPPORTED (2); they run as soon as it can.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "svfsim/control.h"
 
 namespace {
 
@@ -694,3 +699,127 @@ TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
 }
 
 }  // namespace
+
+// --- events --watch ---
+
+namespace watch {
+
+// Runs a program to its end, its output thrown away; its exit code.
+int RunQuietly(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + Quote(a);
+  cmd += " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// svfsim serving the default topology on a socket of its own, for one
+// test; stopped at the end.
+class Simulator {
+ public:
+  Simulator() : socket_("/tmp/hbainfo-watch-" + std::to_string(getpid()) + ".sock") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(SVFSIM_PATH, "svfsim", "--topology", DEFAULT_TOPOLOGY, "--socket",
+            socket_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !control_.Connect(socket_); ++i) usleep(10000);
+  }
+  ~Simulator() {
+    control_.RequestStop();
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  bool ok() { return control_.connected(); }
+  const std::string& socket() const { return socket_; }
+  // Waits until the library has switched adapter a's reporting on.
+  bool WaitRegistered(std::uint32_t a) {
+    for (int i = 0; i < 1000; ++i) {
+      bool registered = false;
+      std::uint32_t pending = 0;
+      if (control_.EventState(a, &registered, &pending) == 0 && registered) {
+        return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  // "svfsim ctl --socket SOCKET args...".
+  int Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {SVFSIM_PATH, "ctl", "--socket", socket_});
+    return RunQuietly(args);
+  }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+  svfsim::ControlClient control_;
+};
+
+}  // namespace watch
+
+TEST(HbainfoWatch, BadCommandLinesAndNoHost) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"events", "--duration", "5"},
+        std::vector<std::string>{"events", "--watch", "--duration", "0"},
+        std::vector<std::string>{"adapters", "--watch"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(RunTool(WithLibrary(args)).code, 2);
+  }
+  const Result r =
+      RunTool(WithLibrary({"--json", "events", "--watch", "--duration", "1"}),
+              {"SVFHBA_HOST=/tmp/hbainfo-test-no-host-here.sock"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  ASSERT_TRUE(Json::accept(r.out)) << r.out;
+  EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
+}
+
+// The one run that waits for the library's real poll (twenty seconds).
+TEST(HbainfoWatch, ShowsTheQueuedEventsAndAPortStateChangeMadeMeanwhile) {
+  watch::Simulator sim;
+  ASSERT_TRUE(sim.ok());
+  Result r;
+  std::thread watcher([&] {
+    r = RunTool(WithLibrary({"--json", "events", "--watch", "--duration", "24"}),
+                {"SVFHBA_HOST=" + sim.socket()});
+  });
+  ASSERT_TRUE(sim.WaitRegistered(0));
+  EXPECT_EQ(sim.Ctl({"port-state", "2", "offline"}), 0);
+  watcher.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("hbainfo: watching Sarvel-svfmpd-1, Sarvel-svfmpd-2"),
+            std::string::npos)
+      << r.err;
+
+  // Each line one event: (adapter, event, detail).
+  std::vector<std::string> seen;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(Json::accept(line)) << line;
+    const Json e = Json::parse(line);
+    std::string detail;
+    if (e["event"] == "PORT_FABRIC") detail = std::to_string(e["fabric_port_id"].get<unsigned>());
+    if (e["callback"] == "link") detail = e["report"].get<std::string>().substr(0, 32);
+    seen.push_back(e["adapter"]["name"].get<std::string>() + " " +
+                   e["event"].get<std::string>() + (detail.empty() ? "" : " " + detail));
+  }
+  // The default topology's queued events (adapter 0: link up, an RSCN, an
+  // RLIR; adapter 1: link up, LIP), then the port going offline.
+  const std::vector<std::string> expected = {
+      "Sarvel-svfmpd-1 PORT_ONLINE",
+      "Sarvel-svfmpd-1 PORT_FABRIC 66560",
+      "Sarvel-svfmpd-1 PORT_UNKNOWN",
+      "Sarvel-svfmpd-1 LINK_INCIDENT 79000000111004205025356000001001",
+      "Sarvel-svfmpd-1 PORT_OFFLINE",
+      "Sarvel-svfmpd-2 PORT_ONLINE",
+      "Sarvel-svfmpd-2 PORT_UNKNOWN",
+  };
+  std::vector<std::string> sorted = seen;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, 15) < b.substr(0, 15);
+  });
+  EXPECT_EQ(sorted, expected) << r.out;
+}

@@ -3,7 +3,8 @@
 # the default topology served inside the tool (--sim) with statistics and
 # the name server, the LUN table, an INQUIRY and a READ CAPACITY that gets
 # CHECK CONDITION, one link service, the exit code for a missing adapter
-# host, and --sim refused while svfsim.exe serves the same prefix.
+# host, --sim refused while svfsim.exe serves the same prefix, and events
+# --watch over svfsim.exe driven by svfsim.exe ctl.
 # Arguments: the wine-run script, hbainfo.exe, svfsim.exe, the default
 # topology.
 run=$1
@@ -86,10 +87,33 @@ wine_svfsim_start "$run" "$dir/svfsim.txt" "$svfsim" \
 code=$?
 SVFHBA_HOST="$pipe" "$run" "$exe" adapters --names >"$dir/names.txt" 2>&1
 names=$?
+# events --watch over svfsim.exe, which svfsim.exe ctl drives meanwhile:
+# the topology's queued events and the port going offline arrive with the
+# library's first poll (20 s).
+SVFHBA_HOST="$pipe" SVF_WINE_EXEC=1 "$run" "$exe" events --watch --duration 24 \
+  >"$dir/watch.txt" 2>"$dir/watch-err.txt" &
+watcher=$!
+for _ in $(seq 1 300); do
+  grep -q "hbainfo: watching" "$dir/watch-err.txt" 2>/dev/null && break
+  sleep 0.1
+done
+"$run" "$svfsim" ctl --socket "$pipe" port-state 2 offline >"$dir/ctl.txt" 2>&1 ||
+  fail "svfsim.exe ctl port-state failed: $(cat "$dir/ctl.txt")"
+wait "$watcher"
+watched=$?
+cat "$dir/watch.txt"
 wine_svfsim_stop "$dir/svfsim.txt" ||
   fail "svfsim.exe did not stop on Ctrl-C: $(cat "$dir/svfsim.txt")"
 [ "$code" -eq 3 ] || fail "--sim beside svfsim.exe exited with $code, not 3"
 grep -q "another simulated host" "$dir/err.txt" || fail "no reason given: $(cat "$dir/err.txt")"
 [ "$names" -eq 0 ] && grep -q "Sarvel-svfmpd-2" "$dir/names.txt" ||
   fail "hbainfo.exe does not list svfsim.exe's adapters: $(cat "$dir/names.txt")"
+[ "$watched" -eq 0 ] || fail "events --watch exited with $watched: $(cat "$dir/watch-err.txt")"
+for line in \
+  "Sarvel-svfmpd-1  port offline" \
+  "Sarvel-svfmpd-1  fabric change, fabric port 0x010400" \
+  "Sarvel-svfmpd-1  link incident: RLIR, header 11 10 04 20, incident port 50:25:35:60:00:00:10:01" \
+  "Sarvel-svfmpd-2  port online"; do
+  grep -qF "$line" "$dir/watch.txt" || fail "events --watch missed: $line"
+done
 echo "wine smoke: passed"

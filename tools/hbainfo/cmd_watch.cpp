@@ -318,9 +318,10 @@ int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
         break;
       }
     }
-  } catch (const Failure& f) {
+  } catch (const Failure& caught) {
+    const Failure f = WithHostCheck(caught, host);
     code = f.exitCode;
-    ReportFailure(f.exitCode, f.message, request.json, out, err);
+    ReportFailure(f, request.json, out, err);
   }
   for (Watched& w : watched) Unwatch(table, w);
   // What arrived before the removals.

@@ -87,6 +87,14 @@ std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const HostCheck& host,
                                    std::vector<std::string>* names);
 
+// The failure as reported: a call that failed because the adapter host
+// stopped answering becomes the failure "the host went away" (exit 3).
+Failure WithHostCheck(Failure f, const HostCheck& host);
+// Reports a failure outside Run's document: its message on `err` and, in
+// JSON mode, {"error": ...} on `out`.
+void ReportFailure(const Failure& f, bool json, std::ostream& out,
+                   std::ostream& err);
+
 // Opens the target by name or by WWN; a Failure when it cannot.
 HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& table, const Target& target);
 

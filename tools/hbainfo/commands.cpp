@@ -673,14 +673,7 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
 
 void ReportFailure(int exitCode, const std::string& message, bool json,
                    std::ostream& out, std::ostream& err) {
-  const Failure f{exitCode, message, "", std::nullopt};
-  err << "hbainfo: " << message << '\n';
-  if (json) {
-    Json doc;
-    doc["adapters"] = Json::array();
-    doc["error"] = ErrorJson(f);
-    WriteJson(doc, out);
-  }
+  ReportFailure(Failure{exitCode, message, "", std::nullopt}, json, out, err);
 }
 
 Json LibraryJson(const HBA_ENTRYPOINTSV2& table, const std::string& path) {
@@ -730,6 +723,28 @@ std::string LibraryText(const Json& library) {
   return text;
 }
 
+Failure WithHostCheck(Failure f, const HostCheck& host) {
+  // Whatever command made the call: a call that failed because the host
+  // stopped answering is not the library's failure.
+  if (f.exitCode == kExitCallFailed && host.reachable && !host.reachable()) {
+    f.exitCode = kExitNoHost;
+    f.message = "the adapter host at " + host.endpoint +
+                " went away during the command (" + f.message + ")";
+  }
+  return f;
+}
+
+void ReportFailure(const Failure& f, bool json, std::ostream& out,
+                   std::ostream& err) {
+  err << "hbainfo: " << f.message << '\n';
+  if (json) {
+    Json doc;
+    doc["adapters"] = Json::array();
+    doc["error"] = ErrorJson(f);
+    WriteJson(doc, out);
+  }
+}
+
 int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
         const HostCheck& host, std::ostream& out, std::ostream& err) {
   Json doc;
@@ -750,14 +765,7 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
       GatherAll(table, request, targets, err, doc["adapters"]);
     }
   } catch (const Failure& caught) {
-    Failure f = caught;
-    // Whatever command made the call: a call that failed because the host
-    // stopped answering is not the library's failure.
-    if (f.exitCode == kExitCallFailed && host.reachable && !host.reachable()) {
-      f.exitCode = kExitNoHost;
-      f.message = "the adapter host at " + host.endpoint +
-                  " went away during the command (" + f.message + ")";
-    }
+    const Failure f = WithHostCheck(caught, host);
     code = f.exitCode;
     // What does not exist is not reported: no adapter is half there.
     if (code == kExitNoAdapter) {
