@@ -37,7 +37,8 @@ int Run(int argc, char** argv) {
       "Ctrl-C, Ctrl-Break, the console closing) or the control op \"stop\".\n"
       "Exit codes: 0 stopped as asked; 1 an unexpected failure; 2 a bad\n"
       "command line; 3 a bad topology; 4 the endpoint (or, on Windows, the\n"
-      "registry) cannot be served. See svfsim(1) and docs/simulator.md.");
+      "registry) cannot be served. See svfsim(1) and docs/simulator.md.\n"
+      "\"svfsim ctl --help\": the commands that drive a running host.");
   // "/data/x.json" is a path, not an option, on every system.
   app.allow_windows_style_options(false);
   std::string topology;
