@@ -97,6 +97,13 @@ class Callbacks : public testing::Test {
     collectors_.push_back(std::make_unique<Collector>());
     return *collectors_.back();
   }
+  // A new collector with a port registration on h; its callback handle
+  // goes to *cb.
+  Collector& PortCollector(HBA_HANDLE h, HBA_CALLBACKHANDLE* cb) {
+    Collector& c = NewCollector();
+    EXPECT_EQ(RegisterPort(c, h, cb), HBA_STATUS_OK);
+    return c;
+  }
 
  private:
   std::vector<std::unique_ptr<Collector>> collectors_;
@@ -105,9 +112,8 @@ class Callbacks : public testing::Test {
 TEST_F(Callbacks, EveryDriverCodeReachesThePortCallbackTranslated) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
   ASSERT_NE(h, 0u);
-  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
-  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  Collector& c = PortCollector(h, &cb);
   ASSERT_NE(cb, nullptr);
   struct Row {
     std::uint32_t code, parameter;
@@ -234,9 +240,8 @@ TEST_F(Callbacks, RemovingOneKindKeepsTheOtherAndTheLastFreesTheRecord) {
 
 TEST_F(Callbacks, ValuesNoRegistrationReturnedAreRefusedWithoutHarm) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
-  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  Collector& c = PortCollector(h, &cb);
   int local = 0;
   for (void* foreign :
        {static_cast<void*>(nullptr), reinterpret_cast<void*>(1),
@@ -342,9 +347,8 @@ TEST_F(Callbacks, TheRecordsEventsDoNotDependOnTheRegisteringHandle) {
 
 TEST_F(Callbacks, CountsStayBalancedAndReportingGoesOffWithTheLastUser) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
-  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  (void)PortCollector(h, &cb);
   EXPECT_EQ(evtest::SharedUsers(0), 2u);
   HBACloseAdapter(h);
   EXPECT_TRUE(Host().EventsRegistered(0)) << "the record still uses it";
@@ -387,9 +391,8 @@ TEST_F(Callbacks, ThePollClaimsFreeAndStaleOwnerEntriesOnly) {
 
 TEST_F(Callbacks, ThePollSkipsAnAdapterWhoseEventMutexIsTaken) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
-  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  Collector& c = PortCollector(h, &cb);
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
   char name[svf::kAenMutexNameRoom];
   svf::FormAenMutexName(0, name, sizeof name);
@@ -419,9 +422,8 @@ TEST_F(Callbacks, ThePollSkipsAnAdapterWhoseEventMutexIsTaken) {
 
 TEST_F(Callbacks, EventsTheEventBufferStoresWaitForTheNextSignal) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  Collector& c = NewCollector();
   HBA_CALLBACKHANDLE cb = nullptr;
-  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  Collector& c = PortCollector(h, &cb);
   evtest::InjectNumbered(0, 1, 2);
   // Reads both from the driver and stores them in the record's column;
   // nobody is woken.

@@ -191,6 +191,17 @@ bool WaitServing(Process* p, const std::string& endpoint,
   return false;
 }
 
+// Starts svfsim with the default topology on `endpoint` (its output to
+// `output`) and waits until it serves.
+void ServeDefault(const std::string& endpoint, const std::string& output,
+                  ScopedProcess* sim) {
+  ASSERT_TRUE(StartProcess(
+      Program(), {"--topology", DefaultTopology(), "--socket", endpoint},
+      output, &sim->p));
+  svfsim::ControlClient c;
+  ASSERT_TRUE(WaitServing(&sim->p, endpoint, &c)) << ReadFile(output);
+}
+
 TEST(Svfsim, ServesTheEnvironmentsEndpointUntilTheStopOp) {
   const std::string endpoint = svfsim::UniqueEndpoint("svfsim-env");
   const std::string output = Temp("out.txt");
@@ -227,12 +238,7 @@ TEST(Svfsim, StopsOnSigtermAndSigint) {
     const std::string endpoint = svfsim::UniqueEndpoint("svfsim-sig");
     const std::string output = Temp("out.txt");
     ScopedProcess sim;
-    ASSERT_TRUE(StartProcess(
-        Program(), {"--topology", DefaultTopology(), "--socket", endpoint},
-        output, &sim.p));
-    svfsim::ControlClient c;
-    ASSERT_TRUE(WaitServing(&sim.p, endpoint, &c)) << ReadFile(output);
-    c.Close();
+    ASSERT_NO_FATAL_FAILURE(ServeDefault(endpoint, output, &sim));
     ASSERT_TRUE(SignalProcess(&sim.p, signal));
     int code = -1, died = 0;
     ASSERT_TRUE(WaitProcess(&sim.p, kFailsafeMs, &code, &died));
@@ -423,12 +429,7 @@ TEST(SvfsimCtlProgram, StopEndsTheServingProgram) {
   const std::string endpoint = svfsim::UniqueEndpoint("svfsim-ctl-stop");
   const std::string output = Temp("out.txt");
   ScopedProcess sim;
-  ASSERT_TRUE(StartProcess(
-      Program(), {"--topology", DefaultTopology(), "--socket", endpoint},
-      output, &sim.p));
-  svfsim::ControlClient c;
-  ASSERT_TRUE(WaitServing(&sim.p, endpoint, &c)) << ReadFile(output);
-  c.Close();
+  ASSERT_NO_FATAL_FAILURE(ServeDefault(endpoint, output, &sim));
   const std::string ctlOutput = Temp("ctl.txt");
   ScopedProcess ctl;
   ASSERT_TRUE(StartProcess(Program(), {"ctl", "--socket", endpoint, "stop"},
