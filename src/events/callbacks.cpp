@@ -319,18 +319,24 @@ bool ReapRecord(std::uint32_t i, std::uint32_t waitMs) {
     thread = record.DispatchThread;
   }
   if (plat::ThreadWait(thread, waitMs) != plat::WaitResult::kAcquired) {
-    TableGuard hold(TableLock.get());
-    record.State = RecordState::kStopping;
+    {
+      TableGuard hold(TableLock.get());
+      record.State = RecordState::kStopping;
+    }
+    TableChanged.get().notify_all();
     return false;
   }
   plat::ThreadClose(thread);
   // Nobody else touches a record being reaped.
   plat::EventClose(record.WakeEvent);
   ClosePrivateEntry(record.PrivateHandle);
-  TableGuard hold(TableLock.get());
-  const std::uint32_t generation = record.Generation;
-  record = FreeRecord();
-  record.Generation = generation;
+  {
+    TableGuard hold(TableLock.get());
+    const std::uint32_t generation = record.Generation;
+    record = FreeRecord();
+    record.Generation = generation;
+  }
+  TableChanged.get().notify_all();
   return true;
 }
 
@@ -691,13 +697,8 @@ void ReleaseAllCallbacks(bool processEnding) {
   // A registration that does not end in time (the host unloads the library
   // while it registers) does not keep the threads running.
   const RegistrationGate gate(kDispatchStopWaitMs);
-  {
-    TableGuard hold(TableLock.get());
-    for (CallbackRecord& record : CallbackTable) {
-      if (record.State == RecordState::kLive) StopRecordLocked(record);
-    }
-  }
-  ReapStoppedRecords(kDispatchStopWaitMs);
+  // The poller first, so that no poll of it reaps (or polls) a record
+  // while the records are stopped and reaped below.
   if (PollerThreadHandle != plat::kInvalidHandle) {
     PollerStop.store(true);
     // A poller that has not left in time goes on without its handle.
@@ -706,6 +707,25 @@ void ReleaseAllCallbacks(bool processEnding) {
     PollerThreadHandle = plat::kInvalidHandle;
     TableGuard hold(TableLock.get());
     PollerReady = false;
+  }
+  {
+    TableGuard hold(TableLock.get());
+    for (CallbackRecord& record : CallbackTable) {
+      if (record.State == RecordState::kLive) StopRecordLocked(record);
+    }
+  }
+  ReapStoppedRecords(kDispatchStopWaitMs);
+  {
+    // A record that another thread (a removal) is reaping is waited for
+    // too, within the same time.
+    TableGuard hold(TableLock.get());
+    (void)TableChanged.get().wait_for(
+        hold, std::chrono::milliseconds(kDispatchStopWaitMs), [] {
+          for (const CallbackRecord& record : CallbackTable) {
+            if (record.State == RecordState::kReaping) return false;
+          }
+          return true;
+        });
   }
   ReleaseEveryOwnerEntry();
 }
