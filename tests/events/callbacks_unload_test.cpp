@@ -137,11 +137,10 @@ TEST_F(Unloading, TheFreeEntryStopsTheThreadsBeforeTheUnload) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
-// The program started again with kEndWithRecordsArgument: registers and
-// ends without freeing or unloading anything.
+// The program started again with kEndWithRecordsArgument: registers over
+// the test's host (SVFHBA_HOST, inherited) and ends without freeing or
+// unloading anything.
 int EndWithRecords() {
-  svfsim::InProcessHost host(nullptr, "unload-end");
-  if (!host.ok()) return 10;
   Registered lib;
   return lib.ok ? 0 : 11;
 }
