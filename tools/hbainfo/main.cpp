@@ -224,9 +224,9 @@ int Main(int argc, char** argv) {
       "Ctrl-C, SIGTERM or the --duration ends");
   events
       ->add_option("--duration", request.watchSeconds,
-                   "--watch: stop after this many seconds")
+                   "--watch: stop after this many seconds (1 to 604800)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1u, kMaxWatchSeconds))
+      ->check(NumberCheck(1, kMaxWatchSeconds))
       ->needs(watch);
 
   CLI::App* stats = app.add_subcommand(
