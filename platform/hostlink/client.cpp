@@ -54,19 +54,29 @@ struct Link {
 Link gLink;
 
 // An owned byte buffer whose allocation failure is a result, not an
-// exception.
+// exception. Small messages (every close and open, most registry reads)
+// live inside it, so that they need no allocation at all: a device close
+// in particular never fails for want of memory, which would leave the
+// device open on the host.
 class Buffer {
  public:
   bool Allocate(std::size_t n) {
-    bytes_.reset(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
-    size_ = bytes_ ? n : 0;
-    return bytes_ != nullptr;
+    heap_.reset();
+    if (n <= sizeof inline_) {
+      size_ = n;
+      return true;
+    }
+    heap_.reset(new (std::nothrow) std::uint8_t[n]);
+    size_ = heap_ ? n : 0;
+    return heap_ != nullptr;
   }
-  std::uint8_t* data() { return bytes_.get(); }
+  std::uint8_t* data() { return heap_ ? heap_.get() : inline_; }
   std::size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  static constexpr std::size_t kInlineRoom = 96;
+  std::uint8_t inline_[kInlineRoom];
+  std::unique_ptr<std::uint8_t[]> heap_;
   std::size_t size_ = 0;
 };
 

@@ -365,7 +365,9 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
     }
   }
 
-  auto* o = new (std::nothrow) Object;
+  // Owned here until it is in the list: copying the names may throw for
+  // want of memory (the caller turns that into a status).
+  std::unique_ptr<Object> o(new (std::nothrow) Object);
   if (o == nullptr) return kErrNotEnoughMemory;
   o->parent = parent;
   o->directory = directory;
@@ -374,24 +376,20 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
 
   int dir = -1;
   std::uint32_t e = LockDirectory(parent, directory, &dir);
-  if (e != kErrSuccess) {
-    delete o;
-    return e;
-  }
+  if (e != kErrSuccess) return e;
   o->fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                  kFileMode);
   if (o->fd < 0) {
     e = FromErrno(errno);
     UnlockDirectory(directory, dir, true);
-    delete o;
     return e;
   }
   const bool fresh = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
   if (!fresh && errno != EWOULDBLOCK) {
     e = FromErrno(errno);
   } else {
-    e = fresh ? InitialiseFile(o, PayloadSize(kind, mappingSize))
-              : AdoptFile(o);
+    e = fresh ? InitialiseFile(o.get(), PayloadSize(kind, mappingSize))
+              : AdoptFile(o.get());
   }
   // Nobody else can take the exclusive lock while we hold the directory's,
   // so the downgrade of a fresh file needs no care.
@@ -403,16 +401,15 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
     if (fresh) (void)unlinkat(dir, file.c_str(), 0);
     close(o->fd);
     UnlockDirectory(directory, dir, fresh);
-    delete o;
     return e;
   }
   UnlockDirectory(directory, dir, false);
   o->refs = 1;
   o->process = CurrentProcessId();
   o->next = gObjects;
-  gObjects = o;
+  gObjects = o.get();
   *existed = !fresh;
-  *out = o;
+  *out = o.release();
   return kErrSuccess;
 }
 
