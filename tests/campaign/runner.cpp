@@ -1,0 +1,66 @@
+#include "runner.h"
+
+#include <iostream>
+
+#include "hbaapi/entry_points.h"
+#include "svf/events.h"
+#include "support/library.h"
+#include "svf/platform.h"
+
+namespace campaign {
+
+namespace {
+constexpr std::uint32_t kQueuedEvents = 3;
+constexpr std::uint32_t kRscn = 0x8015;
+constexpr std::uint32_t kEventWorkCount = 32;
+}  // namespace
+
+HBA_HANDLE Prepare(const ApiCall& call) {
+  svftest::Host().ClearFaults();
+  svftest::Library::CloseEveryHandle();
+  // Connected to the host before the call, whatever the run before it did
+  // to the connection: every run starts alike.
+  std::uint32_t size = 0;
+  (void)svf::plat::RegistryRead(svf::plat::kHkeyLocalMachine, "", "", nullptr,
+                                nullptr, &size);
+  if (!call.needsHandle) return 0;
+  const HBA_HANDLE h = svftest::Open("Sarvel-svfmpd-1");
+  // Whatever the driver held before (the topology queues events of its
+  // own) is read first; then exactly three events wait.
+  HBA_EVENTINFO drained[kEventWorkCount];
+  HBA_UINT32 count = 0;
+  do {
+    count = kEventWorkCount;
+  } while (HBAGetEventBuffer(h, drained, &count) == HBA_STATUS_OK && count != 0);
+  for (std::uint32_t e = 0; e < kQueuedEvents; ++e) {
+    (void)svftest::Host().InjectEvent(0, kRscn, 0x010200 + e, {});
+  }
+  return h;
+}
+
+void Finish() {
+  svftest::Host().ClearFaults();
+  svftest::Library::CloseEveryHandle();
+}
+
+Outcome RunClean(const ApiCall& call) {
+  const HBA_HANDLE h = Prepare(call);
+  Outcome o = call.run(h);
+  Finish();
+  return o;
+}
+
+svftest::Residue Now() { return svftest::TakeResidue(kAdapters, &svftest::Host()); }
+
+Figures& TableFigures() {
+  static Figures figures;
+  return figures;
+}
+
+void PrintFigures(const char* table, const char* unit) {
+  const Figures& f = TableFigures();
+  std::cout << table << ": " << f.calls << " calls, " << f.cases << " " << unit
+            << "\n";
+}
+
+}  // namespace campaign

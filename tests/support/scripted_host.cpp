@@ -1,0 +1,132 @@
+#include "scripted_host.h"
+
+#include <algorithm>
+
+namespace svftest {
+
+ScriptedHost::ScriptedHost(std::unique_ptr<svfsim::Host> inner)
+    : inner_(std::move(inner)) {}
+
+void ScriptedHost::ScriptGetAen(Bytes data, std::uint32_t responseLen) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.push_back({std::move(data), responseLen});
+}
+
+std::size_t ScriptedHost::ScriptLeft() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return script_.size();
+}
+
+std::uint32_t ScriptedHost::GetAenRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return getAenRequests_;
+}
+
+std::size_t ScriptedHost::OpenDevices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [connection, devices] : devices_) n += devices.size();
+  return n;
+}
+
+svfsim::RegistryAnswer ScriptedHost::RegistryRead(std::uint32_t root,
+                                                  const std::string& key,
+                                                  const std::string& value) {
+  return inner_->RegistryRead(root, key, value);
+}
+
+svfsim::OpenAnswer ScriptedHost::DeviceOpen(std::uint64_t connection,
+                                            std::uint32_t access,
+                                            const std::string& path) {
+  const svfsim::OpenAnswer a = inner_->DeviceOpen(connection, access, path);
+  if (a.status == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    devices_[connection].insert(a.device);
+  }
+  return a;
+}
+
+svfsim::IoctlAnswer ScriptedHost::DeviceIoctl(
+    std::uint64_t connection, std::uint32_t device, std::uint32_t code,
+    const std::vector<std::uint8_t>& in, std::uint32_t outLength) {
+  svfsim::IoctlAnswer a =
+      inner_->DeviceIoctl(connection, device, code, in, outLength);
+  if (code != kMiniportIoctl || in.size() < kEnvData ||
+      GetLe32(in.data() + kEnvControlCode) != kGetAenCommand) {
+    return a;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++getAenRequests_;
+  if (a.status != 0 || script_.empty() || a.out.size() < kEnvData) return a;
+  const Scripted s = std::move(script_.front());
+  script_.pop_front();
+  std::fill(a.out.begin() + kEnvData, a.out.end(), 0);
+  const std::size_t n = std::min(s.data.size(), a.out.size() - kEnvData);
+  std::copy(s.data.begin(), s.data.begin() + static_cast<std::ptrdiff_t>(n),
+            a.out.begin() + kEnvData);
+  PutLe32(a.out.data() + kEnvStatus, 0);
+  PutLe32(a.out.data() + kEnvResponseLen, s.responseLen);
+  return a;
+}
+
+std::uint32_t ScriptedHost::DeviceClose(std::uint64_t connection,
+                                        std::uint32_t device) {
+  const std::uint32_t status = inner_->DeviceClose(connection, device);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto c = devices_.find(connection);
+  if (c != devices_.end()) {
+    c->second.erase(device);
+    if (c->second.empty()) devices_.erase(c);
+  }
+  return status;
+}
+
+void ScriptedHost::CloseConnection(std::uint64_t connection) {
+  inner_->CloseConnection(connection);
+  std::lock_guard<std::mutex> lock(mu_);
+  devices_.erase(connection);
+}
+
+bool ScriptedHost::InjectEvent(std::uint32_t adapter, std::uint32_t code,
+                               std::uint32_t parameter,
+                               const std::vector<std::uint8_t>& payload) {
+  return inner_->InjectEvent(adapter, code, parameter, payload);
+}
+bool ScriptedHost::SetPortState(std::uint32_t adapter, std::uint32_t state) {
+  return inner_->SetPortState(adapter, state);
+}
+bool ScriptedHost::SetTargetPresent(std::uint32_t adapter,
+                                    std::uint32_t target, bool present) {
+  return inner_->SetTargetPresent(adapter, target, present);
+}
+bool ScriptedHost::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
+  return inner_->BumpCounters(adapter, delta);
+}
+void ScriptedHost::AddFault(const svfsim::Fault& fault) {
+  inner_->AddFault(fault);
+}
+void ScriptedHost::AddRequestFault(const svfsim::RequestFault& fault) {
+  inner_->AddRequestFault(fault);
+}
+std::uint64_t ScriptedHost::RequestCount() const {
+  return inner_->RequestCount();
+}
+void ScriptedHost::ClearFaults() { inner_->ClearFaults(); }
+std::vector<svfsim::EnvelopeRecord> ScriptedHost::EnvelopeLog() const {
+  return inner_->EnvelopeLog();
+}
+void ScriptedHost::ClearEnvelopeLog() { inner_->ClearEnvelopeLog(); }
+std::vector<svfsim::Host::RegistryValue> ScriptedHost::RegistryValues() const {
+  return inner_->RegistryValues();
+}
+std::uint32_t ScriptedHost::AdapterCount() const {
+  return inner_->AdapterCount();
+}
+std::size_t ScriptedHost::PendingEvents(std::uint32_t adapter) const {
+  return inner_->PendingEvents(adapter);
+}
+bool ScriptedHost::EventsRegistered(std::uint32_t adapter) const {
+  return inner_->EventsRegistered(adapter);
+}
+
+}  // namespace svftest

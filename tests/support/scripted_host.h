@@ -1,0 +1,97 @@
+// A simulated host for tests: every request goes to a model host built from
+// a topology, except that the answers of the driver's event read
+// (DrvGetAen) can be scripted byte for byte, so that tests can hand the
+// library answers that no well-behaved driver gives; and it keeps count of
+// the devices each connection holds open, so that a test can tell whether
+// the library gave back every device it opened.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "svfsim/host.h"
+
+namespace svftest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint32_t GetLe32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Envelope offsets and codes the host needs, written out here rather than
+// taken from the library: the SRB_IO_CONTROL ControlCode, the EXT_IOCTL
+// Status and ResponseLen, and the data area.
+inline constexpr std::size_t kEnvControlCode = 16;
+inline constexpr std::size_t kEnvStatus = 44;
+inline constexpr std::size_t kEnvResponseLen = 60;
+inline constexpr std::size_t kEnvData = 116;
+inline constexpr std::uint32_t kGetAenCommand = 0xF0001004u;
+inline constexpr std::uint32_t kMiniportIoctl = 0x0004D008u;
+
+class ScriptedHost : public svfsim::Host {
+ public:
+  explicit ScriptedHost(std::unique_ptr<svfsim::Host> inner);
+
+  // The next DrvGetAen answer of any adapter: these data bytes (at most the
+  // room the library gives) and this ResponseLen, with Status 0.
+  void ScriptGetAen(Bytes data, std::uint32_t responseLen);
+  std::size_t ScriptLeft() const;
+  // The DrvGetAen requests seen so far.
+  std::uint32_t GetAenRequests() const;
+  // The devices open now, over every connection.
+  std::size_t OpenDevices() const;
+
+  svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
+                                      const std::string& key,
+                                      const std::string& value) override;
+  svfsim::OpenAnswer DeviceOpen(std::uint64_t connection,
+                                std::uint32_t access,
+                                const std::string& path) override;
+  svfsim::IoctlAnswer DeviceIoctl(std::uint64_t connection,
+                                  std::uint32_t device, std::uint32_t code,
+                                  const std::vector<std::uint8_t>& in,
+                                  std::uint32_t outLength) override;
+  std::uint32_t DeviceClose(std::uint64_t connection,
+                            std::uint32_t device) override;
+  void CloseConnection(std::uint64_t connection) override;
+  bool InjectEvent(std::uint32_t adapter, std::uint32_t code,
+                   std::uint32_t parameter,
+                   const std::vector<std::uint8_t>& payload) override;
+  bool SetPortState(std::uint32_t adapter, std::uint32_t state) override;
+  bool SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
+                        bool present) override;
+  bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) override;
+  void AddFault(const svfsim::Fault& fault) override;
+  void AddRequestFault(const svfsim::RequestFault& fault) override;
+  std::uint64_t RequestCount() const override;
+  void ClearFaults() override;
+  std::vector<svfsim::EnvelopeRecord> EnvelopeLog() const override;
+  void ClearEnvelopeLog() override;
+  std::vector<RegistryValue> RegistryValues() const override;
+  std::uint32_t AdapterCount() const override;
+  std::size_t PendingEvents(std::uint32_t adapter) const override;
+  bool EventsRegistered(std::uint32_t adapter) const override;
+
+ private:
+  struct Scripted {
+    Bytes data;
+    std::uint32_t responseLen;
+  };
+  std::unique_ptr<svfsim::Host> inner_;
+  mutable std::mutex mu_;
+  std::deque<Scripted> script_;
+  std::uint32_t getAenRequests_ = 0;
+  std::map<std::uint64_t, std::set<std::uint32_t>> devices_;
+};
+
+}  // namespace svftest
