@@ -1,0 +1,94 @@
+// The endpoint client's reading of a host's replies: any bytes at all as
+// the answer to a registry read, a device open, a device control or a
+// device close, with the caller's buffers heap blocks of exactly the sizes
+// given.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "harness.h"
+#include "hostlink/client.h"
+#include "svf/hostlink_wire.h"
+#include "svf/platform.h"
+
+namespace {
+
+namespace hostlink = svf::hostlink;
+using svf::hostlink::PutU32;
+
+constexpr std::uint32_t kOpOpen = 2;
+
+fuzz::Bytes gStream;     // the answer to the request that is fuzzed
+bool gOpenIsFuzzed = false;
+bool gAnswered = false;
+
+fuzz::Bytes Answer(const std::uint8_t* body, std::size_t size) {
+  const bool open = size >= 4 && hostlink::GetU32(body) == kOpOpen;
+  if (open && !gOpenIsFuzzed) {
+    // A good open, so that the control or close after it may be fuzzed.
+    fuzz::Bytes r(12);
+    PutU32(r.data(), 8);
+    PutU32(r.data() + 4, 0);
+    PutU32(r.data() + 8, 7);
+    return r;
+  }
+  if (gAnswered) return {};
+  gAnswered = true;
+  return gStream;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::SetEndpoint(Answer);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  const std::uint8_t which = in.U8();
+  const std::uint32_t room = in.U16();
+  gStream = in.Rest();
+  gAnswered = false;
+  gOpenIsFuzzed = (which % 4) == 1;
+
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[room + 1]);
+  switch (which % 4) {
+    case 0: {
+      std::uint32_t type = 0, n = room;
+      (void)hostlink::RegistryRead(svf::plat::kHkeyLocalMachine, "SOFTWARE\\K",
+                                   "V", &type, room != 0 ? buffer.get() : nullptr,
+                                   &n);
+      break;
+    }
+    case 1: {
+      svf::plat::Handle device = svf::plat::kInvalidHandle;
+      (void)hostlink::DeviceOpen("\\\\.\\scsi2:", svf::plat::kGenericRead, &device);
+      break;
+    }
+    case 2: {
+      svf::plat::Handle device = svf::plat::kInvalidHandle;
+      if (hostlink::DeviceOpen("\\\\.\\scsi2:", svf::plat::kGenericRead,
+                               &device) == svf::plat::kErrSuccess) {
+        const std::uint8_t input[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::uint32_t returned = 0;
+        (void)hostlink::DeviceControl(device, svf::plat::kIoctlScsiMiniport,
+                                      input, sizeof input,
+                                      room != 0 ? buffer.get() : nullptr, room,
+                                      &returned);
+      }
+      break;
+    }
+    default: {
+      svf::plat::Handle device = svf::plat::kInvalidHandle;
+      if (hostlink::DeviceOpen("\\\\.\\scsi2:", svf::plat::kGenericRead,
+                               &device) == svf::plat::kErrSuccess) {
+        hostlink::DeviceClose(device);
+      }
+      break;
+    }
+  }
+  // Every input starts on a new connection.
+  hostlink::Disconnect();
+  return 0;
+}
