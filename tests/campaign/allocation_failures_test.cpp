@@ -8,6 +8,7 @@
 // tried the same way.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 
 #include "calls.h"
@@ -63,6 +64,8 @@ TEST_P(AllocationFailures, EveryAllocationFailsInTurn) {
   ASSERT_EQ(gCounted, allocations) << "the clean run does not repeat";
 
   ++TableFigures().calls;
+  std::cout << "[ table    ] " << call.name << ": " << allocations
+            << " allocations, clean result " << clean.result << "\n";
   std::map<std::uint32_t, int> results;
   for (std::uint64_t k = 1; k <= allocations; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of " +

@@ -6,7 +6,9 @@
 
 #include "hbaapi/entry_points.h"
 #include "svf/attr.h"
+#include "svf/ct.h"
 #include "svf/events.h"
+#include "svf/mgt.h"
 
 namespace campaign {
 
@@ -143,17 +145,143 @@ Outcome GetVendorLibraryAttributes(HBA_HANDLE) {
   return o;
 }
 
-// Where a failed call may have written before anything could fail: the
-// name's first byte, the event count, the handle. Everything else must keep
-// the call's failure fill.
+
+// Of the default topology: adapter 0's own port, its first target and the
+// switch port it is attached to.
+const HBA_WWN kOwnPort = Wwn({0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01});
+const HBA_WWN kSwitchPort = Wwn({0x20, 0x02, 0x02, 0x53, 0x56, 0xFF, 0x00, 0x01});
+constexpr HBA_UINT32 kTarget0Id = 0x010400;
+constexpr HBA_UINT8 kFcpType = 8;
+// GID_FT for FCP to the name server: the CT preamble (revision 1, GS type
+// 0xFC, subtype 0x02, command 0x0171) and the FC-4 type.
+constexpr std::uint8_t kGidFt[] = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00,
+                                   0x00, 0x01, 0x71, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
+constexpr HBA_UINT32 kAnswerRoom = 256;
+
+// A size word and an answer area, as the link services take them: the
+// size first in the outcome, then the area.
+struct Answer {
+  HBA_UINT32 size = kAnswerRoom;
+  std::uint8_t bytes[kAnswerRoom];
+  Answer() { std::memset(bytes, kMark, sizeof bytes); }
+  Outcome With(std::uint32_t result) const {
+    Outcome o{result, {}};
+    Append(&o.output, size);
+    Append(&o.output, bytes);
+    return o;
+  }
+};
+
+Outcome GetPortStatistics(HBA_HANDLE h) {
+  auto a = Marked<HBA_PORTSTATISTICS>();
+  Outcome o{Watched(HBAGetPortStatistics, h, 0, &a), {}};
+  Append(&o.output, a);
+  return o;
+}
+
+Outcome ResetStatistics(HBA_HANDLE h) {
+  Watched(HBAResetStatistics, h, 0);
+  return {};
+}
+
+Outcome GetFC4Statistics(HBA_HANDLE h) {
+  auto a = Marked<HBA_FC4STATISTICS>();
+  Outcome o{Watched(HBAGetFC4Statistics, h, kOwnPort, kFcpType, &a), {}};
+  Append(&o.output, a);
+  return o;
+}
+
+Outcome SendCTPassThru(HBA_HANDLE h) {
+  std::uint8_t request[sizeof kGidFt];
+  std::memcpy(request, kGidFt, sizeof request);
+  Answer a;
+  return a.With(Watched(HBASendCTPassThru, h, kOwnPort, request,
+                        static_cast<HBA_UINT32>(sizeof request), a.bytes, &a.size));
+}
+
+Outcome SendCTPassThruV1(HBA_HANDLE h) {
+  std::uint8_t request[sizeof kGidFt];
+  std::memcpy(request, kGidFt, sizeof request);
+  Answer a;
+  return a.With(Watched(HBASendCTPassThruV1, h, request,
+                        static_cast<HBA_UINT32>(sizeof request), a.bytes, a.size));
+}
+
+// The management information of the default topology's adapter 0, as it
+// is: setting it changes nothing for the runs after.
+HBA_MGMTINFO DefaultMgmtInfo() {
+  HBA_MGMTINFO info{};
+  info.IPVersion = 4;
+  info.UDPPort = 8765;
+  const std::uint8_t ip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xC0, 0xA8, 0x0A, 0x14};
+  std::memcpy(info.IPAddress, ip, sizeof ip);
+  return info;
+}
+
+Outcome SetRNIDMgmtInfo(HBA_HANDLE h) {
+  HBA_MGMTINFO info = DefaultMgmtInfo();
+#if HBA_SETRNIDMGMTINFO_BY_VALUE
+  return {Watched(HBASetRNIDMgmtInfo, h, info), {}};
+#else
+  return {Watched(HBASetRNIDMgmtInfo, h, &info), {}};
+#endif
+}
+
+Outcome GetRNIDMgmtInfo(HBA_HANDLE h) {
+  auto a = Marked<HBA_MGMTINFO>();
+  Outcome o{Watched(HBAGetRNIDMgmtInfo, h, &a), {}};
+  Append(&o.output, a);
+  return o;
+}
+
+Outcome SendRNID(HBA_HANDLE h) {
+  Answer a;
+  return a.With(Watched(HBASendRNID, h, kTarget0Port, HBA_WWNTYPE{PORT_WWN},
+                        a.bytes, &a.size));
+}
+
+Outcome SendRNIDV2(HBA_HANDLE h) {
+  Answer a;
+  return a.With(Watched(HBASendRNIDV2, h, kOwnPort, kTarget0Port, kTarget0Id,
+                        HBA_UINT32{0xDF}, a.bytes, &a.size));
+}
+
+Outcome SendRPL(HBA_HANDLE h) {
+  Answer a;
+  return a.With(Watched(HBASendRPL, h, kOwnPort, kSwitchPort, HBA_UINT32{0},
+                        HBA_UINT32{0}, a.bytes, &a.size));
+}
+
+Outcome SendRLS(HBA_HANDLE h) {
+  Answer a;
+  // The destination's port identifier is the buffer's first three bytes.
+  a.bytes[0] = static_cast<std::uint8_t>(kTarget0Id >> 16);
+  a.bytes[1] = static_cast<std::uint8_t>(kTarget0Id >> 8);
+  a.bytes[2] = static_cast<std::uint8_t>(kTarget0Id);
+  return a.With(Watched(HBASendRLS, h, kOwnPort, kTarget0Port, a.bytes, &a.size));
+}
+
+Outcome SendRPS(HBA_HANDLE h) {
+  Answer a;
+  return a.With(Watched(HBASendRPS, h, kOwnPort, HBA_WWN{}, HBA_UINT32{0},
+                        kTarget0Port, HBA_UINT32{0}, a.bytes, &a.size));
+}
+
+bool InRanges(const std::vector<Range>& ranges, std::size_t i) {
+  for (const Range& r : ranges) {
+    if (i >= r.offset && i - r.offset < r.size) return true;
+  }
+  return false;
+}
+
+// A failed call leaves its failure fill everywhere but where it is defined
+// to write.
 bool FailureFillOnly(const ApiCall& call, const Bytes& output, std::string* why) {
   for (std::size_t i = 0; i < output.size(); ++i) {
-    if (output[i] == call.failureFill) continue;
-    const bool nameStart = std::strcmp(call.name, "GetAdapterName") == 0 && i == 0;
-    const bool eventCount =
-        std::strcmp(call.name, "GetEventBuffer") == 0 && i < sizeof(HBA_UINT32);
-    const bool noHandle = std::strcmp(call.name, "OpenAdapterByWWN") == 0;
-    if (nameStart || eventCount || noHandle) continue;
+    if (output[i] == call.failureFill || InRanges(call.writtenOnFailure, i)) {
+      continue;
+    }
     *why = "the caller's buffer was written at byte " + std::to_string(i) +
            " although the call failed";
     return false;
@@ -162,10 +290,7 @@ bool FailureFillOnly(const ApiCall& call, const Bytes& output, std::string* why)
 }
 
 bool InSoftPart(const ApiCall& call, std::size_t i) {
-  for (const Range& r : call.soft) {
-    if (i >= r.offset && i < r.offset + r.size) return true;
-  }
-  return false;
+  return InRanges(call.soft, i);
 }
 
 constexpr Range kHardwareVersion{offsetof(HBA_ADAPTERATTRIBUTES, HardwareVersion),
@@ -175,6 +300,8 @@ constexpr Range kDriverName{offsetof(HBA_ADAPTERATTRIBUTES, DriverName),
 constexpr Range kOsDeviceName{offsetof(HBA_PORTATTRIBUTES, OSDeviceName),
                               sizeof(HBA_PORTATTRIBUTES{}.OSDeviceName)};
 constexpr Range kEverything{0, ~std::size_t{0}};
+constexpr Range kSizeWord{0, sizeof(HBA_UINT32)};
+constexpr Range kFirstByte{0, 1};
 
 }  // namespace
 
@@ -192,7 +319,8 @@ const std::vector<ApiCall>& Calls() {
       {"LoadLibrary", ResultKind::kStatus, false, LoadLibrary},
       {"FreeLibrary", ResultKind::kStatus, false, FreeLibrary},
       {"GetNumberOfAdapters", ResultKind::kCount, false, GetNumberOfAdapters},
-      {"GetAdapterName", ResultKind::kStatus, false, GetAdapterName},
+      {"GetAdapterName", ResultKind::kStatus, false, GetAdapterName, {},
+       kMark, {kFirstByte}},
       {"OpenAdapter", ResultKind::kHandle, false, OpenAdapter},
       {"CloseAdapter", ResultKind::kNone, true, CloseAdapter},
       // The hardware version and the driver name are passed over when
@@ -200,24 +328,44 @@ const std::vector<ApiCall>& Calls() {
       // registry values cannot be read) gives 6 with the record partly
       // filled.
       {"GetAdapterAttributes", ResultKind::kStatus, true, GetAdapterAttributes,
-       {kHardwareVersion, kDriverName}, kMark, HBA_STATUS_ERROR_ILLEGAL_INDEX},
+       {kHardwareVersion, kDriverName}, kMark, {}, HBA_STATUS_ERROR_ILLEGAL_INDEX},
       // The record is cleared before the driver is asked.
       {"GetAdapterPortAttributes", ResultKind::kStatus, true,
        GetAdapterPortAttributes, {}, 0},
       // An OS device that cannot be asked has no name.
+      {"GetPortStatistics", ResultKind::kStatus, true, GetPortStatistics},
       {"GetDiscoveredPortAttributes", ResultKind::kStatus, true,
        GetDiscoveredPortAttributes, {kOsDeviceName}},
       {"GetPortAttributesByWWN", ResultKind::kStatus, true,
        GetPortAttributesByWWN, {kOsDeviceName}},
+      // The size word of an answer is written on every outcome; an
+      // answer's bytes may be written on a failure that carries them (an
+      // LS_RJT, a CT reject, an RNID answer from elsewhere).
+      {"SendCTPassThru", ResultKind::kStatus, true, SendCTPassThruV1,
+       {}, kMark, {kEverything}},
       {"RefreshInformation", ResultKind::kNone, true, RefreshInformation},
+      {"ResetStatistics", ResultKind::kNone, true, ResetStatistics},
       // A driver read that fails gives no events, and success.
       {"GetEventBuffer", ResultKind::kStatus, true, GetEventBuffer,
+       {kEverything}, kMark, {kSizeWord}},
+      {"SetRNIDMgmtInfo", ResultKind::kStatus, true, SetRNIDMgmtInfo},
+      {"GetRNIDMgmtInfo", ResultKind::kStatus, true, GetRNIDMgmtInfo},
+      {"SendRNID", ResultKind::kStatus, true, SendRNID, {}, kMark,
        {kEverything}},
-      {"OpenAdapterByWWN", ResultKind::kStatus, false, OpenAdapterByWWN},
+      {"OpenAdapterByWWN", ResultKind::kStatus, false, OpenAdapterByWWN, {},
+       kMark, {kEverything}},
+      {"SendCTPassThruV2", ResultKind::kStatus, true, SendCTPassThru, {},
+       kMark, {kEverything}},
+      {"SendRNIDV2", ResultKind::kStatus, true, SendRNIDV2, {}, kMark,
+       {kEverything}},
       {"RefreshAdapterConfiguration", ResultKind::kNone, false,
        RefreshAdapterConfiguration},
       {"GetVendorLibraryAttributes", ResultKind::kStatus, false,
        GetVendorLibraryAttributes},
+      {"SendRPL", ResultKind::kStatus, true, SendRPL, {}, kMark, {kEverything}},
+      {"SendRPS", ResultKind::kStatus, true, SendRPS, {}, kMark, {kEverything}},
+      {"GetFC4Statistics", ResultKind::kStatus, true, GetFC4Statistics},
+      {"SendRLS", ResultKind::kStatus, true, SendRLS, {}, kMark, {kEverything}},
   };
   return calls;
 }

@@ -55,6 +55,10 @@ struct ApiCall {
   // What a failure leaves in the caller's buffers: the mark (untouched),
   // or zeros (a record the call clears before it asks the driver).
   std::uint8_t failureFill = kMark;
+  // Parts of the output that the call writes before anything can fail, or
+  // is defined to write on a failure (an emptied name, a zero count, the
+  // size of what was copied, a rejection's bytes).
+  std::vector<Range> writtenOnFailure = {};
   // A status with which the call is defined to leave its record partly
   // filled (0: none).
   std::uint32_t partlyFilled = 0;

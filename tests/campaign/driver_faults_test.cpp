@@ -7,6 +7,8 @@
 // good call that gives the clean answer.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "calls.h"
 #include "runner.h"
 #include "support/leak_check.h"
@@ -48,6 +50,8 @@ TEST_P(DriverFaults, EveryRequestFailsOrAnswersGarbage) {
   ASSERT_EQ(RunClean(call), clean) << "the clean run does not repeat";
 
   ++TableFigures().calls;
+  std::cout << "[ table    ] " << call.name << ": " << requests
+            << " requests, clean result " << clean.result << "\n";
   for (std::uint32_t k = 1; k <= requests; ++k) {
     for (const std::uint32_t kind : kKinds) {
       SCOPED_TRACE("request " + std::to_string(k) + " of " +

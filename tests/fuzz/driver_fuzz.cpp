@@ -1,5 +1,6 @@
 // Every driver record as the library parses it: the API calls of an
-// adapter run over the simulated host of the default topology, with each
+// adapter (attributes, ports, events, statistics, CT pass-through, RNID and
+// the link services) run over the simulated host of the default topology, with each
 // driver answer (and each OS device's address answer) taken from the model
 // and then changed by the input (fuzz::ChangedHost): its Status,
 // DetailStatus, ResponseLen and byte count, and bytes laid over the answer
@@ -12,7 +13,9 @@
 #include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
+#include "svf/ct.h"
 #include "svf/events.h"
+#include "svf/mgt.h"
 #include "svf/hostlink_wire.h"
 #include "svf/platform.h"
 #include <cstdlib>
@@ -75,17 +78,101 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // Which calls run after the open: one bit each, so that an input pays only
 // for the calls it exercises (the target list's answer is 176 KiB).
-enum Calls : std::uint8_t {
-  kAdapterAttributes = 1,
-  kPortAttributes = 2,
-  kDiscoveredPort = 4,
-  kPortByWwn = 8,
-  kEventBuffer = 16,
+enum Calls : std::uint16_t {
+  kAdapterAttributes = 1 << 0,
+  kPortAttributes = 1 << 1,
+  kDiscoveredPort = 1 << 2,
+  kPortByWwn = 1 << 3,
+  kEventBuffer = 1 << 4,
+  kStatistics = 1 << 5,   // port statistics, their reset, FC-4 statistics
+  kCtPassThru = 1 << 6,   // both forms
+  kRnidMgmt = 1 << 7,     // the management information, read and set
+  kRnid = 1 << 8,         // RNID, both forms
+  kLinkServices = 1 << 9, // RPL, RLS, RPS
 };
+
+// Of the default topology: adapter 0's own port, its first target and its
+// identifier, the switch port.
+constexpr HBA_WWN kOwnPort{{0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
+constexpr HBA_WWN kTarget0{{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
+constexpr HBA_WWN kSwitchPort{{0x20, 0x02, 0x02, 0x53, 0x56, 0xFF, 0x00, 0x01}};
+constexpr HBA_UINT32 kTarget0Id = 0x010400;
+
+// A WWN near w: its last byte changed by the input.
+HBA_WWN Near(HBA_WWN w, std::uint8_t change) {
+  w.wwn[7] ^= change;
+  return w;
+}
+
+// An answer area of the size the input asks for (and a size word).
+struct Area {
+  explicit Area(std::uint8_t n) : size(n), bytes(new std::uint8_t[n + 1]) {
+    std::memset(bytes.get(), 0xA5, n + 1);
+  }
+  HBA_UINT32 size;
+  std::unique_ptr<std::uint8_t[]> bytes;
+};
+
+void LinkAndFabricCalls(HBA_HANDLE h, std::uint16_t calls, std::uint8_t which,
+                        std::uint8_t room) {
+  if (calls & kStatistics) {
+    auto stats = Record<HBA_PORTSTATISTICS>();
+    (void)HBAGetPortStatistics(h, 0, stats.get());
+    HBAResetStatistics(h, 0);
+    auto fc4 = Record<HBA_FC4STATISTICS>();
+    (void)HBAGetFC4Statistics(h, kOwnPort, static_cast<HBA_UINT8>(which & 1 ? 8 : which),
+                              fc4.get());
+  }
+  if (calls & kCtPassThru) {
+    // GID_FT for FCP to the name server.
+    std::uint8_t request[] = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00, 0x00,
+                              0x01, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x08};
+    Area a(room);
+    (void)HBASendCTPassThruV1(h, request, sizeof request, a.bytes.get(), a.size);
+    (void)HBASendCTPassThru(h, kOwnPort, request, sizeof request, a.bytes.get(),
+                            &a.size);
+  }
+  if (calls & kRnidMgmt) {
+    auto info = Record<HBA_MGMTINFO>();
+    if (HBAGetRNIDMgmtInfo(h, info.get()) == HBA_STATUS_OK) {
+#if HBA_SETRNIDMGMTINFO_BY_VALUE
+      (void)HBASetRNIDMgmtInfo(h, *info);
+#else
+      (void)HBASetRNIDMgmtInfo(h, info.get());
+#endif
+    }
+  }
+  if (calls & kRnid) {
+    Area a(room);
+    (void)HBASendRNID(h, Near(kTarget0, which >> 4), HBA_WWNTYPE{PORT_WWN},
+                      a.bytes.get(), &a.size);
+    Area b(room);
+    (void)HBASendRNIDV2(h, kOwnPort, Near(kTarget0, which >> 4), kTarget0Id,
+                        HBA_UINT32{0xDF}, b.bytes.get(), &b.size);
+  }
+  if (calls & kLinkServices) {
+    Area a(room);
+    (void)HBASendRPL(h, kOwnPort, kSwitchPort, HBA_UINT32{which & 3u},
+                     HBA_UINT32{0}, a.bytes.get(), &a.size);
+    Area b(room);
+    if (room >= 3) {
+      b.bytes[0] = 0x01;
+      b.bytes[1] = 0x04;
+      b.bytes[2] = 0x00;
+    }
+    (void)HBASendRLS(h, kOwnPort, Near(kTarget0, which >> 4), b.bytes.get(),
+                     &b.size);
+    Area c(room);
+    (void)HBASendRPS(h, kOwnPort, HBA_WWN{}, HBA_UINT32{0},
+                     Near(kTarget0, which >> 4), HBA_UINT32{0}, c.bytes.get(),
+                     &c.size);
+  }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const std::uint8_t calls = in.U8();
+  const std::uint16_t calls = in.U16();
   const std::uint8_t which = in.U8();
   const std::uint8_t capacity = in.U8();
   TheHost().Feed(&in);
@@ -105,16 +192,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)HBAGetDiscoveredPortAttributes(h, 0, (which >> 1) & 3, port.get());
     }
     if (calls & kPortByWwn) {
-      // The first target of the default topology, or a WWN near it.
-      HBA_WWN wwn{{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
-      wwn.wwn[7] ^= static_cast<HBA_UINT8>(which >> 3);
-      (void)HBAGetPortAttributesByWWN(h, wwn, port.get());
+      (void)HBAGetPortAttributesByWWN(h, Near(kTarget0, which >> 3), port.get());
     }
     if (calls & kEventBuffer) {
       std::unique_ptr<HBA_EVENTINFO[]> events(new HBA_EVENTINFO[capacity + 1]);
       HBA_UINT32 count = capacity;
       (void)HBAGetEventBuffer(h, events.get(), &count);
     }
+    LinkAndFabricCalls(h, calls, which, capacity);
     HBACloseAdapter(h);
   }
   TheHost().Feed(nullptr);
