@@ -153,6 +153,10 @@ void EventClose(Handle event);
 // writable (CreateFileMappingA on the paging file, PAGE_READWRITE). *existed
 // tells whether the object existed before this call (Win32: the last error
 // was ERROR_ALREADY_EXISTS). A mapping that is newly created is zero-filled.
+// An existing mapping smaller than size (made by another program, or an
+// older build) is refused with kErrInvalidHandle, as a name taken by
+// another kind of object is: a view of it would be smaller than the caller
+// expects.
 std::uint32_t MappingCreate(const char* name, std::uint32_t size,
                             Handle* mapping, bool* existed);
 // Maps the whole object for reading and writing (MapViewOfFile,

@@ -320,8 +320,9 @@ std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
 }
 
 // Opens a file that others hold: it must be an object of the same kind
-// (Windows answers a name taken by another kind with ERROR_INVALID_HANDLE).
-std::uint32_t AdoptFile(Object* o) {
+// (Windows answers a name taken by another kind with ERROR_INVALID_HANDLE),
+// and a mapping at least as large as the one asked for (mappingSize).
+std::uint32_t AdoptFile(Object* o, std::size_t mappingSize) {
   FileHeader header{};
   if (pread(o->fd, &header, sizeof header, 0) !=
       static_cast<ssize_t>(sizeof header)) {
@@ -337,6 +338,9 @@ std::uint32_t AdoptFile(Object* o) {
   if (o->kind != Kind::kMapping &&
       header.payloadSize != PayloadSize(o->kind, 0)) {
     return kErrGenFailure;
+  }
+  if (o->kind == Kind::kMapping && header.payloadSize < mappingSize) {
+    return kErrInvalidHandle;
   }
   const std::uint64_t total = kPayloadOffset + header.payloadSize;
   if (header.payloadSize == 0 || static_cast<std::uint64_t>(st.st_size) < total) {
@@ -358,6 +362,9 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
   for (Object* o = gObjects; o != nullptr; o = o->next) {
     if (o->file == file && o->directory == directory) {
       if (o->kind != kind) return kErrInvalidHandle;
+      if (kind == Kind::kMapping && o->fileSize - kPayloadOffset < mappingSize) {
+        return kErrInvalidHandle;
+      }
       ++o->refs;
       *existed = true;
       *out = o;
@@ -389,7 +396,7 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
     e = FromErrno(errno);
   } else {
     e = fresh ? InitialiseFile(o.get(), PayloadSize(kind, mappingSize))
-              : AdoptFile(o.get());
+              : AdoptFile(o.get(), mappingSize);
   }
   // Nobody else can take the exclusive lock while we hold the directory's,
   // so the downgrade of a fresh file needs no care.

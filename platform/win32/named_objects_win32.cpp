@@ -70,6 +70,23 @@ std::uint32_t MappingCreate(const char* name, std::uint32_t size,
     return error != ERROR_SUCCESS ? error : kErrGenFailure;
   }
   *existed = error == ERROR_ALREADY_EXISTS;
+  if (*existed) {
+    // An existing section keeps its own size, whatever this call asked
+    // for: one that is smaller is not the object asked for. A view of the
+    // size asked for cannot be had of it.
+    void* probe = MapViewOfFile(h, FILE_MAP_READ, 0, 0, size);
+    MEMORY_BASIC_INFORMATION region{};
+    const bool large = probe != nullptr &&
+                       VirtualQuery(probe, &region, sizeof region) != 0 &&
+                       region.RegionSize >= size;
+    if (probe != nullptr) UnmapViewOfFile(probe);
+    if (!large) {
+      CloseHandle(h);
+      *mapping = kInvalidHandle;
+      *existed = false;
+      return kErrInvalidHandle;
+    }
+  }
   return kErrSuccess;
 }
 

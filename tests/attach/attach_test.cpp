@@ -291,6 +291,24 @@ TEST_F(AttachTest, NinthProcessIsRefusedAndKeepsNoNamedObject) {
   EXPECT_EQ(direct.Finish(), 0);
 }
 
+// A mapping of the store's name that exists already with a smaller size
+// (another program's, or an older build's) fails the attach cleanly: the
+// process loads without the library's use, and keeps no named object.
+TEST_F(AttachTest, StoreMappingOfTheWrongSizeFailsAttachCleanly) {
+  for (const char* name : {svf::kAenMapName, svf::kElsMapName}) {
+    SCOPED_TRACE(name);
+    svf::plat::Handle squatter = svf::plat::kInvalidHandle;
+    bool existed = false;
+    ASSERT_EQ(svf::plat::MappingCreate(name, 4096, &squatter, &existed),
+              svf::plat::kErrSuccess);
+    ChildProcess& child = Child(std::string("small-") + name);
+    EXPECT_EQ(child.Ask(LoadCommand()).rfind(kRefusedPrefix, 0), 0u);
+    EXPECT_FALSE(KeepsNamedObjects(child));
+    EXPECT_EQ(child.Finish(), 0);
+    svf::plat::MappingClose(squatter);
+  }
+}
+
 TEST_F(AttachTest, DetachFreesTheSlotAndGivesTheStoreBack) {
   ChildProcess& d = Child("d");
   ASSERT_EQ(d.Ask("attach"), "attach 1 slot 0");

@@ -416,6 +416,27 @@ TEST_F(NamedObjects, MappingLivesWhileAnyProcessHoldsIt) {
   EXPECT_TRUE(AllBytes(after.view, kMappingSize, 0));
 }
 
+// An object of the name that is smaller than the size asked for (made
+// first by another program, or an older build) is not the object asked
+// for: mapping its whole would leave the caller's use of the size outside
+// the view.
+TEST_F(NamedObjects, MappingThatExistsSmallerIsRefused) {
+  const std::string name = Name("map");
+  MappingHandle small;
+  bool existed = true;
+  ASSERT_EQ(MappingCreate(name.c_str(), kMappingSize, &small.h, &existed),
+            kErrSuccess);
+  Handle larger = kInvalidHandle;
+  EXPECT_EQ(MappingCreate(name.c_str(), 16 * kMappingSize, &larger, &existed),
+            kErrInvalidHandle);
+  EXPECT_EQ(larger, kInvalidHandle);
+  // One as large or larger is used as it is.
+  MappingHandle same;
+  EXPECT_EQ(MappingCreate(name.c_str(), kMappingSize / 2, &same.h, &existed),
+            kErrSuccess);
+  EXPECT_TRUE(existed);
+}
+
 // --- names -------------------------------------------------------------------
 
 TEST_F(NamedObjects, ANameBelongsToOneKindOfObject) {
