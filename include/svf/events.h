@@ -17,9 +17,10 @@
 // std::atomic_ref) so that a reader without the mutex never tears one.
 //
 // Distrust. The mappings are written by other processes, which may have
-// died half-way or be faulty. Every head, tail and size word is checked
-// before it is used as a ring index: a column whose words are out of range
-// is treated as empty and set up afresh, never followed outside the view.
+// died half-way or be faulty. Every word is read once into a local,
+// checked, and only the checked copy is used: a column whose words are out
+// of range is treated as empty and set up afresh, never followed outside
+// the view, and no copy is longer than the array it goes into.
 #pragma once
 
 #include <array>
@@ -135,6 +136,26 @@ class AenMutexLock {
 // library is attached).
 bool EventStoreMapped();
 
+// The four words of a column as one reader saw them: each read once. A
+// reader checks them here and uses only these copies, never the shared
+// words again, so that another process that changes them meanwhile cannot
+// turn a checked value into an unchecked one.
+struct ColumnWords {
+  std::uint32_t head;
+  std::uint32_t size;
+  std::uint32_t tail;
+  std::uint32_t adapter;
+
+  // A column is registered exactly when its size word is not 0.
+  bool Registered() const { return size != 0; }
+  // Whether head and tail may be used as ring indexes: size is that of a
+  // registered column and head and tail lie below it.
+  bool InRange() const {
+    return size == kRegisteredColumnSize && head < kRegisteredColumnSize &&
+           tail < kRegisteredColumnSize;
+  }
+};
+
 // One column of one process slot: its four words, its ring entries and
 // their payloads. Built only with p below kProcessSlotCount and c below
 // kEventColumnCount (the accessors trust them) while the store is mapped.
@@ -142,26 +163,22 @@ class EventColumn {
  public:
   EventColumn(std::uint32_t p, std::uint32_t c) : p_(p), c_(c) {}
 
-  std::uint32_t Head() const { return Load(SlotHeadOffset(c_)); }
-  std::uint32_t Size() const { return Load(SlotSizeOffset(c_)); }
-  std::uint32_t Tail() const { return Load(SlotTailOffset(c_)); }
-  std::uint32_t Adapter() const { return Load(SlotAdapterOffset(c_)); }
+  // Each word read once.
+  ColumnWords Words() const;
+  // The size word alone: whether the column is registered.
+  bool Registered() const { return Load(SlotSizeOffset(c_)) != 0; }
   void SetHead(std::uint32_t v) const { Store(SlotHeadOffset(c_), v); }
   void SetTail(std::uint32_t v) const { Store(SlotTailOffset(c_), v); }
 
-  // A column is registered exactly when its size word is not 0.
-  bool Registered() const { return Size() != 0; }
-  // Whether the words may be used as ring indexes: size is that of a
-  // registered column and head and tail lie below it.
-  bool WordsInRange() const;
   // Empty ring registered for adapterIndex: tail 0, head 0, size 32.
   void SetUp(std::uint32_t adapterIndex) const;
   // Unregistered: tail, head, size and adapter index all 0.
   void Clear() const;
 
-  // Ring entry i (below kEventRingLength): one 16-byte driver record.
+  // Ring entry i (below kEventRingLength, which the caller has checked):
+  // one 16-byte driver record.
   std::uint8_t* Entry(std::uint32_t i) const;
-  // The ElsMap payload (128 bytes) of ring entry i.
+  // The ElsMap payload (128 bytes) of ring entry i (checked likewise).
   std::uint8_t* Payload(std::uint32_t i) const;
 
  private:

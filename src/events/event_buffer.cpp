@@ -86,8 +86,11 @@ HBA_STATUS HBAGetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* EventBuffer,
   // again by the lock when the call returns.
   if (lock.result() != plat::WaitResult::kAcquired) return HBA_STATUS_ERROR;
 
+  // Every copy into the work array is capped at its length, whatever room
+  // the caller has.
   EventCopy work[kEventWorkCount];
-  const std::uint32_t k1 = ReadEventColumn(slot, work, capacity);
+  const std::uint32_t k1 = ReadEventColumn(
+      slot, work, capacity < kEventWorkCount ? capacity : kEventWorkCount);
   if (k1 != 0) TranslateToEventInfo(EventBuffer, EventBufferCount, work, k1);
   if (capacity > k1) {
     const std::uint32_t room = capacity - k1;

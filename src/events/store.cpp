@@ -69,13 +69,18 @@ void CountDown(std::atomic<std::uint32_t>& counter) {
   }
 }
 
+std::uint32_t NextIndex(std::uint32_t i) {
+  return i + 1 == kRegisteredColumnSize ? 0 : i + 1;
+}
+
 // Writes one event of a DrvGetAen answer into the ring entry at the
 // column's head and moves the head on (and the tail, when the ring was
-// full). The column's words are in range.
-void StoreEvent(const EventColumn& column, const std::uint8_t* record,
-                const std::uint8_t* answer, std::uint32_t records) {
-  const std::uint32_t size = column.Size();
-  std::uint32_t head = column.Head();
+// full). words holds the column's checked words; it is kept up to date,
+// so that the next event of the same answer needs no new read.
+void StoreEvent(const EventColumn& column, ColumnWords* words,
+                const std::uint8_t* record, const std::uint8_t* answer,
+                std::uint32_t records) {
+  const std::uint32_t head = words->head;
   std::memcpy(column.Entry(head), record, aen::kSize);
   if (drv::GetU32(record + aen::kCode) == drv::DrvEventRlir) {
     // A frame slot outside the answer's eight stores no payload.
@@ -87,10 +92,12 @@ void StoreEvent(const EventColumn& column, const std::uint8_t* record,
                   get_aen::kPayloadSize);
     }
   }
-  head = head + 1 == size ? 0 : head + 1;
-  column.SetHead(head);
-  const std::uint32_t tail = column.Tail();
-  if (head == tail) column.SetTail(tail + 1 == size ? 0 : tail + 1);
+  words->head = NextIndex(head);
+  column.SetHead(words->head);
+  if (words->head == words->tail) {
+    words->tail = NextIndex(words->tail);
+    column.SetTail(words->tail);
+  }
 }
 
 }  // namespace
@@ -116,9 +123,9 @@ void EventColumn::Store(std::size_t offset, std::uint32_t v) const {
   AenWord(ProcessSlotOffset(p_) + offset).store(v);
 }
 
-bool EventColumn::WordsInRange() const {
-  return Size() == kRegisteredColumnSize && Head() < kRegisteredColumnSize &&
-         Tail() < kRegisteredColumnSize;
+ColumnWords EventColumn::Words() const {
+  return ColumnWords{Load(SlotHeadOffset(c_)), Load(SlotSizeOffset(c_)),
+                     Load(SlotTailOffset(c_)), Load(SlotAdapterOffset(c_))};
 }
 
 void EventColumn::SetUp(std::uint32_t adapterIndex) const {
@@ -242,13 +249,17 @@ std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
     if (ProcessSlotInUse(p) == 0) continue;
     for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
       const EventColumn column(p, c);
-      if (!column.Registered() || column.Adapter() != a) continue;
-      if (!column.WordsInRange()) column.SetUp(a);
+      ColumnWords words = column.Words();
+      if (!words.Registered() || words.adapter != a) continue;
+      if (!words.InRange()) {
+        column.SetUp(a);
+        words = ColumnWords{0, kRegisteredColumnSize, 0, a};
+      }
       const bool callersOwn =
           !storeAll && p == ProcessSlotIndex && c == slot.HandleNumber;
       for (std::uint32_t e = 0; e < n; ++e) {
         if (callersOwn && e < count) continue;
-        StoreEvent(column, answer + aen::kSize * e, answer, n);
+        StoreEvent(column, &words, answer + aen::kSize * e, answer, n);
       }
     }
   }
@@ -262,19 +273,22 @@ std::uint32_t ReadEventColumn(const AdapterSlot& slot, EventCopy* out,
     return 0;
   }
   const EventColumn column(ProcessSlotIndex, slot.HandleNumber);
-  if (!column.Registered()) return 0;
-  if (!column.WordsInRange()) {
-    column.SetUp(column.Adapter());
+  const ColumnWords words = column.Words();
+  if (!words.Registered()) return 0;
+  if (!words.InRange()) {
+    column.SetUp(words.adapter);
     return 0;
   }
-  std::uint32_t tail = column.Tail();
-  const std::uint32_t head = column.Head();
+  // A ring never holds more than kMaxUnreadEvents; with head and tail in
+  // range the loop stops there at the latest.
+  if (max > kMaxUnreadEvents) max = kMaxUnreadEvents;
+  std::uint32_t tail = words.tail;
   std::uint32_t k = 0;
-  while (k < max && tail != head) {
+  while (k < max && tail != words.head) {
     std::memcpy(out[k].Record, column.Entry(tail), aen::kSize);
     std::memcpy(out[k].Payload, column.Payload(tail), kElsPayloadSize);
     ++k;
-    tail = tail + 1 == kRegisteredColumnSize ? 0 : tail + 1;
+    tail = NextIndex(tail);
   }
   if (k != 0) column.SetTail(tail);
   return k;

@@ -6,6 +6,7 @@
 // the driver-version gate; and opens and closes from many threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstdint>
 #include <cstring>
@@ -260,6 +261,83 @@ TEST_F(EventStore, ColumnWhoseWordsAreOutOfRangeIsSetUpAfresh) {
     ASSERT_EQ(GetEvents(kWatcher, 10).Pages(), Numbers(next + 2, next + 2));
     next += 3;
   }
+}
+
+// Another process (faulty, hostile, or killed half-way) writes a column's
+// words while this one reads or fills the column: every word is read once,
+// checked and used as checked, so a bad head never becomes an index, and
+// no copy goes past the reader's work array, however many events the
+// caller has room for. A thread of the test plays the other process,
+// switching the words between a good and a hostile value as fast as it
+// can while the library works.
+class HostileWriter {
+ public:
+  // Words of column c of process slot p.
+  HostileWriter(std::uint32_t p, std::uint32_t c, std::uint32_t good,
+                std::uint32_t hostile)
+      : column_{svf::AenMap, svf::ElsMap, p, c}, good_(good), hostile_(hostile) {
+    thread_ = std::thread([this] {
+      std::atomic_ref<std::uint32_t> head(column_.head());
+      std::atomic_ref<std::uint32_t> tail(column_.tail());
+      while (!stop_.load(std::memory_order_relaxed)) {
+        tail.store(0, std::memory_order_relaxed);
+        head.store(good_, std::memory_order_relaxed);
+        head.store(hostile_, std::memory_order_relaxed);
+        tail.store(hostile_, std::memory_order_relaxed);
+      }
+      head.store(0);
+      tail.store(0);
+    });
+  }
+  ~HostileWriter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  evtest::RawColumn column_;
+  std::uint32_t good_, hostile_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr int kHostileRounds = 3000;
+constexpr HBA_UINT32 kLargeCapacity = 500;
+
+TEST_F(EventStore, WordsChangingUnderTheDrainAreReadOnce) {
+  ASSERT_EQ(Open("Sarvel-svfmpd-1"), kReader);
+  HostileWriter writer(svf::ProcessSlotIndex, kReader, 5, 0xFFFF0000u);
+  for (int i = 0; i < kHostileRounds; ++i) {
+    HBA_EVENTINFO buffer[kLargeCapacity];
+    HBA_UINT32 count = kLargeCapacity;
+    ASSERT_EQ(HBAGetEventBuffer(kReader, buffer, &count), HBA_STATUS_OK);
+    // What the column can hold and what one driver read can bring.
+    ASSERT_LE(count, svf::kMaxUnreadEvents + svf::kEventWorkCount);
+  }
+}
+
+TEST_F(EventStore, WordsChangingUnderTheDistributionAreReadOnce) {
+  ASSERT_EQ(Open("Sarvel-svfmpd-1"), kReader);
+  // A process slot of another (pretended) process, with a column
+  // registered for adapter 0, whose head that process keeps changing.
+  const std::uint32_t other = svf::ProcessSlotIndex == 7 ? 6 : 7;
+  evtest::RawColumn column{svf::AenMap, svf::ElsMap, other, 9};
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(
+                                     svf::AenMap + evtest::kSlotSize * other))
+      .store(1);
+  column.size() = 32;
+  column.adapter() = 0;
+  {
+    HostileWriter writer(other, 9, 3, 0x7FFFFFF0u);
+    for (int i = 0; i < kHostileRounds; ++i) {
+      ASSERT_TRUE(Host().InjectEvent(0, evtest::kRscn, i, {}));
+      EXPECT_EQ(GetEvents(kReader, 1).Pages(), Numbers(i, i));
+    }
+  }
+  column.size() = 0;
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(
+                                     svf::AenMap + evtest::kSlotSize * other))
+      .store(0);
 }
 
 TEST_F(EventStore, FirstUserSwitchesReportingOnAndTheLastSwitchesItOff) {
