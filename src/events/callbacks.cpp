@@ -253,8 +253,8 @@ void SignalProcesses(std::uint32_t a) {
     if (ProcessSlotInUse(p) == 0) continue;
     bool registered = false;
     for (std::uint32_t c = 0; c < kEventColumnCount && !registered; ++c) {
-      const EventColumn column(p, c);
-      registered = column.Registered() && column.Adapter() == a;
+      const ColumnWords words = EventColumn(p, c).Words();
+      registered = words.Registered() && words.adapter == a;
     }
     if (!registered) continue;
     char name[kCallbackNameRoom];

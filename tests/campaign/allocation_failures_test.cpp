@@ -31,6 +31,10 @@ class AllocationTableEnvironment : public svftest::Library {
                  "runs (call x allocation that fails)");
     svftest::Library::TearDown();
   }
+  void SetUp() override {
+    svftest::Library::SetUp();
+    UseTopology(CampaignTopology());
+  }
 };
 
 const auto* const kEnvironment =
@@ -109,7 +113,7 @@ TEST(AllocationFailuresAtAttach, EveryAllocationOfAttachFailsInTurn) {
   alloc::Arm(0);
   ASSERT_TRUE(svf::LibraryAttach());
   const std::uint64_t allocations = alloc::Disarm();
-  ASSERT_EQ(Now(), quiet);
+  ASSERT_EQ(Now(), quiet) << svftest::Difference(quiet, Now());
   ++TableFigures().calls;
   for (std::uint64_t k = 1; k <= allocations; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of " +

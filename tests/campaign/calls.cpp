@@ -5,10 +5,13 @@
 #include <type_traits>
 
 #include "hbaapi/entry_points.h"
+#include "support/topology.h"
 #include "svf/attr.h"
 #include "svf/ct.h"
 #include "svf/events.h"
 #include "svf/mgt.h"
+#include "svf/pbmap.h"
+#include "svf/scsi.h"
 
 namespace campaign {
 
@@ -268,6 +271,131 @@ Outcome SendRPS(HBA_HANDLE h) {
                         kTarget0Port, HBA_UINT32{0}, a.bytes, &a.size));
 }
 
+
+// LUN 0 of the default topology's first target, as the FCP LUN's bytes.
+constexpr HBA_UINT64 kLun0 = 0;
+constexpr HBA_UINT32 kScsiRoom = 96;
+constexpr HBA_UINT32 kSenseRoom = 32;
+
+// A SCSI answer: the response area and its size, the sense area and its
+// size, the status byte, in that order in the outcome.
+struct ScsiAnswer {
+  HBA_UINT32 size = kScsiRoom;
+  std::uint8_t bytes[kScsiRoom];
+  HBA_UINT32 senseSize = kSenseRoom;
+  std::uint8_t sense[kSenseRoom];
+  HBA_UINT8 status = kMark;
+  ScsiAnswer() {
+    std::memset(bytes, kMark, sizeof bytes);
+    std::memset(sense, kMark, sizeof sense);
+  }
+  Outcome With(std::uint32_t result) const {
+    Outcome o{result, {}};
+    Append(&o.output, size);
+    Append(&o.output, bytes);
+    Append(&o.output, senseSize);
+    Append(&o.output, sense);
+    Append(&o.output, status);
+    return o;
+  }
+};
+
+Outcome ScsiInquiryV2(HBA_HANDLE h) {
+  ScsiAnswer a;
+  return a.With(Watched(HBAScsiInquiryV2, h, HBA_WWN{}, kTarget0Port, kLun0,
+                        HBA_UINT8{0}, HBA_UINT8{0}, a.bytes, &a.size, &a.status,
+                        a.sense, &a.senseSize));
+}
+
+Outcome ScsiReportLUNsV2(HBA_HANDLE h) {
+  ScsiAnswer a;
+  return a.With(Watched(HBAScsiReportLUNsV2, h, HBA_WWN{}, kTarget0Port, a.bytes,
+                        &a.size, &a.status, a.sense, &a.senseSize));
+}
+
+Outcome ScsiReadCapacityV2(HBA_HANDLE h) {
+  ScsiAnswer a;
+  return a.With(Watched(HBAScsiReadCapacityV2, h, HBA_WWN{}, kTarget0Port, kLun0,
+                        a.bytes, &a.size, &a.status, a.sense, &a.senseSize));
+}
+
+Outcome SendScsiInquiry(HBA_HANDLE h) {
+  ScsiAnswer a;
+  return a.With(Watched(HBASendScsiInquiry, h, kTarget0Port, kLun0, HBA_UINT8{0},
+                        HBA_UINT32{0}, a.bytes, a.size, a.sense, a.senseSize));
+}
+
+Outcome SendReportLUNs(HBA_HANDLE h) {
+  ScsiAnswer a;
+  return a.With(Watched(HBASendReportLUNs, h, kTarget0Port, a.bytes, a.size,
+                        a.sense, a.senseSize));
+}
+
+Outcome SendReadCapacity(HBA_HANDLE h) {
+  ScsiAnswer a;
+  return a.With(Watched(HBASendReadCapacity, h, kTarget0Port, kLun0, a.bytes,
+                        a.size, a.sense, a.senseSize));
+}
+
+// Room for eight mapping entries, as the caller's record of that room.
+constexpr HBA_UINT32 kMappingRoom = 8;
+
+Outcome GetFcpTargetMapping(HBA_HANDLE h) {
+  const std::size_t size = sizeof(HBA_FCPTARGETMAPPING) +
+                           (kMappingRoom - 1) * sizeof(HBA_FCPSCSIENTRY);
+  Bytes record(size, kMark);
+  auto* mapping = reinterpret_cast<HBA_FCPTARGETMAPPING*>(record.data());
+  mapping->NumberOfEntries = kMappingRoom;
+  Outcome o{Watched(HBAGetFcpTargetMapping, h, mapping), {}};
+  o.output = record;
+  return o;
+}
+
+Outcome GetFcpTargetMappingV2(HBA_HANDLE h) {
+  const std::size_t size = sizeof(HBA_FCPTARGETMAPPINGV2) +
+                           (kMappingRoom - 1) * sizeof(HBA_FCPSCSIENTRYV2);
+  Bytes record(size, kMark);
+  auto* mapping = reinterpret_cast<HBA_FCPTARGETMAPPINGV2*>(record.data());
+  mapping->NumberOfEntries = kMappingRoom;
+  Outcome o{Watched(HBAGetFcpTargetMappingV2, h, HBA_WWN{}, mapping), {}};
+  o.output = record;
+  return o;
+}
+
+void QuietPortCallback(void*, HBA_WWN, HBA_UINT32, HBA_UINT32) {}
+void QuietLinkCallback(void*, HBA_WWN, HBA_UINT32, void*, HBA_UINT32) {}
+
+// A callback handle that no registration gives: whether the call wrote one.
+void* const kUnwritten = const_cast<std::uint8_t*>(&kMark);
+
+std::uint8_t Written(HBA_CALLBACKHANDLE callback) {
+  return callback == kUnwritten ? kMark : 1;
+}
+
+Outcome RegisterForAdapterPortEvents(HBA_HANDLE h) {
+  HBA_CALLBACKHANDLE callback = kUnwritten;
+  Outcome o{Watched(HBARegisterForAdapterPortEvents, &QuietPortCallback,
+                    static_cast<void*>(nullptr), h, kOwnPort, &callback),
+            {}};
+  Append(&o.output, Written(callback));
+  return o;
+}
+
+Outcome RegisterForLinkEvents(HBA_HANDLE h) {
+  std::uint8_t report[128];
+  HBA_CALLBACKHANDLE callback = kUnwritten;
+  Outcome o{Watched(HBARegisterForLinkEvents, &QuietLinkCallback,
+                    static_cast<void*>(nullptr), static_cast<void*>(report),
+                    HBA_UINT32{sizeof report}, h, &callback),
+            {}};
+  Append(&o.output, Written(callback));
+  return o;
+}
+
+Outcome RemoveCallback(HBA_HANDLE) {
+  return {Watched(HBARemoveCallback, PreparedCallback()), {}};
+}
+
 bool InRanges(const std::vector<Range>& ranges, std::size_t i) {
   for (const Range& r : ranges) {
     if (i >= r.offset && i - r.offset < r.size) return true;
@@ -307,6 +435,18 @@ constexpr Range kFirstByte{0, 1};
 
 void SetCallHooks(const CallHooks& hooks) { gHooks = hooks; }
 
+const char* CampaignTopology() { return svftest::CompactTopology(); }
+
+HBA_CALLBACKHANDLE& PreparedCallback() {
+  static HBA_CALLBACKHANDLE callback = nullptr;
+  return callback;
+}
+
+HBA_STATUS RegisterQuietCallback(HBA_HANDLE handle, HBA_CALLBACKHANDLE* out) {
+  return HBARegisterForAdapterPortEvents(&QuietPortCallback, nullptr, handle,
+                                         kOwnPort, out);
+}
+
 void PrintTo(const Outcome& o, std::ostream* os) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   *os << "result " << o.result << ", output";
@@ -315,57 +455,86 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 const std::vector<ApiCall>& Calls() {
   static const std::vector<ApiCall> calls = {
-      {"GetVersion", ResultKind::kCount, false, GetVersion},
-      {"LoadLibrary", ResultKind::kStatus, false, LoadLibrary},
-      {"FreeLibrary", ResultKind::kStatus, false, FreeLibrary},
-      {"GetNumberOfAdapters", ResultKind::kCount, false, GetNumberOfAdapters},
-      {"GetAdapterName", ResultKind::kStatus, false, GetAdapterName, {},
+      {"GetVersion", ResultKind::kCount, kNeedsNothing, GetVersion},
+      {"LoadLibrary", ResultKind::kStatus, kNeedsNothing, LoadLibrary},
+      {"FreeLibrary", ResultKind::kStatus, kNeedsNothing, FreeLibrary},
+      {"GetNumberOfAdapters", ResultKind::kCount, kNeedsNothing, GetNumberOfAdapters},
+      {"GetAdapterName", ResultKind::kStatus, kNeedsNothing, GetAdapterName, {},
        kMark, {kFirstByte}},
-      {"OpenAdapter", ResultKind::kHandle, false, OpenAdapter},
-      {"CloseAdapter", ResultKind::kNone, true, CloseAdapter},
+      {"OpenAdapter", ResultKind::kHandle, kNeedsNothing, OpenAdapter},
+      {"CloseAdapter", ResultKind::kNone, kNeedsHandle, CloseAdapter},
       // The hardware version and the driver name are passed over when
       // their requests fail; a port that cannot be found again (its
       // registry values cannot be read) gives 6 with the record partly
       // filled.
-      {"GetAdapterAttributes", ResultKind::kStatus, true, GetAdapterAttributes,
+      {"GetAdapterAttributes", ResultKind::kStatus, kNeedsHandle, GetAdapterAttributes,
        {kHardwareVersion, kDriverName}, kMark, {}, HBA_STATUS_ERROR_ILLEGAL_INDEX},
       // The record is cleared before the driver is asked.
-      {"GetAdapterPortAttributes", ResultKind::kStatus, true,
+      {"GetAdapterPortAttributes", ResultKind::kStatus, kNeedsHandle,
        GetAdapterPortAttributes, {}, 0},
       // An OS device that cannot be asked has no name.
-      {"GetPortStatistics", ResultKind::kStatus, true, GetPortStatistics},
-      {"GetDiscoveredPortAttributes", ResultKind::kStatus, true,
+      {"GetPortStatistics", ResultKind::kStatus, kNeedsHandle, GetPortStatistics},
+      {"GetDiscoveredPortAttributes", ResultKind::kStatus, kNeedsHandle,
        GetDiscoveredPortAttributes, {kOsDeviceName}},
-      {"GetPortAttributesByWWN", ResultKind::kStatus, true,
+      {"GetPortAttributesByWWN", ResultKind::kStatus, kNeedsHandle,
        GetPortAttributesByWWN, {kOsDeviceName}},
       // The size word of an answer is written on every outcome; an
       // answer's bytes may be written on a failure that carries them (an
       // LS_RJT, a CT reject, an RNID answer from elsewhere).
-      {"SendCTPassThru", ResultKind::kStatus, true, SendCTPassThruV1,
+      {"SendCTPassThru", ResultKind::kStatus, kNeedsHandle, SendCTPassThruV1,
        {}, kMark, {kEverything}},
-      {"RefreshInformation", ResultKind::kNone, true, RefreshInformation},
-      {"ResetStatistics", ResultKind::kNone, true, ResetStatistics},
+      {"RefreshInformation", ResultKind::kNone, kNeedsHandle, RefreshInformation},
+      // The mapping's record is filled as far as the walk got, and its
+      // count is written, whatever the outcome; a target or LUN that does
+      // not answer is passed over.
+      {"GetFcpTargetMapping", ResultKind::kStatus, kNeedsHandle,
+       GetFcpTargetMapping, {kEverything}, kMark, {kEverything}},
+      {"ResetStatistics", ResultKind::kNone, kNeedsHandle, ResetStatistics},
       // A driver read that fails gives no events, and success.
-      {"GetEventBuffer", ResultKind::kStatus, true, GetEventBuffer,
+      {"GetEventBuffer", ResultKind::kStatus, kNeedsHandle, GetEventBuffer,
        {kEverything}, kMark, {kSizeWord}},
-      {"SetRNIDMgmtInfo", ResultKind::kStatus, true, SetRNIDMgmtInfo},
-      {"GetRNIDMgmtInfo", ResultKind::kStatus, true, GetRNIDMgmtInfo},
-      {"SendRNID", ResultKind::kStatus, true, SendRNID, {}, kMark,
+      {"SetRNIDMgmtInfo", ResultKind::kStatus, kNeedsHandle, SetRNIDMgmtInfo},
+      {"GetRNIDMgmtInfo", ResultKind::kStatus, kNeedsHandle, GetRNIDMgmtInfo},
+      // A SCSI command's sizes, status byte and sense data are answers of
+      // a failure too.
+      {"SendScsiInquiry", ResultKind::kStatus, kNeedsHandle, SendScsiInquiry,
+       {}, kMark, {kEverything}},
+      // A target whose REPORT LUNS is not answered has its LUNs probed
+      // with INQUIRY: a list all the same.
+      {"SendReportLUNs", ResultKind::kStatus, kNeedsHandle, SendReportLUNs,
+       {kEverything}, kMark, {kEverything}},
+      {"SendReadCapacity", ResultKind::kStatus, kNeedsHandle, SendReadCapacity,
+       {}, kMark, {kEverything}},
+      {"SendRNID", ResultKind::kStatus, kNeedsHandle, SendRNID, {}, kMark,
        {kEverything}},
-      {"OpenAdapterByWWN", ResultKind::kStatus, false, OpenAdapterByWWN, {},
+      {"OpenAdapterByWWN", ResultKind::kStatus, kNeedsNothing, OpenAdapterByWWN, {},
        kMark, {kEverything}},
-      {"SendCTPassThruV2", ResultKind::kStatus, true, SendCTPassThru, {},
+      {"SendCTPassThruV2", ResultKind::kStatus, kNeedsHandle, SendCTPassThru, {},
        kMark, {kEverything}},
-      {"SendRNIDV2", ResultKind::kStatus, true, SendRNIDV2, {}, kMark,
+      {"SendRNIDV2", ResultKind::kStatus, kNeedsHandle, SendRNIDV2, {}, kMark,
        {kEverything}},
-      {"RefreshAdapterConfiguration", ResultKind::kNone, false,
+      {"GetFcpTargetMappingV2", ResultKind::kStatus, kNeedsHandle,
+       GetFcpTargetMappingV2, {kEverything}, kMark, {kEverything}},
+      {"ScsiInquiryV2", ResultKind::kStatus, kNeedsHandle, ScsiInquiryV2, {},
+       kMark, {kEverything}},
+      {"ScsiReportLUNsV2", ResultKind::kStatus, kNeedsHandle, ScsiReportLUNsV2,
+       {kEverything}, kMark, {kEverything}},
+      {"ScsiReadCapacityV2", ResultKind::kStatus, kNeedsHandle,
+       ScsiReadCapacityV2, {}, kMark, {kEverything}},
+      {"RefreshAdapterConfiguration", ResultKind::kNone, kNeedsNothing,
        RefreshAdapterConfiguration},
-      {"GetVendorLibraryAttributes", ResultKind::kStatus, false,
+      {"GetVendorLibraryAttributes", ResultKind::kStatus, kNeedsNothing,
        GetVendorLibraryAttributes},
-      {"SendRPL", ResultKind::kStatus, true, SendRPL, {}, kMark, {kEverything}},
-      {"SendRPS", ResultKind::kStatus, true, SendRPS, {}, kMark, {kEverything}},
-      {"GetFC4Statistics", ResultKind::kStatus, true, GetFC4Statistics},
-      {"SendRLS", ResultKind::kStatus, true, SendRLS, {}, kMark, {kEverything}},
+      {"RemoveCallback", ResultKind::kStatus, kNeedsHandle | kNeedsCallback,
+       RemoveCallback},
+      {"RegisterForAdapterPortEvents", ResultKind::kStatus, kNeedsHandle,
+       RegisterForAdapterPortEvents},
+      {"RegisterForLinkEvents", ResultKind::kStatus, kNeedsHandle,
+       RegisterForLinkEvents},
+      {"SendRPL", ResultKind::kStatus, kNeedsHandle, SendRPL, {}, kMark, {kEverything}},
+      {"SendRPS", ResultKind::kStatus, kNeedsHandle, SendRPS, {}, kMark, {kEverything}},
+      {"GetFC4Statistics", ResultKind::kStatus, kNeedsHandle, GetFC4Statistics},
+      {"SendRLS", ResultKind::kStatus, kNeedsHandle, SendRLS, {}, kMark, {kEverything}},
   };
   return calls;
 }

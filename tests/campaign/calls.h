@@ -40,12 +40,25 @@ struct Range {
   std::size_t size;
 };
 
+inline constexpr std::uint8_t kNeedsNothing = 0;
+inline constexpr std::uint8_t kNeedsHandle = 1;
+inline constexpr std::uint8_t kNeedsCallback = 2;
+
+// The callback registered for a call that needs one.
+HBA_CALLBACKHANDLE& PreparedCallback();
+// Registers the adapter-port callback that the calls use (it does
+// nothing).
+HBA_STATUS RegisterQuietCallback(HBA_HANDLE handle, HBA_CALLBACKHANDLE* out);
+
 struct ApiCall {
   const char* name;
   ResultKind kind;
   // The call takes an open handle: adapter 0 opened by name before it
-  // runs, with three events queued on its driver.
-  bool needsHandle;
+  // runs, with three events queued on its driver (kNeedsHandle); and, for
+  // the removal of a callback, a callback registered through that handle
+  // (kNeedsCallback), whose callback handle the run finds in
+  // PreparedCallback().
+  std::uint8_t needs;
   Outcome (*run)(HBA_HANDLE handle);
   // Parts of the output that a success may give otherwise than the clean
   // run, because the call is defined to pass over the failure of the
@@ -73,6 +86,12 @@ struct CallHooks {
   void (*after)() = nullptr;
 };
 void SetCallHooks(const CallHooks& hooks);
+
+// The topology the tables run over: the default topology's two adapters,
+// with adapter 0's fabric holding one target of two disks that the
+// operating system shows (so that a LUN's device search ends at once), and
+// no events queued at start.
+const char* CampaignTopology();
 
 // The calls of every landed part, in the order of the entry-point table.
 const std::vector<ApiCall>& Calls();

@@ -24,6 +24,10 @@ class FaultTableEnvironment : public svftest::Library {
                  "runs (call x request position x fault kind)");
     svftest::Library::TearDown();
   }
+  void SetUp() override {
+    svftest::Library::SetUp();
+    UseTopology(CampaignTopology());
+  }
 };
 
 const auto* const kEnvironment =

@@ -23,7 +23,7 @@ HBA_HANDLE Prepare(const ApiCall& call) {
   std::uint32_t size = 0;
   (void)svf::plat::RegistryRead(svf::plat::kHkeyLocalMachine, "", "", nullptr,
                                 nullptr, &size);
-  if (!call.needsHandle) return 0;
+  if ((call.needs & kNeedsHandle) == 0) return 0;
   const HBA_HANDLE h = svftest::Open("Sarvel-svfmpd-1");
   // Whatever the driver held before (the topology queues events of its
   // own) is read first; then exactly three events wait.
@@ -35,12 +35,18 @@ HBA_HANDLE Prepare(const ApiCall& call) {
   for (std::uint32_t e = 0; e < kQueuedEvents; ++e) {
     (void)svftest::Host().InjectEvent(0, kRscn, 0x010200 + e, {});
   }
+  PreparedCallback() = nullptr;
+  if ((call.needs & kNeedsCallback) != 0) {
+    (void)RegisterQuietCallback(h, &PreparedCallback());
+  }
   return h;
 }
 
 void Finish() {
   svftest::Host().ClearFaults();
   svftest::Library::CloseEveryHandle();
+  // Every callback record, the poller and the dispatch threads go.
+  (void)HBAFreeLibrary();
 }
 
 Outcome RunClean(const ApiCall& call) {

@@ -116,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   TheHost().Feed(nullptr);
+  // The host's logs of requests would otherwise grow with every input.
+  TheHost().ClearEnvelopeLog();
   // Registration remembers its handles between inputs; give them back.
   for (HBA_HANDLE h = 1; h <= kHandles; ++h) {
     svf::AdapterTable[h].DriverVersion = kGateDriver;

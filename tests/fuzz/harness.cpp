@@ -118,6 +118,15 @@ void ChangedHost::AddRequestFault(const svfsim::RequestFault& fault) {
 }
 std::uint64_t ChangedHost::RequestCount() const { return model_->RequestCount(); }
 void ChangedHost::ClearFaults() { model_->ClearFaults(); }
+bool ChangedHost::ClearAdapterFaults(std::uint32_t adapter) {
+  return model_->ClearAdapterFaults(adapter);
+}
+bool ChangedHost::DescribeAdapter(std::uint32_t adapter, AdapterLayout* layout) const {
+  return model_->DescribeAdapter(adapter, layout);
+}
+std::vector<svfsim::OpenTally> ChangedHost::DeviceOpenLog() const {
+  return model_->DeviceOpenLog();
+}
 std::vector<svfsim::EnvelopeRecord> ChangedHost::EnvelopeLog() const {
   return model_->EnvelopeLog();
 }

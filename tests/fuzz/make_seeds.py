@@ -55,6 +55,13 @@ def envelope():
 
 # --- driver: u8 calls, u8 which, u8 capacity, then one changed answer per
 # driver request in order (u8 mask, fields, u16 n, bytes).
+# --- driver: u8 call, u8 which, u8 room, then one changed answer per
+# request in order (u8 mask, fields, u16 n, bytes). The calls, in order:
+DRIVER_CALLS = ['open', 'adapter', 'port', 'discovered', 'by-wwn', 'events',
+                'statistics', 'ct', 'rnid-mgmt', 'rnid', 'rnid-v2', 'els',
+                'inquiry', 'report-luns', 'read-capacity', 'mapping', 'poll']
+
+
 def change(mask=0, status=None, detail=None, resplen=None, count=None, over=b''):
     b = u8(mask)
     for bit, v in ((1, status), (2, detail), (4, resplen), (8, count)):
@@ -65,32 +72,30 @@ def change(mask=0, status=None, detail=None, resplen=None, count=None, over=b'')
 
 def driver():
     clean = change()
-    for calls in (0x3FF, 0x001, 0x002, 0x004, 0x008, 0x010, 0x020, 0x040, 0x080, 0x100, 0x200):
-        for which in (0, 2, 5):
-            write('driver', 'clean-%03x-%d' % (calls, which), u16(calls) + u8(which) + u8(64))
-    head = u16(0x3FF) + u8(0) + u8(64)
-    # The open's node query fails, answers 9, or claims 5000 bytes.
-    write('driver', 'node-fails', head + change(1, status=1))
-    write('driver', 'node-index', head + change(1, status=9))
-    write('driver', 'node-long', head + change(4, resplen=5000))
-    # The chip says another chip; a version text without digits.
-    write('driver', 'chip-extended', head + clean + change(over=b'\0\0' * 4 + b'\x10\x84'))
-    write('driver', 'version-text', head + change(over=b'\0' * 96 + b'v.x.9999999999999999999'))
-    # Answers cut short, after the open's four requests.
-    write('driver', 'attributes-short', u16(0x001) + u8(0) + u8(8) + clean * 4 +
-          change(8, count=60) + change(8, count=120))
-    write('driver', 'discovered-garbage', u16(0x004) + u8(0) + u8(8) + clean * 4 +
+    for call, name in enumerate(DRIVER_CALLS):
+        for which in (0, 1, 5):
+            write('driver', 'clean-%s-%d' % (name, which), u8(call) + u8(which) + u8(64))
+        write('driver', name + '-fails', u8(call) + u8(0) + u8(64) + change(1, status=1))
+        write('driver', name + '-index', u8(call) + u8(0) + u8(64) + change(1, status=9))
+        write('driver', name + '-long', u8(call) + u8(0) + u8(64) + change(4, resplen=5000))
+        write('driver', name + '-short', u8(call) + u8(0) + u8(64) + change(8, count=60))
+        write('driver', name + '-rejected', u8(call) + u8(0) + u8(200) +
+              change(5, status=0, resplen=300, over=b'\x01\x00\x00\x00\x00\x0b' + b'\xee' * 40))
+        write('driver', name + '-scsi-status', u8(call) + u8(1) + u8(3) +
+              change(3, status=15, detail=2))
+    # The open's chip says another chip; a version text without digits.
+    write('driver', 'open-chip-extended', u8(0) + u8(0) + u8(8) + clean +
+          change(over=b'\0\0' * 4 + b'\x10\x84'))
+    write('driver', 'open-version-text', u8(0) + u8(0) + u8(8) +
+          change(over=b'\0' * 96 + b'v.x.9999999999999999999'))
+    write('driver', 'discovered-garbage', u8(3) + u8(0) + u8(8) +
           change(5, status=0, resplen=0xFFFFFFFF, over=b'\xff' * 60) +
           change(over=b'\x09' * 8) * 4)
-    write('driver', 'target-list-count', u16(0x008) + u8(0) + u8(8) + clean * 4 +
-          change(over=u32(0xFFFFFFFF)))
-    write('driver', 'events-long', u16(0x010) + u8(0) + u8(40) + clean * 4 +
-          change(4, resplen=2048 + 16 * 200))
-    for calls, name in ((0x040, 'ct'), (0x100, 'rnid'), (0x200, 'els'), (0x020, 'stats')):
-        write('driver', name + '-rejected', u16(calls) + u8(0) + u8(200) + clean * 4 +
-              change(5, status=0, resplen=300, over=b'\x01\x00\x00\x00\x00\x0b' + b'\xee' * 40))
-        write('driver', name + '-scsi-status', u16(calls) + u8(1) + u8(3) + clean * 4 +
-              change(3, status=15, detail=2))
+    write('driver', 'target-list-count', u8(4) + u8(0) + u8(8) + change(over=u32(0xFFFFFFFF)))
+    write('driver', 'events-long', u8(5) + u8(0) + u8(40) + change(4, resplen=2048 + 16 * 200))
+    # A poll that reads three events (link up, RSCN, RLIR in frame 2).
+    write('driver', 'poll-events', u8(16) + u8(0) + u8(8) +
+          get_aen([(0x8011, 0, 0), (0x8015, 0x010400, 0), (0x8200, 0, 2)]))
 
 
 # --- event_store: u8 slot, per handle (3) u8 adapter, u8 number flag

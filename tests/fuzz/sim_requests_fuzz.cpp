@@ -54,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   TheHost().CloseConnection(connection);
   TheHost().ClearFaults();
+  TheHost().ClearEnvelopeLog();
   return 0;
 }

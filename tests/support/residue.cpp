@@ -54,6 +54,10 @@ std::vector<std::string> HeldMutexes(std::uint32_t adapters) {
   return held;
 }
 
+// The data area shared by every process of the library is held from its
+// first use to the end of the process, by design: it is no residue.
+constexpr const char* kSharedAreaFile = "shared-area";
+
 std::vector<std::string> NamedObjectFiles() {
   std::vector<std::string> files;
 #ifndef _WIN32
@@ -66,7 +70,8 @@ std::vector<std::string> NamedObjectFiles() {
     const std::string target = fs::read_symlink(fd.path(), ignored).string();
     if (target.find("/svfhba") != std::string::npos &&
         target.find(marker) != std::string::npos) {
-      files.push_back("open " + target.substr(target.find(marker) + marker.size()));
+      const std::string file = target.substr(target.find(marker) + marker.size());
+      if (file != kSharedAreaFile) files.push_back("open " + file);
     }
   }
   std::ifstream maps("/proc/self/maps");
@@ -74,7 +79,8 @@ std::vector<std::string> NamedObjectFiles() {
   while (std::getline(maps, line)) {
     const std::size_t at = line.find(marker);
     if (line.find("/svfhba") != std::string::npos && at != std::string::npos) {
-      files.push_back("mapped " + line.substr(at + marker.size()));
+      const std::string file = line.substr(at + marker.size());
+      if (file != kSharedAreaFile) files.push_back("mapped " + file);
     }
   }
   std::sort(files.begin(), files.end());

@@ -112,6 +112,15 @@ std::uint64_t ScriptedHost::RequestCount() const {
   return inner_->RequestCount();
 }
 void ScriptedHost::ClearFaults() { inner_->ClearFaults(); }
+bool ScriptedHost::ClearAdapterFaults(std::uint32_t adapter) {
+  return inner_->ClearAdapterFaults(adapter);
+}
+bool ScriptedHost::DescribeAdapter(std::uint32_t adapter, AdapterLayout* layout) const {
+  return inner_->DescribeAdapter(adapter, layout);
+}
+std::vector<svfsim::OpenTally> ScriptedHost::DeviceOpenLog() const {
+  return inner_->DeviceOpenLog();
+}
 std::vector<svfsim::EnvelopeRecord> ScriptedHost::EnvelopeLog() const {
   return inner_->EnvelopeLog();
 }

@@ -75,6 +75,10 @@ class ScriptedHost : public svfsim::Host {
   void AddRequestFault(const svfsim::RequestFault& fault) override;
   std::uint64_t RequestCount() const override;
   void ClearFaults() override;
+  bool ClearAdapterFaults(std::uint32_t adapter) override;
+  bool DescribeAdapter(std::uint32_t adapter,
+                       AdapterLayout* layout) const override;
+  std::vector<svfsim::OpenTally> DeviceOpenLog() const override;
   std::vector<svfsim::EnvelopeRecord> EnvelopeLog() const override;
   void ClearEnvelopeLog() override;
   std::vector<RegistryValue> RegistryValues() const override;
