@@ -289,6 +289,15 @@ std::uint64_t Server::connectionsAccepted() const {
   return impl_->accepted.load();
 }
 
+std::uint64_t Server::connectionsOpen() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  std::uint64_t open = 0;
+  for (const auto& c : impl_->connections) {
+    if (!c->done.load()) ++open;
+  }
+  return open;
+}
+
 std::string DefaultEndpoint() { return detail::DefaultEndpointName(); }
 
 std::string BuiltInEndpoint() { return detail::BuiltInEndpointName(); }

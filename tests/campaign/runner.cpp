@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint32_t kQueuedEvents = 3;
 constexpr std::uint32_t kRscn = 0x8015;
 constexpr std::uint32_t kEventWorkCount = 32;
+// A bound on the wait for the host to end a dropped connection, only so
+// that a broken build does not hang.
+constexpr int kSettleRounds = 5000;
 }  // namespace
 
 HBA_HANDLE Prepare(const ApiCall& call) {
@@ -56,7 +59,17 @@ Outcome RunClean(const ApiCall& call) {
   return o;
 }
 
-svftest::Residue Now() { return svftest::TakeResidue(kAdapters, &svftest::Host()); }
+svftest::Residue Now() {
+  // A connection that the library dropped (a reply it could not take) is
+  // closed by the host on the host's own thread, devices and all: wait for
+  // that first, so that the host's devices are the library's alone.
+  for (int i = 0; i < kSettleRounds &&
+                  svftest::TheLibrary().server().connectionsOpen() > 1;
+       ++i) {
+    svf::plat::SleepMs(1);
+  }
+  return svftest::TakeResidue(kAdapters, &svftest::Host());
+}
 
 Figures& TableFigures() {
   static Figures figures;

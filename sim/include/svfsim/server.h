@@ -84,6 +84,9 @@ class Server {
 
   // Connections accepted so far (for tests and tools).
   std::uint64_t connectionsAccepted() const;
+  // Connections being served now: accepted, and not yet ended with their
+  // devices closed (Host::CloseConnection has run for every other).
+  std::uint64_t connectionsOpen() const;
 
   struct Impl;
 
