@@ -69,8 +69,14 @@ bool ChildProcess::Start(const std::string& program,
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   const std::string dir = NativePath(cwd);
-  const BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                 0, nullptr, dir.c_str(), &si, &pi);
+  // Wine, busy with many programs at once, now and then fails a start that
+  // succeeds a moment later: a few tries before the test is told.
+  BOOL ok = FALSE;
+  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+    if (attempt != 0) Sleep(250);
+    ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, dir.c_str(), &si, &pi);
+  }
   CloseHandle(childIn);
   CloseHandle(childOut);
   if (!ok) {

@@ -63,7 +63,10 @@ TEST_P(AllocationFailures, EveryAllocationFailsInTurn) {
   (void)RunClean(call);
   const Outcome clean = RunClean(call);
   const std::uint64_t allocations = gCounted;
-  ASSERT_EQ(Now(), quiet) << svftest::Difference(quiet, Now());
+  {
+    const svftest::Residue now = NowAgainst(quiet);
+    ASSERT_EQ(now, quiet) << svftest::Difference(quiet, now);
+  }
   ASSERT_EQ(RunClean(call), clean) << "the clean run does not repeat";
   ASSERT_EQ(gCounted, allocations) << "the clean run does not repeat";
 
@@ -86,7 +89,7 @@ TEST_P(AllocationFailures, EveryAllocationFailsInTurn) {
     std::string why;
     EXPECT_TRUE(AcceptableFailure(call, clean, got, &why))
         << why << " (result " << got.result << ")";
-    const svftest::Residue after = Now();
+    const svftest::Residue after = NowAgainst(quiet);
     EXPECT_EQ(after, quiet) << svftest::Difference(quiet, after);
     EXPECT_EQ(RunClean(call), clean) << "the next good call";
   }
@@ -113,7 +116,10 @@ TEST(AllocationFailuresAtAttach, EveryAllocationOfAttachFailsInTurn) {
   alloc::Arm(0);
   ASSERT_TRUE(svf::LibraryAttach());
   const std::uint64_t allocations = alloc::Disarm();
-  ASSERT_EQ(Now(), quiet) << svftest::Difference(quiet, Now());
+  {
+    const svftest::Residue now = NowAgainst(quiet);
+    ASSERT_EQ(now, quiet) << svftest::Difference(quiet, now);
+  }
   ++TableFigures().calls;
   for (std::uint64_t k = 1; k <= allocations; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
@@ -129,7 +135,8 @@ TEST(AllocationFailuresAtAttach, EveryAllocationOfAttachFailsInTurn) {
       EXPECT_EQ(svf::AenMap, nullptr);
       ASSERT_TRUE(svf::LibraryAttach());
     }
-    EXPECT_EQ(Now(), quiet) << svftest::Difference(quiet, Now());
+    const svftest::Residue now = NowAgainst(quiet);
+    EXPECT_EQ(now, quiet) << svftest::Difference(quiet, now);
   }
   EXPECT_FALSE(svftest::LeaksFound());
 }

@@ -50,7 +50,10 @@ TEST_P(DriverFaults, EveryRequestFailsOrAnswersGarbage) {
   const Outcome clean = call.run(h);
   const std::uint64_t requests = svftest::Host().RequestCount() - before;
   Finish();
-  ASSERT_EQ(Now(), quiet) << svftest::Difference(quiet, Now());
+  {
+    const svftest::Residue now = NowAgainst(quiet);
+    ASSERT_EQ(now, quiet) << svftest::Difference(quiet, now);
+  }
   ASSERT_EQ(RunClean(call), clean) << "the clean run does not repeat";
 
   ++TableFigures().calls;
@@ -71,7 +74,7 @@ TEST_P(DriverFaults, EveryRequestFailsOrAnswersGarbage) {
       (void)call.run(handle);
       Finish();
       ++TableFigures().cases;
-      const svftest::Residue after = Now();
+      const svftest::Residue after = NowAgainst(quiet);
       EXPECT_EQ(after, quiet) << svftest::Difference(quiet, after);
       EXPECT_EQ(RunClean(call), clean) << "the next good call";
     }

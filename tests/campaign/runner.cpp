@@ -71,6 +71,24 @@ svftest::Residue Now() {
   return svftest::TakeResidue(kAdapters, &svftest::Host());
 }
 
+svftest::Residue NowAgainst(const svftest::Residue& quiet) {
+  // A dropped connection's devices are closed by the host on its own thread
+  // once it sees the connection end, which may come after the library made
+  // no new connection at all (so Now() had nothing to wait for): only that
+  // count is given time to come down, everything else is taken as it is.
+  svftest::Residue now = Now();
+  for (int i = 0; i < kSettleRounds && now != quiet &&
+                  now.hostDevices > quiet.hostDevices;
+       ++i) {
+    svftest::Residue others = now;
+    others.hostDevices = quiet.hostDevices;
+    if (others != quiet) break;
+    svf::plat::SleepMs(1);
+    now = Now();
+  }
+  return now;
+}
+
 Figures& TableFigures() {
   static Figures figures;
   return figures;

@@ -23,6 +23,10 @@ void Finish();
 Outcome RunClean(const ApiCall& call);
 // What the library holds now.
 svftest::Residue Now();
+// What the library holds after a call, to be compared with quiet: the
+// host's count of open devices is given a few seconds to come down to
+// quiet's.
+svftest::Residue NowAgainst(const svftest::Residue& quiet);
 
 // The figures of one run of a table, printed when the program ends.
 struct Figures {
