@@ -307,9 +307,12 @@ void HostImpl::SpoilAnswer(const RequestFault& f, std::uint32_t code,
                            std::uint32_t outLength, IoctlAnswer* a) {
   namespace env = drv::envelope;
   Garbage g(f.seed, requests_);
-  if (f.kind == RequestFault::kShort) {
-    const std::uint32_t n =
-        std::min<std::uint32_t>(f.seed % env::kSize, outLength);
+  if (f.kind == RequestFault::kShort || f.kind == RequestFault::kShortAnswer) {
+    const std::uint64_t cut = f.kind == RequestFault::kShort
+                                  ? f.seed % env::kSize
+                                  : std::uint64_t{env::kSize} + f.seed;
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(cut, outLength));
     a->status = 0;
     a->out.resize(std::min<std::size_t>(a->out.size(), n));
     a->bytesReturned = n;

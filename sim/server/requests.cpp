@@ -238,7 +238,7 @@ Bytes AddRequestFault(const RequestContext& c, Reader& r) {
   r.U32(&f.error);
   r.U32(&f.seed);
   if (!r.done() || f.position == 0 || f.kind < RequestFault::kFail ||
-      f.kind > RequestFault::kShort) {
+      f.kind > RequestFault::kShortAnswer) {
     return StatusReply(kStatusInvalidParameter);
   }
   c.host->AddRequestFault(f);

@@ -87,6 +87,11 @@ struct RequestFault {
     // wrote: the byte count (and the output) is cut to seed % 116 bytes,
     // less than a driver envelope (other requests: as kFail).
     kShort = 4,
+    // A device control that runs and then reports its envelope and only
+    // the first seed bytes of the data area behind it (cut to its room):
+    // an answer that the driver wrote back only in part (other requests:
+    // as kFail).
+    kShortAnswer = 5,
   };
   std::uint32_t position = 1;  // 1: the next request, k: the k-th from now
   std::uint32_t kind = kFail;

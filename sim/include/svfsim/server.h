@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "svfsim/host.h"
 
@@ -34,6 +35,19 @@ namespace svfsim {
 
 // True in the Windows build, where the registry mirror below is the default.
 bool RegistryMirrorDefault();
+
+// One request of ops 1 to 4 as the server received it, kept while a
+// request log runs (Server::StartRequestLog): what the benchmarks replay
+// to time a call's own exchanges without the library.
+struct LoggedRequest {
+  std::uint64_t connection = 0;    // the server's connection number
+  std::vector<std::uint8_t> body;  // as received: the op, then its fields
+  std::uint32_t status = 0;        // the status the reply carried
+  // Op 2: the device number the reply gave (status 0). Ops 3 and 4: the
+  // path that device was opened with on its connection ("" if unknown).
+  std::uint32_t device = 0;
+  std::string path;
+};
 
 struct ServerOptions {
   // Socket path or pipe name; empty: SVFHBA_HOST, else the library's
@@ -87,6 +101,12 @@ class Server {
   // Connections being served now: accepted, and not yet ended with their
   // devices closed (Host::CloseConnection has run for every other).
   std::uint64_t connectionsOpen() const;
+
+  // The request log: from StartRequestLog (which empties it) to
+  // StopRequestLog (which hands it over, oldest first), every request of
+  // ops 1 to 4 on every connection. Nothing is logged otherwise.
+  void StartRequestLog();
+  std::vector<LoggedRequest> StopRequestLog();
 
   struct Impl;
 
