@@ -9,12 +9,18 @@
 #include "hba_std.h"
 #include "svf/adapter_table.h"
 #include "svfsim/host.h"
+#include "svfsim/server.h"
 
 namespace svfbench {
 
 // The host requests go to (the default topology: adapters on SCSI ports 2
-// and 5).
+// and 5), and the server in front of it (whose request log gives a call's
+// exchanges).
 svfsim::Host& Host();
+svfsim::Server& Server();
+
+// The JSON text of the topology served now.
+const std::string& ServedTopology();
 
 // The table as a loader receives it from HBA_RegisterLibraryV2.
 const HBA_ENTRYPOINTSV2& Table();

@@ -1,33 +1,17 @@
-// Statistics and the fabric services through the entry-point table, on
-// adapter 0 of the default topology (a fabric with four remote ports).
-// "allocs" and "heap_bytes" are the calling thread's heap use per call.
+// The fabric's name server listing as a tool reads it, through the
+// entry-point table, on adapter 0 of the default topology (a fabric with
+// four remote ports). "allocs" and "heap_bytes" are the calling thread's
+// heap use per listing. Each call alone is measured with the others
+// (calls_bench.cpp).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "bench_host.h"
 #include "heap_count.h"
 
 namespace {
-
-// HBA_GetPortStatistics: one 112-byte driver request.
-void BM_GetPortStatistics(benchmark::State& state) {
-  const HBA_ENTRYPOINTSV2& table = svfbench::Table();
-  HBA_PORTSTATISTICS s;
-  const svfbench::HeapMeter heap;
-  for (auto _ : state) {
-    if (table.GetPortStatisticsHandler(svfbench::Adapter0Handle(), 0, &s) !=
-        HBA_STATUS_OK) {
-      state.SkipWithError("HBA_GetPortStatistics failed");
-      break;
-    }
-    benchmark::DoNotOptimize(s);
-  }
-  heap.Report(state);
-}
-BENCHMARK(BM_GetPortStatistics)->UseRealTime();
 
 // A CT request to the name server, as hbainfo builds it.
 std::vector<std::uint8_t> CtRequest(std::uint16_t command, std::uint32_t id) {
@@ -79,28 +63,5 @@ void BM_NameServerListing(benchmark::State& state) {
   state.counters["ports"] = static_cast<double>(ports);
 }
 BENCHMARK(BM_NameServerListing)->UseRealTime();
-
-// HBA_SendRLS to the first remote port, which accepts: one link service
-// request and its debugger line (written nowhere: SVFHBA_DEBUG_OUTPUT is
-// not set).
-void BM_SendRLS(benchmark::State& state) {
-  const HBA_ENTRYPOINTSV2& table = svfbench::Table();
-  const HBA_WWN dest = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
-  std::uint8_t answer[64];
-  const svfbench::HeapMeter heap;
-  for (auto _ : state) {
-    std::memset(answer, 0, sizeof answer);
-    answer[0] = 0x01;  // the port identifier 01 04 00
-    answer[1] = 0x04;
-    HBA_UINT32 size = sizeof answer;
-    if (table.SendRLSHandler(svfbench::Adapter0Handle(), HBA_WWN{}, dest,
-                             answer, &size) != HBA_STATUS_OK) {
-      state.SkipWithError("HBA_SendRLS failed");
-      break;
-    }
-  }
-  heap.Report(state);
-}
-BENCHMARK(BM_SendRLS)->UseRealTime();
 
 }  // namespace

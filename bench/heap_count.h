@@ -1,7 +1,8 @@
-// Heap use of the calling thread: the program replaces operator new and
-// delete with counting versions (heap_count.cpp), so that a benchmark can
-// say how many allocations, and how many bytes, one operation asks for.
-// Only the thread that calls is counted: the simulated host's threads
+// Heap use of the calling thread: the program replaces the C library's
+// allocation functions with counting versions (heap_count.cpp), so that a
+// benchmark can say how many allocations, and how many bytes, one operation
+// asks for, and how much the C library had to obtain from the system for
+// them. Only the thread that calls is counted: the simulated host's threads
 // allocate too, and they are not the library.
 #pragma once
 
@@ -14,9 +15,17 @@ namespace svfbench {
 struct HeapCount {
   std::uint64_t allocations = 0;
   std::uint64_t bytes = 0;
+  // Bytes of the chunks the C library mapped on their own for this thread
+  // (allocations above its mapping threshold), as mapped.
+  std::uint64_t mappedBytes = 0;
 };
 
 HeapCount ThreadHeapCount();
+
+// The program break now, which becomes the thread's peak; PeakBreak is the
+// highest break seen after an allocation of this thread since.
+std::uintptr_t ResetPeakBreak();
+std::uintptr_t PeakBreak();
 
 // Counts from its construction to Report, which sets the counters
 // "allocs" and "heap_bytes" per iteration.

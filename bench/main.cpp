@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "bench_host.h"
+#include "call_meter.h"
+#include "placement.h"
 #include "svf/platform.h"
 #include "svfsim/server.h"
 
@@ -23,6 +25,7 @@ namespace svfbench {
 namespace {
 
 svfsim::InProcessHost* gHost = nullptr;
+std::string gTopology;
 HBA_ENTRYPOINTSV2 gTable = {};
 HBA_HANDLE gAdapter0 = 0;
 
@@ -74,6 +77,8 @@ class CurrentDirectory {
 }  // namespace
 
 svfsim::Host& Host() { return gHost->host(); }
+svfsim::Server& Server() { return gHost->server(); }
+const std::string& ServedTopology() { return gTopology; }
 const HBA_ENTRYPOINTSV2& Table() { return gTable; }
 HBA_HANDLE Adapter0Handle() { return gAdapter0; }
 svf::AdapterSlot& Adapter0() { return svf::AdapterTable[gAdapter0]; }
@@ -122,6 +127,7 @@ bool ServeTopology(const std::string& json) {
                  error.c_str());
     return false;
   }
+  gTopology = json.empty() ? svfsim::Host::DefaultTopologyText() : json;
   return OpenAdapter0();
 }
 
@@ -134,13 +140,17 @@ int main(int argc, char** argv) {
   // Before any other thread reads the environment: the host points
   // SVFHBA_HOST at its socket, and the library's named objects get a
   // namespace no other process uses.
+  // The host's threads start on a processor of their own.
+  svfbench::PlaceHost();
   svfsim::InProcessHost host(nullptr, "bench");
+  svfbench::PlaceCaller();
   if (!host.ok()) {
     std::fprintf(stderr, "svf_bench: cannot serve the host: %s\n",
                  host.error().c_str());
     return 1;
   }
   svfbench::gHost = &host;
+  svfbench::gTopology = svfsim::Host::DefaultTopologyText();
   const std::string ns = "svf-bench-" + std::to_string(getpid());
   setenv("SVFHBA_NAMESPACE", ns.c_str(), 1);
 
@@ -163,6 +173,7 @@ int main(int argc, char** argv) {
     }
     if (svfbench::Prepare()) {
       benchmark::RunSpecifiedBenchmarks();
+      svfbench::PrintSummary();
     } else {
       rc = 1;
     }

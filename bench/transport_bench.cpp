@@ -7,12 +7,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
 
 #include "bench_host.h"
 #include "heap_count.h"
+#include "svf/adapter_table.h"
 #include "svf/driver_records.h"
+#include "svf/platform.h"
 #include "svf/trace.h"
 #include "svf/transport.h"
 
@@ -83,5 +86,26 @@ void BM_DriverRequest_AdapterNodeTraced(benchmark::State& state) {
   svf::OpenTraceFile(h, nullptr);
 }
 BENCHMARK(BM_DriverRequest_AdapterNodeTraced)->UseRealTime();
+
+// One registry value read over the endpoint: the "Driver" value of adapter
+// 0's port. The smallest exchange there is, the floor under every figure
+// of this program; discovery makes one for every port and a second for
+// each port whose driver qualifies.
+void BM_RegistryRead(benchmark::State& state) {
+  char key[64];
+  std::snprintf(key, sizeof key, svf::kScsiPortKeyFormat,
+                svfbench::kAdapter0Port);
+  char driver[svf::kRegistryTextRoom];
+  const svfbench::HeapMeter heap;
+  for (auto _ : state) {
+    svf::ReadRegistryString(svf::plat::kHkeyLocalMachine, key,
+                            svf::kScsiPortDriverValue, "", driver,
+                            sizeof driver);
+    benchmark::DoNotOptimize(driver);
+  }
+  heap.Report(state);
+  if (driver[0] == '\0') state.SkipWithError("the value was not read");
+}
+BENCHMARK(BM_RegistryRead)->UseRealTime();
 
 }  // namespace
