@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -92,9 +91,8 @@ BENCHMARK(BM_DriverRequest_AdapterNodeTraced)->UseRealTime();
 // of this program; discovery makes one for every port and a second for
 // each port whose driver qualifies.
 void BM_RegistryRead(benchmark::State& state) {
-  char key[64];
-  std::snprintf(key, sizeof key, svf::kScsiPortKeyFormat,
-                svfbench::kAdapter0Port);
+  char key[svf::kScsiPortKeyRoom];
+  svf::FormScsiPortKey(svfbench::kAdapter0Port, key, sizeof key);
   char driver[svf::kRegistryTextRoom];
   const svfbench::HeapMeter heap;
   for (auto _ : state) {

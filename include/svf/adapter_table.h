@@ -29,9 +29,11 @@ inline constexpr std::uint32_t kSlotTextRoom = 32;      // ModelName, PortDevice
 // terminator, so a text has at most 255 characters.
 inline constexpr std::uint32_t kRegistryTextRoom = 256;
 
-// Registry names of discovery.
-inline constexpr const char* kScsiPortKeyFormat =
-    "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port %d";
+// Registry names of discovery. A port's key is the prefix followed by the
+// port number in decimal ("HARDWARE\DEVICEMAP\Scsi\Scsi Port %d").
+inline constexpr const char* kScsiPortKeyPrefix =
+    "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port ";
+inline constexpr std::size_t kScsiPortKeyRoom = 64;
 inline constexpr const char* kScsiPortDriverValue = "Driver";
 inline constexpr const char* kScsiPortInterruptValue = "Interrupt";
 // The first characters of the maker's driver file name ("svfmpd.sys") that
@@ -151,6 +153,19 @@ bool IsAdapterPort(std::uint32_t port, char* driverText, std::size_t room);
 // as IsAdapterPort gives it.
 int FindAdapterPort(std::uint32_t adapterIndex, char* driverText = nullptr,
                     std::size_t room = 0);
+
+// Writes prefix followed by n in decimal into out (room bytes), cut to fit
+// and always terminated when room is not 0; returns the length written.
+// What discovery and the OS device-name search form for every port and
+// every device they try (a port's key, "\\.\PhysicalDrive5"), without
+// formatting.
+std::size_t FormNumberedName(const char* prefix, std::uint32_t n, char* out,
+                             std::size_t room);
+
+// The registry key of SCSI port n (kScsiPortKeyPrefix and n) in out.
+inline void FormScsiPortKey(std::uint32_t port, char* out, std::size_t room) {
+  (void)FormNumberedName(kScsiPortKeyPrefix, port, out, room);
+}
 
 // Registry readers. Each caller gets its own text in its own buffer.
 // ReadRegistryString writes into out (cut to room, always terminated when

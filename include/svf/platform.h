@@ -213,6 +213,8 @@ void ThreadClose(Handle thread);
 // Sleeps; 0 gives up the rest of the time slice. Blocks.
 void SleepMs(std::uint32_t milliseconds);
 
+// The calling process's identifier. POSIX: read from the system once, and
+// again in the child after a fork, so that asking costs nothing.
 std::uint32_t CurrentProcessId();
 std::uint32_t CurrentThreadId();
 
@@ -221,6 +223,11 @@ std::uint32_t CurrentThreadId();
 // nowhere when it is unset. The library writes nothing else of its own
 // anywhere: never to the host program's standard output or error.
 void DebugOutput(const char* text);
+// Whether a text handed to DebugOutput now could go anywhere, so that a
+// caller formats its line only then. POSIX: SVFHBA_DEBUG_OUTPUT is set and
+// not empty. Win32: always (whether a debugger listens is the test that
+// OutputDebugStringA makes itself).
+bool DebugOutputWanted();
 
 // ---------------------------------------------------------------------------
 // The library file

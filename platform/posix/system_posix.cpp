@@ -2,10 +2,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -43,12 +45,34 @@ void WriteAll(int fd, const char* text, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The process identifier, 0 until first asked for; a fork's child forgets
+// its parent's.
+std::atomic<std::uint32_t> gProcessId{0};
+
+void ForgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int gForkWatch = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+
+}  // namespace
+
 std::uint32_t CurrentProcessId() {
-  return static_cast<std::uint32_t>(getpid());
+  std::uint32_t id = gProcessId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<std::uint32_t>(getpid());
+    gProcessId.store(id, std::memory_order_relaxed);
+  }
+  return id;
 }
 
 std::uint32_t CurrentThreadId() {
   return static_cast<std::uint32_t>(gettid());
+}
+
+bool DebugOutputWanted() {
+  const char* sink = std::getenv(kDebugOutputEnv);
+  return sink != nullptr && *sink != '\0';
 }
 
 void DebugOutput(const char* text) {

@@ -14,6 +14,10 @@ void DebugOutput(const char* text) {
   if (text != nullptr) OutputDebugStringA(text);
 }
 
+// Whether a debugger listens is OutputDebugStringA's own test, made as the
+// text is handed over: every line is made.
+bool DebugOutputWanted() { return true; }
+
 std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {
   return GetSystemDirectoryA(buffer, size);
 }

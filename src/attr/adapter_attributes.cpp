@@ -204,8 +204,8 @@ extern "C" HBA_STATUS HBAGetAdapterAttributes(HBA_HANDLE handle,
   const int port = FindAdapterPort(slot.AdapterIndex);
   if (port < 0) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
 
-  char key[64];
-  std::snprintf(key, sizeof key, kScsiPortKeyFormat, port);
+  char key[kScsiPortKeyRoom];
+  FormScsiPortKey(static_cast<std::uint32_t>(port), key, sizeof key);
   char driver[kRegistryTextRoom];
   ReadRegistryString(plat::kHkeyLocalMachine, key, kScsiPortDriverValue, "",
                      driver, sizeof driver);

@@ -44,8 +44,6 @@ std::uint32_t TargetList::Read(AdapterSlot& slot) {
     area_.reset(new (std::nothrow) std::uint8_t[targets::kSize]);
     if (!area_) return HBA_STATUS_ERROR;
   }
-  // Cleared, so that a short answer leaves no stale bytes behind it.
-  std::memset(area_.get(), 0, targets::kSize);
   std::uint8_t request[targets::kRequestSize];
   drv::PutU32(request, targets::kRequestValue);
   std::uint32_t returned = 0;
@@ -53,6 +51,11 @@ std::uint32_t TargetList::Read(AdapterSlot& slot) {
       slot, drv::DrvGetData, drv::DataTargetList, request, sizeof request,
       area_.get(), targets::kSize, &returned, nullptr);
   if (status != HBA_STATUS_OK) return status;
+  // The answer fills the area once; a short one leaves zeros behind it,
+  // never stale bytes.
+  if (returned < targets::kSize) {
+    std::memset(area_.get() + returned, 0, targets::kSize - returned);
+  }
   valid_ = true;
   return HBA_STATUS_OK;
 }

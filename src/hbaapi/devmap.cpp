@@ -26,7 +26,7 @@ constexpr std::size_t kNameRoom = 32;
 // The search of one kind: its names, and the trace lines of MapDevice
 // (line numbers and texts).
 struct KindInfo {
-  const char* nameFormat;
+  const char* namePrefix;  // the name without its number
   std::uint32_t count;
   int openFailedLine;
   const char* openFailed;  // bus, target, LUN, name, last error
@@ -41,7 +41,7 @@ struct KindInfo {
 };
 
 constexpr KindInfo kDisk = {
-    "\\\\.\\PhysicalDrive%d",
+    "\\\\.\\PhysicalDrive",
     1024,
     1646,
     "MapDevice: Open Handle to Device Failed(Path %d Tgt %d Lun %d "
@@ -63,7 +63,7 @@ constexpr KindInfo kDisk = {
 };
 
 constexpr KindInfo kTape = {
-    "\\\\.\\TAPE%d",
+    "\\\\.\\TAPE",
     64,
     1770,
     "MapDevice: Open Handle to Device Failed(Path %d Tgt %d Lun %d "
@@ -85,7 +85,7 @@ constexpr KindInfo kTape = {
 };
 
 constexpr KindInfo kChanger = {
-    "\\\\.\\Changer%d",
+    "\\\\.\\Changer",
     64,
     1898,
     "MapDevice: Open Handle to Device Failed(Path %d Tgt %d Lun %d "
@@ -149,7 +149,7 @@ bool Search(const KindInfo& info, const Wanted& w, std::FILE* trace, char* out,
             std::size_t room) {
   char name[kNameRoom];
   for (std::uint32_t n = 0; n < info.count; ++n) {
-    std::snprintf(name, sizeof name, info.nameFormat, static_cast<int>(n));
+    FormNumberedName(info.namePrefix, n, name, sizeof name);
 
     plat::Handle device = plat::kInvalidHandle;
     const std::uint32_t openError =

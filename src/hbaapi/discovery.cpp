@@ -39,6 +39,26 @@ void CopyText(const char* text, char* out, std::size_t room) {
 
 std::atomic<bool> PrivateEntry[kAdapterTableSize] = {};
 
+std::size_t FormNumberedName(const char* prefix, std::uint32_t n, char* out,
+                             std::size_t room) {
+  if (out == nullptr || room == 0) return 0;
+  std::size_t at = 0;
+  while (prefix[at] != '\0' && at + 1 < room) {
+    out[at] = prefix[at];
+    ++at;
+  }
+  // The digits from the last, then in place in their order.
+  char digits[10];
+  std::size_t d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (d != 0 && at + 1 < room) out[at++] = digits[--d];
+  out[at] = '\0';
+  return at;
+}
+
 bool IsOpenEntry(HBA_HANDLE h) {
   if (h == 0 || h > kMaxHandle) return false;
   return LoadDeviceHandle(AdapterTable[h]) != plat::kInvalidHandle;
@@ -81,8 +101,8 @@ std::uint32_t ReadRegistryDword(std::uint32_t root, const char* keyPath,
 
 bool IsAdapterPort(std::uint32_t port, char* driverText, std::size_t room) {
   if (port >= kMaxScsiPorts) return false;
-  char key[64];
-  std::snprintf(key, sizeof key, kScsiPortKeyFormat, static_cast<int>(port));
+  char key[kScsiPortKeyRoom];
+  FormScsiPortKey(port, key, sizeof key);
   char driver[kRegistryTextRoom];
   ReadRegistryString(plat::kHkeyLocalMachine, key, kScsiPortDriverValue, "",
                      driver, sizeof driver);

@@ -61,6 +61,8 @@ std::size_t FormatDebugLine(char* line, std::size_t room,
 }
 
 void DebugTrace(const char* format, ...) {
+  // Nothing is made for a line that goes nowhere.
+  if (!plat::DebugOutputWanted()) return;
   char line[kDebugLineRoom];
   va_list args;
   va_start(args, format);

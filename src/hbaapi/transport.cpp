@@ -77,13 +77,16 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
   if (room > UINT32_MAX - env::kSize) return HBA_STATUS_ERROR;
   const std::uint32_t size = env::kSize + room;
 
-  // The whole buffer is cleared, not only the envelope: the data area
-  // beyond the request reaches the driver, and through ResponseLen the
-  // caller.
+  // Only the envelope is cleared: the data area holds the request and,
+  // beyond it, bytes that never leave the process (the device call takes
+  // the envelope and the request alone as input). What the answer does
+  // not write is cleared once it is known (below), so that no stale byte
+  // reaches the caller or a trace.
   std::unique_ptr<std::uint8_t[], FreeBuffer> holder(
-      new (std::nothrow) std::uint8_t[size]());
+      new (std::nothrow) std::uint8_t[size]);
   if (!holder) return HBA_STATUS_ERROR;
   std::uint8_t* b = holder.get();
+  std::memset(b, 0, env::kSize);
 
   drv::PutU32(b + env::kHeaderLength, env::kSrbHeaderSize);
   std::memcpy(b + env::kSignature, env::kSignatureText,
@@ -126,10 +129,13 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
   // Where the answer is not copied back, the caller sees the byte count of
   // the whole envelope.
   if (bytesReturned != nullptr) *bytesReturned = returned;
-  // A driver that did not write the whole envelope back left Status (and
-  // the rest) as this buffer was cleared: that is no answer at all, not a
-  // success with zeros.
+  // A driver that did not write the whole envelope back gave no answer at
+  // all, not a success with zeros.
   if (returned < env::kSize) return HBA_STATUS_ERROR;
+  // The part of the answer's room that the device call did not write back
+  // reads as zeros, as in a buffer cleared before the call.
+  const std::uint32_t answerEnd = env::kSize + responseRoom;
+  if (returned < answerEnd) std::memset(b + returned, 0, answerEnd - returned);
 
   auto copyBack = [&] {
     std::uint32_t n = drv::GetU32(b + env::kResponseLen);

@@ -10,6 +10,7 @@
 #include "svf/attr.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
+#include "svf/platform.h"
 #include "svf/trace.h"
 #include "svf/transport.h"
 
@@ -128,6 +129,7 @@ std::uint32_t Send(AdapterSlot& slot, const std::uint8_t* request,
 
 // The RLS request, as the debugger line shows it.
 void DebugRequest(const std::uint8_t* request, std::uint32_t length) {
+  if (!plat::DebugOutputWanted()) return;
   char text[kRequestRowRoom * (drv::els_rls::kRequestSize / kRequestRowBytes)];
   std::size_t at = 0;
   for (std::uint32_t row = 0; row + kRequestRowBytes <= length;

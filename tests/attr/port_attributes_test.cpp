@@ -521,6 +521,39 @@ TEST_F(PortTest, TargetListDecodesItsEntries) {
   EXPECT_EQ(list.count(), 0u);
 }
 
+// Where a test's dirty heap area was, so that filling it cannot be left out.
+std::uint8_t* volatile gDirtyArea = nullptr;
+
+// A driver that answers fewer bytes than the list (here the header and one
+// entry, while it counts four) leaves zeros behind them, never the bytes a
+// list read before left in the heap.
+TEST_F(PortTest, ShortTargetListReadsAsZerosBehindTheAnswer) {
+  LoadDefault();
+  const HBA_WWN third = Wwn({0x50, 0x25, 0x35, 0x60, 0, 0, 0x30, 1});
+  HBA_PORTATTRIBUTES a = Filled();
+  ASSERT_EQ(HBAGetPortAttributesByWWN(h(), third, &a), HBA_STATUS_OK);
+
+  svfsim::Fault f =
+      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
+  f.responseLen = svf::drv::targets::EntryOffset(1);
+  Host().AddFault(f);
+  {
+    // Heap memory of the list's size, left dirty for the list to reuse.
+    std::unique_ptr<std::uint8_t[]> dirty(
+        new std::uint8_t[svf::drv::targets::kSize]);
+    std::memset(dirty.get(), 0xA5, svf::drv::targets::kSize);
+    gDirtyArea = dirty.get();
+  }
+  svf::TargetList list;
+  ASSERT_EQ(list.Read(slot()), HBA_STATUS_OK);
+  ASSERT_EQ(list.count(), 4u);
+  EXPECT_EQ(list.FindPortWwn(kFirstTargetPort), 0);
+  EXPECT_EQ(list.FindPortWwn(third), -1);
+  EXPECT_TRUE(SameWwn(list.Entry(3).PortWWN, HBA_WWN{}));
+  EXPECT_EQ(HBAGetPortAttributesByWWN(h(), third, &a),
+            HBA_STATUS_ERROR_ILLEGAL_WWN);
+}
+
 // ---------------------------------------------------------------------------
 // The loop identifier table
 // ---------------------------------------------------------------------------

@@ -150,6 +150,23 @@ std::string ReadText(const char* key, const char* value, std::size_t room = 256)
   return out;
 }
 
+TEST(Discovery, NumberedNamesAreThePrefixAndTheDecimalNumber) {
+  char key[svf::kScsiPortKeyRoom];
+  svf::FormScsiPortKey(0, key, sizeof key);
+  EXPECT_STREQ(key, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 0");
+  svf::FormScsiPortKey(63, key, sizeof key);
+  EXPECT_STREQ(key, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 63");
+  char name[12];
+  EXPECT_EQ(svf::FormNumberedName("\\\\.\\TAPE", 4294967295u, name,
+                                  sizeof name),
+            11u);
+  EXPECT_STREQ(name, "\\\\.\\TAPE429");  // cut, and terminated
+  EXPECT_EQ(svf::FormNumberedName("", 1023, name, sizeof name), 4u);
+  EXPECT_STREQ(name, "1023");
+  EXPECT_EQ(svf::FormNumberedName("x", 5, name, 1), 0u);
+  EXPECT_STREQ(name, "");
+}
+
 TEST(RegistryReaders, TextsUpTo255CharactersTypeIgnored) {
   EXPECT_EQ(ReadText(kKey, "Text255"), kText255);
   EXPECT_EQ(ReadText(kKey, "Binary"), "ABCD");

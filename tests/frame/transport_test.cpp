@@ -371,6 +371,24 @@ TEST_F(Transport, AnswerShorterThanTheEnvelopeIsAnError) {
   EXPECT_EQ(NodeRecord().size(), kNodeRoom);
 }
 
+// A driver that writes back the envelope and only part of the answer it
+// reports: the bytes it did not write read as zeros, as in a buffer that
+// was cleared before the call.
+TEST_F(Transport, AnswerWrittenBackInPartReadsAsZerosBeyondIt) {
+  const Bytes node = NodeRecord();
+  constexpr std::uint32_t kWritten = 20;
+  svfsim::RequestFault f;
+  f.kind = svfsim::RequestFault::kShortAnswer;
+  f.seed = kWritten;
+  host().AddRequestFault(f);
+  Answer a = QueryNode();
+  EXPECT_EQ(a.result, HBA_STATUS_OK);
+  EXPECT_EQ(a.bytesReturned, kNodeRoom);
+  Bytes expected(node.begin(), node.begin() + kWritten);
+  expected.resize(kNodeRoom, 0);
+  EXPECT_EQ(a.response, expected);
+}
+
 // A host that does not answer within the time limit of a device control:
 // the platform's ERROR_TIMEOUT is the result, as any failing device call's
 // code is, and the next request works on a new connection.

@@ -1,7 +1,9 @@
 // What only the POSIX back-end promises: the debugger-output sink that
-// SVFHBA_DEBUG_OUTPUT names, the library directory of a program that links
-// the back-end itself, and owner-only named objects.
+// SVFHBA_DEBUG_OUTPUT names, the process identifier across a fork, the
+// library directory of a program that links the back-end itself, and
+// owner-only named objects.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,15 +30,31 @@ TEST(SystemPosix, DebugOutputGoesToTheNamedSinkOrNowhere) {
   test::TempDir dir;
   const auto sink = dir.path() / "debug.txt";
   test::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+  EXPECT_FALSE(DebugOutputWanted());
   DebugOutput("lost\n");
   EXPECT_FALSE(std::filesystem::exists(sink));
 
   test::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
+  EXPECT_TRUE(DebugOutputWanted());
   DebugOutput("SVFAPI2: one\n");
   DebugOutput("SVFAPI2: two");
   DebugOutput("\n");
   test::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
   EXPECT_EQ(ReadFile(sink), "SVFAPI2: one\nSVFAPI2: two\n");
+}
+
+// The identifier is kept once read, and a fork's child reads its own.
+TEST(SystemPosix, ProcessIdIsTheChildsOwnAfterFork) {
+  ASSERT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(CurrentProcessId() == static_cast<std::uint32_t>(getpid()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(getpid()));
 }
 
 TEST(SystemPosix, LibraryDirectoryOfALinkedProgramIsItsOwn) {
