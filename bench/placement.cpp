@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace svfbench {
 
@@ -41,17 +40,16 @@ bool Choose() {
       return true;
     }
     std::fprintf(stderr, "svf_bench: %s=\"%s\" names no two processors of "
-                         "this program; the last two are taken\n",
+                         "this program; the last one is taken\n",
                  kCpusEnv, named);
   }
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &gAllowed)) cpus.push_back(c);
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &gAllowed)) {
+      gCaller = gHost = c;
+      return true;
+    }
   }
-  if (cpus.size() < 2) return false;
-  gCaller = cpus[cpus.size() - 2];
-  gHost = cpus[cpus.size() - 1];
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -79,9 +77,12 @@ void ReleasePlacement() {
 
 std::string PlacementText() {
   if (gCaller < 0) return "threads not placed";
-  return "callers on processor " + std::to_string(gCaller) + ", host on " +
-         std::to_string(gHost) +
-         (gReleased ? " (the thread benchmarks: anywhere)" : "");
+  const std::string where =
+      gCaller == gHost
+          ? "callers and host on processor " + std::to_string(gCaller)
+          : "callers on processor " + std::to_string(gCaller) +
+                ", host on " + std::to_string(gHost);
+  return where + (gReleased ? " (the thread benchmarks: anywhere)" : "");
 }
 
 }  // namespace svfbench

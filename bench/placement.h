@@ -1,17 +1,20 @@
 // Where the program's threads run. A call and its bare replay are compared
 // one after the other, each exchange waking a thread of the host and then
-// the caller again; on a machine of many processors, how long a wake-up
-// takes depends on where the woken thread lies, and the host serves the
-// library's connection and the bare one on threads of their own. So that
-// both see the same, the per-call benchmarks run with the calling threads
-// on one processor and every thread of the host on another, as a library
-// and a host in two processes would mostly be: the host's threads are all
-// made by its accepting thread, which starts on the host's processor.
+// the caller again. On a machine of many processors how long a wake-up
+// takes depends on where the woken thread lies and whether that processor
+// was idle, and the host serves the library's connection and the bare one
+// on threads of their own: left alone, the two series differ by tens of
+// microseconds per exchange from one run to the next. So the per-call
+// benchmarks place the calling threads and the host's threads (all made
+// by its accepting thread, which starts where the host is placed): by
+// default all on one processor, the last the program may use, where an
+// exchange is two thread switches and the host's work, a few microseconds,
+// as cheap as the transport allows; SVF_BENCH_CPUS="3,4" puts the callers
+// on processor 3 and the host on 4 instead, as a library and a host in two
+// processes would mostly be.
 //
-// The processors are the last two the program may use, or those that
-// SVF_BENCH_CPUS names ("3,4": the callers', the host's). The scaling
-// benchmarks of several threads give every thread every processor again
-// (ReleasePlacement), and run last.
+// The scaling benchmarks of several threads give every thread every
+// processor again (ReleasePlacement), and run last.
 #pragma once
 
 #include <string>
@@ -20,14 +23,14 @@ namespace svfbench {
 
 // Puts the calling thread on the host's processor (call before the host
 // starts its threads), and PlaceCaller on the callers' one afterwards.
-// Without two processors to use, nothing is placed.
+// Without a processor to name, nothing is placed.
 void PlaceHost();
 void PlaceCaller();
 
 // Every thread of the process may run anywhere again, from now on.
 void ReleasePlacement();
 
-// "callers on processor 13, host on 14", or "threads not placed".
+// "callers and host on processor 14", or "threads not placed".
 std::string PlacementText();
 
 }  // namespace svfbench
