@@ -56,6 +56,9 @@ std::uint64_t ThreadFaults() {
   return static_cast<std::uint64_t>(u.ru_minflt + u.ru_majflt);
 }
 
+// The calls whose page faults and heap growth are counted, at most.
+constexpr std::size_t kFaultCalls = 200;
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -134,15 +137,13 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
   if (!(row.counted == c.expected)) return fail(Mismatch(row.counted, c.expected));
 
   Replay bareBefore(before), bare(log), bareAfter(after);
-  if (!bareBefore.Prepare(Link()) || !bare.Prepare(Link()) ||
-      !bareAfter.Prepare(Link())) {
+  if (!Link().Reserve(before) || !Link().Reserve(log) ||
+      !Link().Reserve(after)) {
     return fail("the exchanges cannot be replayed");
   }
 
   std::vector<double> calls, bares;
   HeapCount heap;
-  std::uint64_t faults = 0;
-  std::uint64_t grown = 0;
   // The bare run goes first in every other iteration, so that neither
   // series always follows the other.
   auto runBare = [&](double* seconds) {
@@ -161,19 +162,13 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
     if (bareFirst && !runBare(&bareSeconds)) return fail("the replay failed");
     if (!step(c.before)) return fail("the call's preparation failed");
     const HeapCount h0 = ThreadHeapCount();
-    const std::uint64_t f0 = ThreadFaults();
-    const std::uintptr_t break0 = ResetPeakBreak();
     const Clock::time_point t0 = Clock::now();
     const bool done = c.call();
     const Clock::time_point t1 = Clock::now();
-    const std::uintptr_t peak = PeakBreak();
-    const std::uint64_t f1 = ThreadFaults();
     const HeapCount h1 = ThreadHeapCount();
     if (!done) return fail("the call failed");
     heap.allocations += h1.allocations - h0.allocations;
     heap.bytes += h1.bytes - h0.bytes;
-    faults += f1 - f0;
-    grown += (peak - break0) + (h1.mappedBytes - h0.mappedBytes);
     if (!step(c.after)) return fail("the call's clean-up failed");
     if (!bareFirst && !runBare(&bareSeconds)) return fail("the replay failed");
     state.SetIterationTime(Seconds(t0, t1));
@@ -185,8 +180,28 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
   row.bareUs = bare.empty() ? 0 : Median(bares) * 1e6;
   row.allocs = static_cast<double>(heap.allocations) / n;
   row.bytes = static_cast<double>(heap.bytes) / n;
-  row.faults = static_cast<double>(faults) / n;
-  row.grownBytes = static_cast<double>(grown) / n;
+
+  // Page faults and heap growth in calls of their own, untimed: asking
+  // the system for the thread's faults costs a call's time of its own.
+  const std::size_t sampled = std::min<std::size_t>(calls.size(), kFaultCalls);
+  std::uint64_t faults = 0;
+  std::uint64_t grown = 0;
+  for (std::size_t i = 0; i < sampled; ++i) {
+    if (!step(c.before)) return fail("the call's preparation failed");
+    const std::uint64_t f0 = ThreadFaults();
+    const std::uint64_t mapped0 = ThreadHeapCount().mappedBytes;
+    const std::uintptr_t break0 = ResetPeakBreak();
+    const bool done = c.call();
+    const std::uintptr_t peak = PeakBreak();
+    const std::uint64_t mapped1 = ThreadHeapCount().mappedBytes;
+    const std::uint64_t f1 = ThreadFaults();
+    if (!done || !step(c.after)) return fail("the call failed");
+    faults += f1 - f0;
+    grown += (peak - break0) + (mapped1 - mapped0);
+  }
+  const double m = static_cast<double>(std::max<std::size_t>(sampled, 1));
+  row.faults = static_cast<double>(faults) / m;
+  row.grownBytes = static_cast<double>(grown) / m;
   KeepRow(c.name, row);
 
   state.counters["call_us"] = row.callUs;

@@ -1,10 +1,11 @@
 // Recording, counting and bare replay of a call's exchanges.
 #include "exchanges.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bench_host.h"
-#include "hostlink/transport.h"
+#include "hostlink/client.h"
 #include "svf/driver_records.h"
 #include "svf/hostlink.h"
 #include "svf/hostlink_wire.h"
@@ -17,34 +18,20 @@ namespace {
 namespace hl = svf::hostlink;
 namespace env = svf::drv::envelope;
 
-// Generous: the bare side only measures, it never has to give up early.
-constexpr std::uint64_t kExchangeLimitMs = 60000;
-constexpr std::uint32_t kNoDevice = 0xFFFFFFFFu;
 // Where the device field of a control or close request lies in its message
 // (after the length word and the op).
 constexpr std::size_t kDeviceField = 8;
+// Replies whose size a request does not bound (registry values) fit this.
+constexpr std::uint32_t kMinimumRoom = 64 * 1024;
 
 std::uint32_t OpOf(const std::vector<std::uint8_t>& body) {
   return body.size() >= 4 ? hl::GetU32(body.data()) : 0;
 }
 
-// An open request of the bare side: op 2, read and write access, the path.
-std::vector<std::uint8_t> OpenMessage(const std::string& path) {
-  std::vector<std::uint8_t> m(4 + 4 + 4 + 2 + path.size());
-  hl::PutU32(m.data(), static_cast<std::uint32_t>(m.size() - 4));
-  hl::PutU32(m.data() + 4, hl::kOpDeviceOpen);
-  hl::PutU32(m.data() + 8, svf::plat::kGenericRead | svf::plat::kGenericWrite);
-  hl::PutU16(m.data() + 12, static_cast<std::uint16_t>(path.size()));
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    m[14 + i] = static_cast<std::uint8_t>(path[i]);
-  }
-  return m;
-}
-
-// The status and, for an open, the device of the link's last reply.
+// A word of the link's last reply (0xFFFFFFFF past its end).
 std::uint32_t ReplyWord(const BareLink& link, std::size_t at) {
-  return link.reply().size() >= at + 4 ? hl::GetU32(link.reply().data() + at)
-                                       : kNoDevice;
+  return link.replyLength() >= at + 4 ? hl::GetU32(link.reply() + at)
+                                      : 0xFFFFFFFFu;
 }
 
 }  // namespace
@@ -116,48 +103,25 @@ std::vector<DriverRequest> DriverRequests(const Exchanges& log) {
 
 // --- BareLink ---
 
-BareLink::~BareLink() {
-  if (transport_ != nullptr) hl::TransportClose(transport_);
-}
-
-bool BareLink::Connect() {
-  if (transport_ != nullptr) return true;
-  transport_ = hl::TransportConnect(hl::TransportClockMs() + kExchangeLimitMs);
-  return transport_ != nullptr;
+bool BareLink::Reserve(const Exchanges& log) {
+  std::uint64_t room = kMinimumRoom;
+  for (const svfsim::LoggedRequest& r : log) {
+    // A control's reply: its fixed fields and at most its output room.
+    if (OpOf(r.body) == hl::kOpDeviceIoctl && r.body.size() >= 20) {
+      room = std::max<std::uint64_t>(
+          room, hl::kIoctlReplyHeader + std::uint64_t{hl::GetU32(r.body.data() + 16)});
+    }
+  }
+  if (room > hl::kMaxMessage) return false;
+  if (reply_.size() < room) reply_.resize(static_cast<std::size_t>(room));
+  return true;
 }
 
 bool BareLink::Exchange(const std::vector<std::uint8_t>& message) {
-  if (transport_ == nullptr) return false;
-  const hl::Deadline deadline = hl::TransportClockMs() + kExchangeLimitMs;
-  if (hl::TransportWrite(transport_, message.data(), message.size(),
-                         deadline) != hl::TransportResult::kDone) {
-    return false;
-  }
-  std::uint8_t word[4];
-  if (hl::TransportRead(transport_, word, sizeof word, deadline) !=
-      hl::TransportResult::kDone) {
-    return false;
-  }
-  const std::uint32_t length = hl::GetU32(word);
-  if (length > hl::kMaxMessage) return false;
-  // The room only grows, so that a round of replays allocates nothing
-  // after its first.
-  if (reply_.capacity() < length) reply_.reserve(length);
-  reply_.resize(length);
-  return length == 0 ||
-         hl::TransportRead(transport_, reply_.data(), length, deadline) ==
-             hl::TransportResult::kDone;
-}
-
-std::uint32_t BareLink::StandingDevice(const std::string& path) {
-  const auto it = standing_.find(path);
-  if (it != standing_.end()) return it->second;
-  if (path.empty() || !Exchange(OpenMessage(path)) || ReplyWord(*this, 0) != 0) {
-    return kNoDevice;
-  }
-  const std::uint32_t device = ReplyWord(*this, 4);
-  standing_[path] = device;
-  return device;
+  return svf::hostlink::ExchangeMessage(
+             message.data(), message.size(), reply_.data(),
+             static_cast<std::uint32_t>(reply_.size()), &length_) ==
+         svf::plat::kErrSuccess;
 }
 
 // --- Replay ---
@@ -167,8 +131,9 @@ Replay::Replay(const Exchanges& log) {
     Item item;
     item.op = OpOf(r.body);
     item.connection = r.connection;
-    item.device = r.device;
-    item.path = r.path;
+    item.device = item.op == hl::kOpDeviceOpen
+                      ? r.device
+                      : (r.body.size() >= 8 ? hl::GetU32(r.body.data() + 4) : 0);
     item.message.resize(4 + r.body.size());
     hl::PutU32(item.message.data(), static_cast<std::uint32_t>(r.body.size()));
     std::copy(r.body.begin(), r.body.end(), item.message.begin() + 4);
@@ -176,41 +141,13 @@ Replay::Replay(const Exchanges& log) {
   }
 }
 
-bool Replay::Prepare(BareLink& link) const {
-  if (!link.Connect()) return false;
-  // Devices the log opens itself need nothing; the others stand open.
-  std::map<std::pair<std::uint64_t, std::uint32_t>, bool> opened;
-  for (const Item& item : items_) {
-    const auto key = std::make_pair(item.connection, item.device);
-    if (item.op == hl::kOpDeviceOpen) {
-      opened[key] = true;
-    } else if (item.op == hl::kOpDeviceIoctl || item.op == hl::kOpDeviceClose) {
-      if (!opened[key] && link.StandingDevice(item.path) == kNoDevice) {
-        std::fprintf(stderr, "svf_bench: no device for \"%s\"\n",
-                     item.path.c_str());
-        return false;
-      }
-      if (item.op == hl::kOpDeviceClose) opened[key] = false;
-    }
-  }
-  return true;
-}
-
 bool Replay::Run(BareLink& link, DeviceMap& devices) {
   for (Item& item : items_) {
     const auto key = std::make_pair(item.connection, item.device);
     if (item.op == hl::kOpDeviceIoctl || item.op == hl::kOpDeviceClose) {
       const auto it = devices.find(key);
-      std::uint32_t device = kNoDevice;
-      if (it != devices.end()) {
-        device = it->second;
-      } else if (item.op == hl::kOpDeviceIoctl) {
-        device = link.StandingDevice(item.path);
-        if (device == kNoDevice) return false;
-      }
-      // A standing device stays open: its close goes to no device at all,
-      // which costs the host the same look-up.
-      hl::PutU32(item.message.data() + kDeviceField, device);
+      hl::PutU32(item.message.data() + kDeviceField,
+                 it != devices.end() ? it->second : item.device);
     }
     if (!link.Exchange(item.message)) return false;
     if (item.op == hl::kOpDeviceOpen && ReplyWord(link, 0) == 0) {

@@ -1,8 +1,8 @@
 // A call's own exchanges with the adapter host: recorded from the host's
 // request log while the call runs, counted by kind, and sent again bare
-// (the same request bytes through the same transport on a connection of
-// their own, without the library) so that the call's time can be set
-// against the time of its exchanges alone.
+// (the same request bytes through the same transport, on the same
+// connection the library's calls use, without the rest of the library) so
+// that the call's time can be set against the time of its exchanges alone.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@
 #include <vector>
 
 #include "svfsim/server.h"
-
-namespace svf::hostlink {
-struct Transport;
-}
 
 namespace svfbench {
 
@@ -60,33 +56,28 @@ struct DriverRequest {
 };
 std::vector<DriverRequest> DriverRequests(const Exchanges& log);
 
-// The bare side: a connection of its own to the host and the reply room.
-// Devices that a log uses without opening them (opened before it started)
-// are opened on this connection once, by their path.
+// The bare side: the library's own connection to the host (through the
+// endpoint client's ExchangeMessage, which sends a message as it stands)
+// and room for the replies.
 class BareLink {
  public:
-  BareLink() = default;
-  ~BareLink();
-  BareLink(const BareLink&) = delete;
-  BareLink& operator=(const BareLink&) = delete;
-
-  bool Connect();
+  // Room for the replies of a log; false when it cannot be had.
+  bool Reserve(const Exchanges& log);
   // Sends one message (length word included) and receives its reply body
   // into the link's room. False when the exchange failed.
   bool Exchange(const std::vector<std::uint8_t>& message);
-  const std::vector<std::uint8_t>& reply() const { return reply_; }
-  // This connection's device for a path that a log found open, opened on
-  // first use; 0xFFFFFFFF when it cannot be opened.
-  std::uint32_t StandingDevice(const std::string& path);
+  // The last reply's body.
+  const std::uint8_t* reply() const { return reply_.data(); }
+  std::uint32_t replyLength() const { return length_; }
 
  private:
-  svf::hostlink::Transport* transport_ = nullptr;
   std::vector<std::uint8_t> reply_;
-  std::map<std::string, std::uint32_t> standing_;
+  std::uint32_t length_ = 0;
 };
 
-// Logged devices of one round of replays, (connection, device number) to
-// the bare connection's device.
+// The devices that the logs of one round of replays open, (connection,
+// device number as logged) to the number the replay got. A device that no
+// log of the round opens was open before it: its number stands.
 using DeviceMap = std::map<std::pair<std::uint64_t, std::uint32_t>,
                            std::uint32_t>;
 
@@ -96,11 +87,7 @@ class Replay {
  public:
   Replay() = default;
   explicit Replay(const Exchanges& log);
-  // Opens the standing devices the log needs (before anything is timed).
-  // False when one cannot be had.
-  bool Prepare(BareLink& link) const;
-  // Sends every request once, in order. False when an exchange failed or a
-  // device could not be mapped.
+  // Sends every request once, in order. False when an exchange failed.
   bool Run(BareLink& link, DeviceMap& devices);
   bool empty() const { return items_.empty(); }
 
@@ -109,7 +96,6 @@ class Replay {
     std::uint32_t op = 0;
     std::uint64_t connection = 0;
     std::uint32_t device = 0;  // as logged
-    std::string path;          // ops 3 and 4
     std::vector<std::uint8_t> message;
   };
   std::vector<Item> items_;

@@ -1,16 +1,14 @@
-// Where the program's threads run. A call and its bare replay are compared
-// one after the other, each exchange waking a thread of the host and then
-// the caller again. On a machine of many processors how long a wake-up
-// takes depends on where the woken thread lies and whether that processor
-// was idle, and the host serves the library's connection and the bare one
-// on threads of their own: left alone, the two series differ by tens of
-// microseconds per exchange from one run to the next. So the per-call
-// benchmarks place the calling threads and the host's threads (all made
-// by its accepting thread, which starts where the host is placed): by
-// default all on one processor, the last the program may use, where an
-// exchange is two thread switches and the host's work, a few microseconds,
-// as cheap as the transport allows; SVF_BENCH_CPUS="3,4" puts the callers
-// on processor 3 and the host on 4 instead, as a library and a host in two
+// Where the program's threads run. Each exchange wakes a thread of the
+// host and then the caller again; on a machine of many processors how long
+// a wake-up takes depends on where the woken thread lies and whether that
+// processor was idle, and varies by tens of microseconds per exchange on a
+// virtual machine. So the per-call benchmarks place the calling threads and
+// the host's threads (all made by its accepting thread, which starts where
+// the host is placed): by default all on one processor, the last the
+// program may use, where an exchange is two thread switches and the host's
+// work, a few microseconds, as cheap as the transport allows, so that the
+// library's own work weighs most; SVF_BENCH_CPUS="3,4" puts the callers on
+// processor 3 and the host on 4 instead, as a library and a host in two
 // processes would mostly be.
 //
 // The scaling benchmarks of several threads give every thread every

@@ -365,6 +365,38 @@ void Disconnect() {
   DropLocked(gLink);
 }
 
+std::uint32_t ExchangeMessage(const void* message, std::size_t length,
+                              void* reply, std::uint32_t room,
+                              std::uint32_t* replyLength) {
+  if (replyLength != nullptr) *replyLength = 0;
+  if (message == nullptr || (reply == nullptr && room != 0)) {
+    return plat::kErrInvalidParameter;
+  }
+  std::lock_guard<std::mutex> hold(gLink.lock);
+  const Deadline deadline =
+      TransportClockMs() + gLink.limits.deviceControlMs;
+  if (!ConnectLocked(gLink, deadline)) return plat::kErrFileNotFound;
+  gLink.used = true;
+  TransportResult r =
+      TransportWrite(gLink.transport, message, length, deadline);
+  std::uint8_t word[kLengthWord];
+  if (r == TransportResult::kDone) {
+    r = TransportRead(gLink.transport, word, sizeof word, deadline);
+  }
+  const std::uint32_t n = r == TransportResult::kDone ? GetU32(word) : 0;
+  if (r == TransportResult::kDone && n > room) r = TransportResult::kFailed;
+  // The body goes straight where the caller wants it.
+  if (r == TransportResult::kDone && n != 0) {
+    r = TransportRead(gLink.transport, reply, n, deadline);
+  }
+  if (r != TransportResult::kDone) {
+    DropLocked(gLink);
+    return OutcomeError(FromTransport(r), plat::kErrFileNotFound);
+  }
+  if (replyLength != nullptr) *replyLength = n;
+  return plat::kErrSuccess;
+}
+
 TimeLimits SetTimeLimits(const TimeLimits& limits) {
   std::lock_guard<std::mutex> hold(gLink.lock);
   const TimeLimits previous = gLink.limits;

@@ -34,6 +34,7 @@
 // reply whose framing cannot be trusted any more also drops the connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "svf/platform.h"
@@ -54,6 +55,18 @@ void DeviceClose(plat::Handle device);
 // Closes the process's connection, if any (its devices go with it). The
 // next call connects again.
 void Disconnect();
+
+// For measuring the client against its own connection (the benchmarks):
+// sends one complete message (its length word first) on the connection
+// the process's calls use, connecting first when there is none, and
+// receives the reply's body into reply (room bytes), *replyLength its
+// length. Returns 0, or what a registry read would give in its place (2
+// without a host, 1167 for a lost connection or a reply longer than room,
+// 1460 past the limit of a device control, 8 for want of memory). Nothing
+// of the message is checked: device numbers in it are this connection's.
+std::uint32_t ExchangeMessage(const void* message, std::size_t length,
+                              void* reply, std::uint32_t room,
+                              std::uint32_t* replyLength);
 
 // The time limit of one exchange of each op, in milliseconds.
 struct TimeLimits {

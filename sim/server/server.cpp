@@ -6,9 +6,7 @@
 #include <list>
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,18 +24,8 @@ struct NoDelete {
   void operator()(Host*) const {}
 };
 
-// The paths a connection's devices were opened with, by device number,
-// for the request log (a device opened before the log started is named
-// all the same).
-using DevicePaths = std::unordered_map<std::uint32_t, std::string>;
-
 std::uint32_t OpOf(const wire::Bytes& body) {
   return body.size() >= 4 ? wire::GetU32(body.data()) : 0;
-}
-
-// The device field of an op 3 or 4 request (0 when it is too short).
-std::uint32_t RequestDevice(const wire::Bytes& body) {
-  return body.size() >= 8 ? wire::GetU32(body.data() + 4) : 0;
 }
 
 // The reply's status and, for an open that succeeded, its device number
@@ -47,25 +35,6 @@ std::uint32_t ReplyStatus(const wire::Bytes& reply) {
 }
 std::uint32_t ReplyDevice(const wire::Bytes& reply) {
   return reply.size() >= 12 ? wire::GetU32(reply.data() + 8) : 0;
-}
-
-// The path of an open request (op, access, u16 n, path[n]).
-std::string OpenPath(const wire::Bytes& body) {
-  if (body.size() < 10) return {};
-  const std::size_t n = svf::hostlink::GetU16(body.data() + 8);
-  if (body.size() < 10 + n) return {};
-  return std::string(reinterpret_cast<const char*>(body.data()) + 10, n);
-}
-
-// Keeps the paths up to date after a request was answered.
-void NoteDevices(const wire::Bytes& body, const wire::Bytes& reply,
-                 DevicePaths* paths) {
-  const std::uint32_t op = OpOf(body);
-  if (op == svf::hostlink::kOpDeviceOpen && ReplyStatus(reply) == 0) {
-    (*paths)[ReplyDevice(reply)] = OpenPath(body);
-  } else if (op == svf::hostlink::kOpDeviceClose) {
-    paths->erase(RequestDevice(body));
-  }
 }
 
 }  // namespace
@@ -98,7 +67,7 @@ struct Server::Impl {
   std::vector<LoggedRequest> requestLog;
 
   void LogRequest(std::uint64_t connection, const wire::Bytes& body,
-                  const wire::Bytes& reply, const DevicePaths& paths) {
+                  const wire::Bytes& reply) {
     const std::uint32_t op = OpOf(body);
     if (op < svf::hostlink::kOpRegistryRead ||
         op > svf::hostlink::kOpDeviceClose) {
@@ -108,12 +77,8 @@ struct Server::Impl {
     r.connection = connection;
     r.body = body;
     r.status = ReplyStatus(reply);
-    if (op == svf::hostlink::kOpDeviceOpen) {
-      r.device = r.status == 0 ? ReplyDevice(reply) : 0;
-    } else if (op != svf::hostlink::kOpRegistryRead) {
-      r.device = RequestDevice(body);
-      const auto it = paths.find(r.device);
-      if (it != paths.end()) r.path = it->second;
+    if (op == svf::hostlink::kOpDeviceOpen && r.status == 0) {
+      r.device = ReplyDevice(reply);
     }
     std::lock_guard<std::mutex> hold(logLock);
     if (logging.load()) requestLog.push_back(std::move(r));
@@ -171,7 +136,6 @@ struct Server::Impl {
       return Replace(std::move(next), e);
     };
     context.canStop = static_cast<bool>(options.onStopRequest);
-    DevicePaths paths;
     try {
       for (;;) {
         std::uint8_t word[4];
@@ -190,9 +154,8 @@ struct Server::Impl {
             length < 4 ? detail::UnframedReply()
                        : detail::HandleRequest(context, body.data(), length);
         if (logging.load(std::memory_order_relaxed)) {
-          LogRequest(c->id, body, reply, paths);
+          LogRequest(c->id, body, reply);
         }
-        NoteDevices(body, reply, &paths);
         if (!c->stream->WriteAll(reply.data(), reply.size())) break;
         if (context.stopRequested) {
           context.stopRequested = false;

@@ -43,10 +43,7 @@ struct LoggedRequest {
   std::uint64_t connection = 0;    // the server's connection number
   std::vector<std::uint8_t> body;  // as received: the op, then its fields
   std::uint32_t status = 0;        // the status the reply carried
-  // Op 2: the device number the reply gave (status 0). Ops 3 and 4: the
-  // path that device was opened with on its connection ("" if unknown).
-  std::uint32_t device = 0;
-  std::string path;
+  std::uint32_t device = 0;        // op 2: the device number the reply gave
 };
 
 struct ServerOptions {
