@@ -28,6 +28,8 @@ enum Op : std::uint32_t {
                         //   u32 outLength, in[inLength]
                         //   -> u32 status, u32 bytesReturned, u32 n, out[n]
   kOpDeviceClose = 4,   // u32 device -> u32 status
+  kOpJoin = 5,          // u32 tokenLow, u32 tokenHigh
+                        //   -> u32 status, u32 tokenLow, u32 tokenHigh
   kFirstHostOp = 100,
 };
 
@@ -40,5 +42,6 @@ inline constexpr std::uint32_t kRegistryReplyHeader = 12;  // status,type,size
 inline constexpr std::uint32_t kOpenReplySize = 8;         // status, device
 inline constexpr std::uint32_t kIoctlReplyHeader = 12;     // status,bytes,n
 inline constexpr std::uint32_t kCloseReplySize = 4;        // status
+inline constexpr std::uint32_t kJoinReplySize = 12;        // status, token
 
 }  // namespace svf::hostlink

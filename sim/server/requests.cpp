@@ -28,6 +28,8 @@ std::size_t FixedReplyFields(std::uint32_t op) {
       return svf::hostlink::kOpenReplySize - 4;        // device
     case svf::hostlink::kOpDeviceIoctl:
       return svf::hostlink::kIoctlReplyHeader - 4;     // bytesReturned, n
+    case svf::hostlink::kOpJoin:
+      return svf::hostlink::kJoinReplySize - 4;        // token
     case kCtlHello:
       return 8;                                         // version, adapters
     case kCtlEventState:
@@ -148,6 +150,19 @@ Bytes DeviceClose(const RequestContext& c, Reader& r) {
   r.U32(&device);
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
   return StatusReply(c.host->DeviceClose(c.connection, device));
+}
+
+Bytes Join(const RequestContext& c, Reader& r) {
+  std::uint64_t token = 0;
+  r.U64(&token);
+  if (!r.done()) return ErrorReply(svf::hostlink::kOpJoin, kStatusInvalidParameter);
+  std::uint64_t group = 0;
+  const std::uint32_t status = c.join(token, &group);
+  Reply out(status);
+  if (status != kStatusSuccess) group = 0;
+  PutU32(out.bytes(), static_cast<std::uint32_t>(group));
+  PutU32(out.bytes(), static_cast<std::uint32_t>(group >> 32));
+  return out.Finish();
 }
 
 // --- control ops ---
@@ -367,6 +382,9 @@ Bytes Dispatch(const RequestContext& c, std::uint32_t op, Reader& r) {
     case svf::hostlink::kOpDeviceOpen: return DeviceOpen(c, r);
     case svf::hostlink::kOpDeviceIoctl: return DeviceIoctl(c, r);
     case svf::hostlink::kOpDeviceClose: return DeviceClose(c, r);
+    case svf::hostlink::kOpJoin:
+      if (!c.join) return StatusReply(kStatusNotSupported);
+      return Join(c, r);
     case kCtlHello: return Hello(c, r);
     case kCtlInjectEvent: return InjectEvent(c, r);
     case kCtlSetPortState: return SetPortState(c, r);

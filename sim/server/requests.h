@@ -22,6 +22,11 @@ struct RequestContext {
   std::function<bool(std::shared_ptr<Host>, std::string*)> replaceHost;
   // Whether the control op "stop" may be answered with success.
   bool canStop = false;
+  // Op 5: with token 0 gives the token of the connection's device group,
+  // otherwise makes the connection a member of the group with that token;
+  // returns the reply's status and sets *token. May be empty: the op is
+  // then unknown (status 50), as to a host that has not got it.
+  std::function<std::uint32_t(std::uint64_t, std::uint64_t*)> join;
   // Set by HandleRequest when it accepted that op: the caller acts on it
   // once the reply is sent.
   mutable bool stopRequested = false;
@@ -29,6 +34,7 @@ struct RequestContext {
 
 // The Win32 codes the server itself answers with.
 inline constexpr std::uint32_t kStatusSuccess = 0;
+inline constexpr std::uint32_t kStatusFileNotFound = 2;
 inline constexpr std::uint32_t kStatusNotEnoughMemory = 8;
 inline constexpr std::uint32_t kStatusInvalidData = 13;
 inline constexpr std::uint32_t kStatusGenFailure = 31;

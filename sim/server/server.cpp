@@ -2,10 +2,13 @@
 // the start and stop of both (see svfsim/server.h).
 #include "svfsim/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,8 +42,35 @@ std::uint32_t ReplyDevice(const wire::Bytes& reply) {
 
 }  // namespace
 
+// The connections that share their devices (op 5): the Host's connection
+// number their devices belong to, and how many connections are members.
+// A connection starts as the one member of a group of its own; its group
+// ends, and the Host closes the group's devices, when its last member
+// ends.
+struct Group {
+  std::uint64_t hostConnection = 0;
+  std::uint64_t token = 0;      // 0 until a member asks for it
+  std::uint32_t members = 1;    // guarded by Server::Impl::lock
+  std::atomic<std::int64_t> devices{0};  // opened and not yet closed
+};
+
+namespace {
+
+// Counts the group's devices from a request and its reply.
+void CountDevices(const wire::Bytes& body, const wire::Bytes& reply,
+                  Group* group) {
+  if (ReplyStatus(reply) != 0) return;
+  const std::uint32_t op = OpOf(body);
+  if (op == svf::hostlink::kOpDeviceOpen) ++group->devices;
+  if (op == svf::hostlink::kOpDeviceClose) --group->devices;
+}
+
+}  // namespace
+
 struct Connection {
   std::uint64_t id = 0;
+  // Changed only by the connection's own thread, under Server::Impl::lock.
+  std::shared_ptr<Group> group;
   std::unique_ptr<detail::Stream> stream;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -62,6 +92,8 @@ struct Server::Impl {
   bool mirrored = false;  // the mirror holds the host's values
   std::atomic<std::uint64_t> nextConnection{1};
   std::atomic<std::uint64_t> accepted{0};
+  std::map<std::uint64_t, std::weak_ptr<Group>> groups;  // by token; lock
+  std::uint64_t tokenState = 0;                           // lock
   std::atomic<bool> logging{false};
   std::mutex logLock;  // requestLog
   std::vector<LoggedRequest> requestLog;
@@ -110,6 +142,8 @@ struct Server::Impl {
       try {
         auto c = std::make_unique<Connection>();
         c->id = nextConnection.fetch_add(1);
+        c->group = std::make_shared<Group>();
+        c->group->hostConnection = c->id;
         c->stream = std::move(stream);
         std::lock_guard<std::mutex> hold(lock);
         if (stopping) return;
@@ -132,6 +166,11 @@ struct Server::Impl {
   void Serve(Connection* c) {
     detail::RequestContext context;
     context.connection = c->id;
+    if (options.joinConnections) {
+      context.join = [this, c](std::uint64_t token, std::uint64_t* group) {
+        return Join(c, token, group);
+      };
+    }
     context.replaceHost = [this](std::shared_ptr<Host> next, std::string* e) {
       return Replace(std::move(next), e);
     };
@@ -150,12 +189,14 @@ struct Server::Impl {
         }
         const std::shared_ptr<Host> h = CurrentHost();
         context.host = h.get();
+        context.connection = c->group->hostConnection;
         const wire::Bytes reply =
             length < 4 ? detail::UnframedReply()
                        : detail::HandleRequest(context, body.data(), length);
         if (logging.load(std::memory_order_relaxed)) {
-          LogRequest(c->id, body, reply);
+          LogRequest(context.connection, body, reply);
         }
+        CountDevices(body, reply, c->group.get());
         if (!c->stream->WriteAll(reply.data(), reply.size())) break;
         if (context.stopRequested) {
           context.stopRequested = false;
@@ -166,11 +207,65 @@ struct Server::Impl {
       // No memory for a request: the connection is dropped.
     }
     c->stream->Finish();
-    try {
-      CurrentHost()->CloseConnection(c->id);
-    } catch (...) {
+    // The group's devices go with its last member.
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      last = --c->group->members == 0;
+      if (last && c->group->token != 0) groups.erase(c->group->token);
+    }
+    if (last) {
+      try {
+        CurrentHost()->CloseConnection(c->group->hostConnection);
+      } catch (...) {
+      }
     }
     c->done.store(true);
+  }
+
+  // Op 5 on connection c (see RequestContext::join).
+  std::uint32_t Join(Connection* c, std::uint64_t token, std::uint64_t* out) {
+    std::lock_guard<std::mutex> hold(lock);
+    Group& own = *c->group;
+    if (token == 0) {
+      if (own.token == 0) {
+        own.token = NewTokenLocked();
+        groups[own.token] = c->group;
+      }
+      *out = own.token;
+      return detail::kStatusSuccess;
+    }
+    const auto it = groups.find(token);
+    std::shared_ptr<Group> g = it != groups.end() ? it->second.lock() : nullptr;
+    if (g == nullptr || g->members == 0) return detail::kStatusFileNotFound;
+    if (g != c->group) {
+      // A connection that holds devices, or has members of its own, stays.
+      if (own.members > 1 || own.devices.load() != 0) {
+        return detail::kStatusInvalidParameter;
+      }
+      if (own.token != 0) groups.erase(own.token);
+      own.members = 0;
+      c->group = g;
+      ++g->members;
+    }
+    *out = token;
+    return detail::kStatusSuccess;
+  }
+
+  // A token no live group has, never 0: hard to guess, so that only the
+  // process that was given it joins (splitmix64 over a random start).
+  std::uint64_t NewTokenLocked() {
+    if (tokenState == 0) {
+      std::random_device r;
+      tokenState = (static_cast<std::uint64_t>(r()) << 32) ^ r();
+    }
+    for (;;) {
+      std::uint64_t z = (tokenState += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      if (z != 0 && groups.find(z) == groups.end()) return z;
+    }
   }
 
   void RemoveMirror() {
@@ -202,9 +297,11 @@ struct Server::Impl {
         std::lock_guard<std::mutex> members(lock);
         host = std::move(next);
         for (const auto& c : connections) {
-          if (!c->done.load()) live.push_back(c->id);
+          if (!c->done.load()) live.push_back(c->group->hostConnection);
         }
       }
+      std::sort(live.begin(), live.end());
+      live.erase(std::unique(live.begin(), live.end()), live.end());
       for (std::uint64_t id : live) old->CloseConnection(id);
     } catch (...) {
       *error = "out of memory";

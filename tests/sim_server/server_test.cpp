@@ -190,6 +190,68 @@ TEST_F(ServerTest, AConnectionsDevicesCloseWhenItEnds) {
   EXPECT_THAT(fake_.closed(), ElementsAre(fake_.opens().at(0).connection));
 }
 
+// Op 5: a token of the first connection's devices, a second connection
+// that joins them (its opens belong to the first one's devices, which
+// outlive the first connection and go with the last member), and the
+// joins that are refused.
+TEST_F(ServerTest, AFurtherConnectionJoinsTheFirstOnesDevices) {
+  const Bytes open = Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+                          "\\\\.\\scsi2:"});
+  const Bytes ask = Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  RawClient first = Client();
+  ASSERT_EQ(first.Exchange(open).size(), 12u);
+  const Bytes given = first.Exchange(ask);
+  ASSERT_EQ(given.size(), 16u);
+  EXPECT_EQ(Bytes(given.begin(), given.begin() + 8),
+            Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0}}));
+  const Bytes token(given.begin() + 8, given.end());
+  EXPECT_NE(token, Bytes(8, 0));
+  // Asked again, the same token.
+  EXPECT_EQ(first.Exchange(ask), given);
+
+  Bytes join = Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0}});
+  join.insert(join.end(), token.begin(), token.end());
+  RawClient second = Client();
+  EXPECT_EQ(second.Exchange(join), given);
+  ASSERT_EQ(second.Exchange(open).size(), 12u);
+  ASSERT_EQ(fake_.opens().size(), 2u);
+  EXPECT_EQ(fake_.opens().at(1).connection, fake_.opens().at(0).connection);
+
+  // A token of no group, and a connection with devices of its own.
+  Bytes wrong = join;
+  wrong[8] ^= 0xFF;
+  RawClient third = Client();
+  EXPECT_EQ(third.Exchange(wrong),
+            Msg({{0x0C, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  ASSERT_EQ(third.Exchange(open).size(), 12u);
+  EXPECT_EQ(third.Exchange(join),
+            Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  third.Close();
+  ASSERT_TRUE(fake_.WaitClosed(1));
+
+  // The devices stay while a member does.
+  first.Close();
+  second.Exchange(Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}}));  // in order
+  EXPECT_EQ(fake_.closed().size(), 1u);
+  second.Close();
+  ASSERT_TRUE(fake_.WaitClosed(2));
+  EXPECT_EQ(fake_.closed().at(1), fake_.opens().at(0).connection);
+}
+
+// A server that has not got op 5 answers it as any op it does not know.
+TEST(ServerJoin, AServerWithoutTheOpAnswersFifty) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("nojoin");
+  o.joinConnections = false;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient c;
+  ASSERT_TRUE(c.Connect(server.endpoint())) << c.error();
+  EXPECT_EQ(c.Exchange(Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})),
+            Msg({{4, 0, 0, 0, 50, 0, 0, 0}}));
+}
+
 TEST_F(ServerTest, StopEndsIdleConnections) {
   RawClient c = Client();
   ASSERT_EQ(c.Exchange(Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}})).size(), 8u);

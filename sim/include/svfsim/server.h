@@ -60,6 +60,10 @@ struct ServerOptions {
   // client sends the control op kCtlStop; without it that op is refused.
   // It should only signal: Stop waits for the thread that calls it.
   std::function<void()> onStopRequest;
+  // Whether a further connection of a client may join another's devices
+  // (op 5, docs/adapter-host-protocol.md). Without it the op is unknown
+  // (status 50), as to a host that has not got it.
+  bool joinConnections = true;
 };
 
 class Server {
