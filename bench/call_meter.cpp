@@ -59,11 +59,42 @@ std::uint64_t ThreadFaults() {
 // The calls whose page faults and heap growth are counted, at most.
 constexpr std::size_t kFaultCalls = 200;
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// The samples of the two series: the latest kMaxSamples of each, in
+// areas obtained once for the whole run, so that measuring allocates and
+// frees nothing of a size that would move the C library's own thresholds
+// (what it maps on its own and when it gives memory back) between the
+// calls measured.
+constexpr std::size_t kMaxSamples = 1 << 16;
+
+class Samples {
+ public:
+  Samples() : values_(kMaxSamples) {}
+  void Clear() { count_ = 0; }
+  void Add(double v) { values_[count_++ % kMaxSamples] = v; }
+  std::size_t count() const { return count_; }
+  // The median of what is kept; orders the kept values.
+  double Median() {
+    const std::size_t n = std::min(count_, kMaxSamples);
+    if (n == 0) return 0;
+    auto first = values_.begin();
+    std::nth_element(first, first + n / 2, first + n);
+    const double upper = values_[n / 2];
+    if (n % 2 != 0) return upper;
+    return (*std::max_element(first, first + n / 2) + upper) / 2;
+  }
+
+ private:
+  std::vector<double> values_;
+  std::size_t count_ = 0;
+};
+
+Samples& CallSamples() {
+  static Samples s;
+  return s;
+}
+Samples& BareSamples() {
+  static Samples s;
+  return s;
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
@@ -142,7 +173,10 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
     return fail("the exchanges cannot be replayed");
   }
 
-  std::vector<double> calls, bares;
+  Samples& calls = CallSamples();
+  Samples& bares = BareSamples();
+  calls.Clear();
+  bares.Clear();
   HeapCount heap;
   // The bare run goes first in every other iteration, so that neither
   // series always follows the other.
@@ -172,18 +206,18 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
     if (!step(c.after)) return fail("the call's clean-up failed");
     if (!bareFirst && !runBare(&bareSeconds)) return fail("the replay failed");
     state.SetIterationTime(Seconds(t0, t1));
-    calls.push_back(Seconds(t0, t1));
-    bares.push_back(bareSeconds);
+    calls.Add(Seconds(t0, t1));
+    bares.Add(bareSeconds);
   }
-  const double n = static_cast<double>(std::max<std::size_t>(calls.size(), 1));
-  row.callUs = Median(calls) * 1e6;
-  row.bareUs = bare.empty() ? 0 : Median(bares) * 1e6;
+  const double n = static_cast<double>(std::max<std::size_t>(calls.count(), 1));
+  row.callUs = calls.Median() * 1e6;
+  row.bareUs = bare.empty() ? 0 : bares.Median() * 1e6;
   row.allocs = static_cast<double>(heap.allocations) / n;
   row.bytes = static_cast<double>(heap.bytes) / n;
 
   // Page faults and heap growth in calls of their own, untimed: asking
   // the system for the thread's faults costs a call's time of its own.
-  const std::size_t sampled = std::min<std::size_t>(calls.size(), kFaultCalls);
+  const std::size_t sampled = std::min<std::size_t>(calls.count(), kFaultCalls);
   std::uint64_t faults = 0;
   std::uint64_t grown = 0;
   for (std::size_t i = 0; i < sampled; ++i) {

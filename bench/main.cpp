@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -133,14 +134,51 @@ bool ServeTopology(const std::string& json) {
 
 }  // namespace svfbench
 
+namespace svfbench {
+
+namespace {
+
+// --open-close-cycles=N: instead of the benchmarks, N opens and closes of
+// adapter 1 through the table, for counting their system calls from
+// outside (strace -c follows the calling thread only; scripts/bench).
+constexpr const char* kCyclesOption = "--open-close-cycles=";
+
+long TakeCyclesOption(int* argc, char** argv) {
+  const std::size_t n = std::strlen(kCyclesOption);
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], kCyclesOption, n) != 0) continue;
+    const long cycles = std::strtol(argv[i] + n, nullptr, 10);
+    for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+    --*argc;
+    return cycles < 0 ? 0 : cycles;
+  }
+  return -1;
+}
+
+bool OpenCloseCycles(long cycles) {
+  char name[svf::kAdapterNameRoom] = {};
+  if (gTable.GetAdapterNameHandler(1, name) != HBA_STATUS_OK) return false;
+  for (long i = 0; i < cycles; ++i) {
+    const HBA_HANDLE h = gTable.OpenAdapterHandler(name);
+    if (h == 0) return false;
+    gTable.CloseAdapterHandler(h);
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace svfbench
+
 int main(int argc, char** argv) {
+  const long cycles = svfbench::TakeCyclesOption(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   // Before any other thread reads the environment: the host points
   // SVFHBA_HOST at its socket, and the library's named objects get a
-  // namespace no other process uses.
-  // The host's threads start on a processor of their own.
+  // namespace no other process uses. The host's threads start where the
+  // host is placed (placement.h).
   svfbench::PlaceHost();
   svfsim::InProcessHost host(nullptr, "bench");
   svfbench::PlaceCaller();
@@ -171,11 +209,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "svf_bench: the library did not attach\n");
       return 1;
     }
-    if (svfbench::Prepare()) {
+    if (!svfbench::Prepare()) {
+      rc = 1;
+    } else if (cycles >= 0) {
+      if (!svfbench::OpenCloseCycles(cycles)) {
+        std::fprintf(stderr, "svf_bench: an open or close failed\n");
+        rc = 1;
+      }
+    } else {
       benchmark::RunSpecifiedBenchmarks();
       svfbench::PrintSummary();
-    } else {
-      rc = 1;
     }
     if (svfbench::gAdapter0 != 0) {
       svfbench::gTable.CloseAdapterHandler(svfbench::gAdapter0);
