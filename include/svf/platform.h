@@ -213,8 +213,9 @@ void ThreadClose(Handle thread);
 // Sleeps; 0 gives up the rest of the time slice. Blocks.
 void SleepMs(std::uint32_t milliseconds);
 
-// The calling process's identifier. POSIX: read from the system once, and
-// again in the child after a fork, so that asking costs nothing.
+// The calling process's and thread's identifiers. POSIX: each read from
+// the system once, and again in the child after a fork, so that asking
+// costs nothing.
 std::uint32_t CurrentProcessId();
 std::uint32_t CurrentThreadId();
 

@@ -42,18 +42,19 @@ void WriteAll(int fd, const char* text, std::size_t n) {
   }
 }
 
-
-}  // namespace
-
-namespace {
-
-// The process identifier, 0 until first asked for; a fork's child forgets
-// its parent's.
+// The process identifier, and each thread's own, 0 until first asked for;
+// a fork's child (whose one thread is the one that forked) forgets its
+// parent's.
 std::atomic<std::uint32_t> gProcessId{0};
+thread_local std::uint32_t tThreadId = 0;
 
-void ForgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+void ForgetIdentifiers() {
+  gProcessId.store(0, std::memory_order_relaxed);
+  tThreadId = 0;
+}
 
-[[maybe_unused]] const int gForkWatch = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+[[maybe_unused]] const int gForkWatch =
+    pthread_atfork(nullptr, nullptr, ForgetIdentifiers);
 
 }  // namespace
 
@@ -67,7 +68,8 @@ std::uint32_t CurrentProcessId() {
 }
 
 std::uint32_t CurrentThreadId() {
-  return static_cast<std::uint32_t>(gettid());
+  if (tThreadId == 0) tThreadId = static_cast<std::uint32_t>(gettid());
+  return tThreadId;
 }
 
 bool DebugOutputWanted() {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/test_env.h"
 #include "svf/platform.h"
@@ -43,18 +44,26 @@ TEST(SystemPosix, DebugOutputGoesToTheNamedSinkOrNowhere) {
   EXPECT_EQ(ReadFile(sink), "SVFAPI2: one\nSVFAPI2: two\n");
 }
 
-// The identifier is kept once read, and a fork's child reads its own.
-TEST(SystemPosix, ProcessIdIsTheChildsOwnAfterFork) {
+// The identifiers are kept once read, and a fork's child reads its own.
+TEST(SystemPosix, IdentifiersAreTheChildsOwnAfterFork) {
   ASSERT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(getpid()));
+  ASSERT_EQ(CurrentThreadId(), static_cast<std::uint32_t>(gettid()));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    _exit(CurrentProcessId() == static_cast<std::uint32_t>(getpid()) ? 0 : 1);
+    const bool own =
+        CurrentProcessId() == static_cast<std::uint32_t>(getpid()) &&
+        CurrentThreadId() == static_cast<std::uint32_t>(gettid());
+    _exit(own ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(getpid()));
+  // Another thread has an identifier of its own.
+  std::uint32_t other = 0;
+  std::thread([&] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, CurrentThreadId());
 }
 
 TEST(SystemPosix, LibraryDirectoryOfALinkedProgramIsItsOwn) {
