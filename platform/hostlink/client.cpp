@@ -1,8 +1,9 @@
 // The adapter-host client: framing, encoding and checking of every message,
-// one connection per process. Portable: it reaches the operating system only
-// through transport.h and svf/platform.h.
+// and the process's small pool of connections. Portable: it reaches the
+// operating system only through transport.h and svf/platform.h.
 #include "hostlink/client.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,27 @@ constexpr std::size_t kRegistryFixed = 4 + 2 + 2;  // root, n, m
 constexpr std::size_t kOpenFixed = 4 + 2;          // access, n
 constexpr std::size_t kIoctlFixed = 4 * 4;         // device, code, in, out
 constexpr std::size_t kCloseFixed = 4;             // device
+constexpr std::size_t kJoinFixed = 4 + 4;          // token low, high
 constexpr std::size_t kMaxText = 0xFFFF;           // u16 text lengths
+constexpr std::size_t kStatusField = 4;
 
-// Connections of this process are numbered from 1 (their generation). A
-// device handle is the generation of its connection in the upper 32 bits
-// and the host's device number in the lower 32. Generations stay below 2^31,
-// so no handle is kInvalidHandle, and above 0, so no handle is 0.
+// A request up to this size (length word included) is built on the stack
+// and sent in one piece; a control's larger input is sent straight from
+// the caller's buffer behind its fixed fields.
+constexpr std::size_t kSmallRequest = 512;
+// What a reply's bytes that nobody wants are read into, a piece at a time.
+constexpr std::size_t kDrainRoom = 256;
+
+// The connections of the pool. The first starts every group: the host's
+// devices of the process belong to it, and the others join them (op 5)
+// when the host can, so that up to this many requests are in flight at
+// once; with a host that cannot, the first is the process's only one.
+constexpr std::size_t kPoolSize = 4;
+
+// A group of connections is numbered from 1 (its generation). A device
+// handle is the generation of its group in the upper 32 bits and the
+// host's device number in the lower 32. Generations stay below 2^31, so no
+// handle is kInvalidHandle, and above 0, so no handle is 0.
 static_assert(sizeof(Handle) >= 8, "device handles need 64 bits");
 constexpr std::uint32_t kMaxGeneration = 0x7FFFFFFFu;
 
@@ -42,123 +58,83 @@ std::uint32_t HandleGeneration(Handle h) {
 }
 std::uint32_t HandleDevice(Handle h) { return static_cast<std::uint32_t>(h); }
 
-struct Link {
-  std::mutex lock;               // held for every exchange
+struct Connection {
+  std::mutex lock;  // held for every exchange on it, and over the fields
   Transport* transport = nullptr;
-  std::uint32_t generation = 0;  // of the current or the last connection
-  std::uint32_t process = 0;     // the process that made the connection
+  std::uint32_t generation = 0;  // of the group it belongs to
   bool used = false;             // an exchange has been made on it
-  TimeLimits limits;             // of every exchange
+};
+
+struct Link {
+  Connection pool[kPoolSize];
+  std::mutex lock;  // starting and ending groups, and joining them
+  // The generation of the live group, 0 while there is none, and the
+  // process that started it: a group inherited through fork is not the
+  // child's to use (the host would see two processes' requests mixed).
+  std::atomic<std::uint32_t> live{0};
+  std::atomic<std::uint32_t> process{0};
+  std::uint32_t generation = 0;  // of the live or the last group
+  std::uint64_t token = 0;       // to join the live group; 0: none
+  std::atomic<std::uint32_t> nextWait{0};  // spreads waits over the pool
+  std::atomic<std::uint32_t> limits[4] = {};  // TimeLimits, in its order
 };
 // Not constinit: std::mutex has no constant initialiser with mingw-w64.
 Link gLink;
 
-// An owned byte buffer whose allocation failure is a result, not an
-// exception. Small messages (every close and open, most registry reads)
-// live inside it, so that they need no allocation at all: a device close
-// in particular never fails for want of memory, which would leave the
-// device open on the host.
-class Buffer {
- public:
-  bool Allocate(std::size_t n) {
-    heap_.reset();
-    if (n <= sizeof inline_) {
-      size_ = n;
-      return true;
-    }
-    heap_.reset(new (std::nothrow) std::uint8_t[n]);
-    size_ = heap_ ? n : 0;
-    return heap_ != nullptr;
-  }
-  std::uint8_t* data() { return heap_ ? heap_.get() : inline_; }
-  std::size_t size() const { return size_; }
+enum LimitOf : std::size_t { kLimitRead, kLimitOpen, kLimitControl, kLimitClose };
 
- private:
-  static constexpr std::size_t kInlineRoom = 96;
-  std::uint8_t inline_[kInlineRoom];
-  std::unique_ptr<std::uint8_t[]> heap_;
-  std::size_t size_ = 0;
-};
-
-void DropLocked(Link& link) {
-  if (link.transport != nullptr) TransportClose(link.transport);
-  link.transport = nullptr;
-}
-
-// A connection made by another process (inherited through fork) is not
-// ours to use: the host would see two processes' requests mixed.
-bool OwnConnectionLocked(const Link& link) {
-  return link.transport != nullptr &&
-         link.process == plat::CurrentProcessId();
-}
-
-bool ConnectLocked(Link& link, Deadline deadline) {
-  if (link.transport != nullptr && !OwnConnectionLocked(link)) {
-    DropLocked(link);
-  }
-  if (link.transport != nullptr) return true;
-  Transport* t = TransportConnect(deadline);
-  if (t == nullptr) return false;
-  link.transport = t;
-  link.process = plat::CurrentProcessId();
-  link.used = false;
-  link.generation = link.generation >= kMaxGeneration ? 1 : link.generation + 1;
+[[maybe_unused]] const bool gLimitsSet = [] {
+  const TimeLimits defaults;
+  gLink.limits[kLimitRead] = defaults.registryReadMs;
+  gLink.limits[kLimitOpen] = defaults.deviceOpenMs;
+  gLink.limits[kLimitControl] = defaults.deviceControlMs;
+  gLink.limits[kLimitClose] = defaults.deviceCloseMs;
   return true;
+}();
+
+std::uint32_t LimitMs(LimitOf which) {
+  return gLink.limits[which].load(std::memory_order_relaxed);
 }
 
-enum class Outcome { kReply, kNoHost, kLost, kNoMemory, kTimedOut };
+// The live group's generation, if this process started it; else 0.
+std::uint32_t OwnLiveGroup(const Link& link) {
+  const std::uint32_t g = link.live.load(std::memory_order_acquire);
+  if (g == 0 || link.process.load(std::memory_order_relaxed) !=
+                    plat::CurrentProcessId()) {
+    return 0;
+  }
+  return g;
+}
+
+// Called with c.lock held.
+void DropConnection(Connection& c) {
+  if (c.transport != nullptr) TransportClose(c.transport);
+  c.transport = nullptr;
+}
+
+// Ends group `generation` if it is the live one (a connection of it was
+// lost: the host may have gone, and the group's handles go with it), and
+// closes the group's connections that nobody is using; the others are
+// closed by their users when their exchange is done. Called with the lock
+// of the connection that was lost held.
+void EndGroup(Link& link, std::uint32_t generation, const Connection* lost) {
+  {
+    std::lock_guard<std::mutex> hold(link.lock);
+    if (link.live.load() != generation) return;
+    link.live.store(0, std::memory_order_release);
+    link.token = 0;
+  }
+  for (Connection& c : link.pool) {
+    if (&c == lost || !c.lock.try_lock()) continue;
+    if (c.generation == generation) DropConnection(c);
+    c.lock.unlock();
+  }
+}
+
+enum class Outcome { kReply, kNoHost, kLost, kNoMemory, kTimedOut, kGone };
 
 Outcome FromTransport(TransportResult r) {
   return r == TransportResult::kTimedOut ? Outcome::kTimedOut : Outcome::kLost;
-}
-
-// Sends one request (length word included) on the process's connection and
-// receives one reply body of at most maxReply bytes, all within limitMs. A
-// reply longer than that cannot be skipped safely, so it drops the
-// connection, as does any transport failure and a host that lets the time
-// limit pass (its late reply would be taken for the next one). resend: a
-// request that could not be written on a connection that had already
-// carried an exchange (a host that went away meanwhile) is written once
-// more on a new connection, within the same limit. Called with link.lock
-// held.
-Outcome ExchangeLocked(Link& link, const std::uint8_t* request,
-                       std::size_t requestSize, std::uint32_t maxReply,
-                       bool resend, std::uint32_t limitMs, Buffer* reply) {
-  const Deadline deadline = TransportClockMs() + limitMs;
-  for (int attempt = 0;; ++attempt) {
-    if (!ConnectLocked(link, deadline)) return Outcome::kNoHost;
-    const bool wasUsed = link.used;
-    link.used = true;
-    const TransportResult written =
-        TransportWrite(link.transport, request, requestSize, deadline);
-    if (written == TransportResult::kDone) break;
-    DropLocked(link);
-    if (written == TransportResult::kTimedOut) return Outcome::kTimedOut;
-    if (!resend || !wasUsed || attempt > 0) return Outcome::kLost;
-  }
-  std::uint8_t word[kLengthWord];
-  TransportResult got = TransportRead(link.transport, word, sizeof word, deadline);
-  if (got != TransportResult::kDone) {
-    DropLocked(link);
-    return FromTransport(got);
-  }
-  const std::uint32_t length = GetU32(word);
-  if (length > kMaxMessage || length > maxReply) {
-    DropLocked(link);
-    return Outcome::kLost;
-  }
-  if (!reply->Allocate(length)) {
-    DropLocked(link);  // the unread body would corrupt the next exchange
-    return Outcome::kNoMemory;
-  }
-  if (length != 0) {
-    got = TransportRead(link.transport, reply->data(), length, deadline);
-    if (got != TransportResult::kDone) {
-      DropLocked(link);
-      return FromTransport(got);
-    }
-  }
-  return Outcome::kReply;
 }
 
 std::uint32_t OutcomeError(Outcome outcome, std::uint32_t noHost) {
@@ -169,21 +145,313 @@ std::uint32_t OutcomeError(Outcome outcome, std::uint32_t noHost) {
       return plat::kErrNotEnoughMemory;
     case Outcome::kTimedOut:
       return plat::kErrTimeout;
+    case Outcome::kGone:
+      return plat::kErrInvalidHandle;
     default:
       return plat::kErrDeviceNotConnected;
   }
 }
 
-// Starts a request of the given body size (op included) in buf: the length
-// word and the op. Returns false when the buffer cannot be had.
-bool BeginRequest(Buffer* buf, std::size_t body, std::uint32_t op,
-                  MessageWriter* w) {
-  if (!buf->Allocate(kLengthWord + body)) return false;
-  *w = MessageWriter(buf->data(), buf->size());
-  w->U32(static_cast<std::uint32_t>(body));
-  w->U32(op);
+// One exchange on one connection of the pool, its lock held from Begin to
+// the end of the object: the request sent, the reply's length word read,
+// and then its body read by the caller piece by piece, straight where it
+// belongs. A body not read to its end when the object goes (a failure
+// mid-way) drops the connection, as its rest would be taken for the next
+// reply.
+class Exchange {
+ public:
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { Release(); }
+
+  // Takes a connection (of group `generation`, or of any group when it is
+  // 0, starting one when needed), sends head and then tail, and reads the
+  // reply's length, which must be at most maxReply. resend: a request that
+  // could not be written on a connection that had already carried an
+  // exchange (a host that went away meanwhile) is written once more on a
+  // new connection, within the same limit.
+  Outcome Begin(std::uint32_t generation, const std::uint8_t* head,
+                std::size_t headSize, const void* tail, std::size_t tailSize,
+                std::uint32_t maxReply, bool resend, std::uint32_t limitMs) {
+    deadline_ = TransportClockMs() + limitMs;
+    for (int attempt = 0;; ++attempt) {
+      const Outcome taken = Take(generation);
+      if (taken != Outcome::kReply) return taken;
+      const bool wasUsed = c_->used;
+      c_->used = true;
+      TransportResult written =
+          TransportWrite(c_->transport, head, headSize, deadline_);
+      if (written == TransportResult::kDone && tailSize != 0) {
+        written = TransportWrite(c_->transport, tail, tailSize, deadline_);
+      }
+      if (written == TransportResult::kDone) break;
+      Lose();
+      if (written == TransportResult::kTimedOut) return Outcome::kTimedOut;
+      if (!resend || !wasUsed || attempt > 0) return Outcome::kLost;
+    }
+    std::uint8_t word[kLengthWord];
+    const Outcome got = Read(word, sizeof word);
+    if (got != Outcome::kReply) return got;
+    left_ = GetU32(word);
+    if (left_ > kMaxMessage || left_ > maxReply) {
+      Lose();
+      return Outcome::kLost;
+    }
+    return Outcome::kReply;
+  }
+
+  // The body bytes not read yet.
+  std::uint32_t left() const { return left_; }
+  // The group of the connection the reply came on.
+  std::uint32_t generation() const { return generation_; }
+
+  // Reads the next n bytes of the body (n <= left()) into data.
+  Outcome ReadBody(void* data, std::uint32_t n) {
+    const Outcome got = Read(data, n);
+    if (got == Outcome::kReply) left_ -= n;
+    return got;
+  }
+  // Reads the next 4-byte words of the body.
+  Outcome ReadWords(std::uint32_t* words, std::uint32_t count) {
+    std::uint8_t bytes[4 * 4];
+    const Outcome got = ReadBody(bytes, 4 * count);
+    for (std::uint32_t i = 0; got == Outcome::kReply && i < count; ++i) {
+      words[i] = GetU32(bytes + 4 * i);
+    }
+    return got;
+  }
+  // Reads and forgets the rest of the body.
+  Outcome Drain() {
+    std::uint8_t scrap[kDrainRoom];
+    while (left_ != 0) {
+      const std::uint32_t n = left_ < sizeof scrap ? left_ : sizeof scrap;
+      const Outcome got = ReadBody(scrap, n);
+      if (got != Outcome::kReply) return got;
+    }
+    return Outcome::kReply;
+  }
+
+ private:
+  Outcome Read(void* data, std::size_t n) {
+    if (n == 0) return Outcome::kReply;
+    const TransportResult r = TransportRead(c_->transport, data, n, deadline_);
+    if (r == TransportResult::kDone) return Outcome::kReply;
+    Lose();
+    return FromTransport(r);
+  }
+
+  // The connection failed: it goes, and its group with it.
+  void Lose() {
+    DropConnection(*c_);
+    EndGroup(gLink, c_->generation, c_);
+    Release();
+  }
+
+  void Release() {
+    if (c_ == nullptr) return;
+    if (left_ != 0 && c_->transport != nullptr) {
+      DropConnection(*c_);
+      EndGroup(gLink, c_->generation, c_);
+    } else if (c_->transport != nullptr &&
+               c_->generation != gLink.live.load(std::memory_order_acquire)) {
+      DropConnection(*c_);  // its group ended meanwhile
+    }
+    left_ = 0;
+    c_->lock.unlock();
+    c_ = nullptr;
+  }
+
+  Outcome Take(std::uint32_t generation);
+  Outcome Ready(Connection& c, bool first, std::uint32_t generation);
+  bool StartGroup(Connection& c);
+  bool JoinGroup(Connection& c, std::uint32_t generation);
+
+  Connection* c_ = nullptr;
+  Deadline deadline_ = 0;
+  std::uint32_t left_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+// Makes c (its lock held) a connection of group `generation` (0: of the
+// live group, or of a new one when first is set) that can carry the
+// exchange: kReply, or why not (kGone: the group is gone; kNoHost: no
+// connection could be made; kLost: c cannot join).
+Outcome Exchange::Ready(Connection& c, bool first, std::uint32_t generation) {
+  const std::uint32_t live = OwnLiveGroup(gLink);
+  if (c.transport != nullptr && c.generation != live) DropConnection(c);
+  if (generation != 0 && generation != live) return Outcome::kGone;
+  if (c.transport != nullptr) return Outcome::kReply;
+  if (live != 0 && !first) {
+    return JoinGroup(c, live) ? Outcome::kReply : Outcome::kLost;
+  }
+  if (!first) return Outcome::kLost;
+  if (generation != 0) return Outcome::kGone;  // its devices went with it
+  return StartGroup(c) ? Outcome::kReply : Outcome::kNoHost;
+}
+
+// Picks the connection for one exchange and holds its lock: the first one
+// free of the pool, else a busy one to wait for.
+Outcome Exchange::Take(std::uint32_t generation) {
+  for (std::size_t i = 0; i < kPoolSize; ++i) {
+    Connection& c = gLink.pool[i];
+    if (!c.lock.try_lock()) continue;
+    const Outcome ready = Ready(c, i == 0, generation);
+    if (ready == Outcome::kReply) {
+      c_ = &c;
+      generation_ = c.generation;
+      return ready;
+    }
+    c.lock.unlock();
+    if (i == 0 && ready != Outcome::kGone) return ready;
+    if (ready == Outcome::kGone) return ready;
+  }
+  // Every connection that can be had is busy: wait for one of those that
+  // are connected (the first one always can be), taking turns.
+  const std::uint32_t turn =
+      gLink.nextWait.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < kPoolSize; ++k) {
+    const std::size_t i = (turn + k) % kPoolSize;
+    Connection& c = gLink.pool[i];
+    c.lock.lock();
+    // A further connection is waited for only when it is one already.
+    if (i != 0 && c.transport == nullptr) {
+      c.lock.unlock();
+      continue;
+    }
+    const Outcome ready = Ready(c, i == 0, generation);
+    if (ready == Outcome::kReply) {
+      c_ = &c;
+      generation_ = c.generation;
+      return ready;
+    }
+    c.lock.unlock();
+    if (i == 0 || ready == Outcome::kGone) return ready;
+  }
+  return Outcome::kLost;  // not reached: the first connection answers
+}
+
+// Connects c, the pool's first, and starts a new group with it: asks the
+// host for the token of its devices (op 5), so that the other connections
+// can join them. A host without op 5, or that refuses, answers non-zero:
+// the group then has this one connection.
+bool Exchange::StartGroup(Connection& c) {
+  const Deadline deadline = deadline_;
+  Transport* t = TransportConnect(deadline);
+  if (t == nullptr) return false;
+  c.transport = t;
+  c.used = false;
+  std::uint32_t generation = 0;
+  {
+    std::lock_guard<std::mutex> hold(gLink.lock);
+    gLink.generation =
+        gLink.generation >= kMaxGeneration ? 1 : gLink.generation + 1;
+    generation = gLink.generation;
+    gLink.token = 0;
+    gLink.process.store(plat::CurrentProcessId(), std::memory_order_relaxed);
+    gLink.live.store(generation, std::memory_order_release);
+  }
+  c.generation = generation;
+  std::uint64_t token = 0;
+  std::uint8_t request[kLengthWord + kOpField + kJoinFixed];
+  MessageWriter w(request, sizeof request);
+  w.U32(kOpField + kJoinFixed);
+  w.U32(kOpJoin);
+  w.U32(0);
+  w.U32(0);
+  std::uint8_t reply[kLengthWord + kJoinReplySize];
+  std::uint32_t replyLength = 0;
+  // Not an exchange of the caller's: a connection that cannot carry it
+  // is gone (and the group), and the caller's own request fails as for a
+  // lost connection.
+  if (TransportWrite(t, request, w.size(), deadline) != TransportResult::kDone ||
+      TransportRead(t, reply, kLengthWord, deadline) != TransportResult::kDone ||
+      (replyLength = GetU32(reply)) > kJoinReplySize ||
+      (replyLength != 0 &&
+       TransportRead(t, reply + kLengthWord, replyLength, deadline) !=
+           TransportResult::kDone)) {
+    DropConnection(c);
+    EndGroup(gLink, generation, &c);
+    return false;
+  }
+  if (replyLength == kJoinReplySize && GetU32(reply + kLengthWord) == 0) {
+    token = GetU32(reply + kLengthWord + 4) |
+            static_cast<std::uint64_t>(GetU32(reply + kLengthWord + 8)) << 32;
+  }
+  std::lock_guard<std::mutex> hold(gLink.lock);
+  if (gLink.live.load() == generation) gLink.token = token;
   return true;
 }
+
+// Connects c, a further connection of the pool, and joins it to the live
+// group `generation`. A host that refuses keeps the group to the
+// connections it has.
+bool Exchange::JoinGroup(Connection& c, std::uint32_t generation) {
+  std::uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> hold(gLink.lock);
+    if (gLink.live.load() == generation) token = gLink.token;
+  }
+  if (token == 0) return false;
+  Transport* t = TransportConnect(deadline_);
+  if (t == nullptr) return false;
+  std::uint8_t request[kLengthWord + kOpField + kJoinFixed];
+  MessageWriter w(request, sizeof request);
+  w.U32(kOpField + kJoinFixed);
+  w.U32(kOpJoin);
+  w.U32(static_cast<std::uint32_t>(token));
+  w.U32(static_cast<std::uint32_t>(token >> 32));
+  std::uint8_t reply[kLengthWord + kJoinReplySize];
+  std::uint32_t replyLength = 0;
+  const bool joined =
+      TransportWrite(t, request, w.size(), deadline_) == TransportResult::kDone &&
+      TransportRead(t, reply, kLengthWord, deadline_) == TransportResult::kDone &&
+      (replyLength = GetU32(reply)) == kJoinReplySize &&
+      TransportRead(t, reply + kLengthWord, replyLength, deadline_) ==
+          TransportResult::kDone &&
+      GetU32(reply + kLengthWord) == 0;
+  std::lock_guard<std::mutex> hold(gLink.lock);
+  if (!joined || gLink.live.load() != generation) {
+    TransportClose(t);
+    // Refused (or the group ended): no more joining this group.
+    if (!joined && gLink.live.load() == generation) gLink.token = 0;
+    return false;
+  }
+  c.transport = t;
+  c.generation = generation;
+  c.used = false;
+  return true;
+}
+
+// A request's bytes: the length word and fixed fields on the stack, the
+// texts after them; a larger request (long texts) in memory of its own.
+class Request {
+ public:
+  // Starts a request of the given body size (op included).
+  bool Begin(std::size_t body, std::uint32_t op) {
+    const std::size_t n = kLengthWord + body;
+    std::uint8_t* b = small_;
+    if (n > sizeof small_) {
+      large_.reset(new (std::nothrow) std::uint8_t[n]);
+      if (!large_) return false;
+      b = large_.get();
+    }
+    w_ = MessageWriter(b, n);
+    w_.U32(static_cast<std::uint32_t>(body));
+    w_.U32(op);
+    data_ = b;
+    return true;
+  }
+  MessageWriter& w() { return w_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return w_.size(); }
+
+ private:
+  std::uint8_t small_[kSmallRequest];
+  std::unique_ptr<std::uint8_t[]> large_;
+  std::uint8_t* data_ = small_;
+  MessageWriter w_{nullptr, 0};
+};
 
 }  // namespace
 
@@ -201,43 +469,52 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
   const std::size_t m = std::strlen(valueName);
   if (n > kMaxText || m > kMaxText) return plat::kErrInvalidParameter;
 
-  Buffer request;
-  MessageWriter w(nullptr, 0);
-  if (!BeginRequest(&request, kOpField + kRegistryFixed + n + m,
-                    kOpRegistryRead, &w)) {
+  Request request;
+  if (!request.Begin(kOpField + kRegistryFixed + n + m, kOpRegistryRead)) {
     return plat::kErrNotEnoughMemory;
   }
+  MessageWriter& w = request.w();
   w.U32(root);
   w.U16(static_cast<std::uint16_t>(n));
   w.Bytes(keyPath, n);
   w.U16(static_cast<std::uint16_t>(m));
   w.Bytes(valueName, m);
 
-  Buffer reply;
-  Outcome outcome;
-  {
-    std::lock_guard<std::mutex> hold(gLink.lock);
-    outcome = ExchangeLocked(gLink, request.data(), w.size(), kMaxMessage,
-                             /*resend=*/true, gLink.limits.registryReadMs,
-                             &reply);
-  }
+  Exchange x;
+  Outcome outcome =
+      x.Begin(0, request.data(), request.size(), nullptr, 0, kMaxMessage,
+              /*resend=*/true, LimitMs(kLimitRead));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
-
-  MessageReader r(reply.data(), reply.size());
-  std::uint32_t status = 0, valueType = 0, valueSize = 0;
-  if (!r.U32(&status) || !r.U32(&valueType) || !r.U32(&valueSize) ||
-      r.remaining() != valueSize) {
-    return plat::kErrDeviceNotConnected;
+  // status, type, size; then the value, read where the caller wants it.
+  auto drained = [&x](std::uint32_t result) {
+    const Outcome rest = x.Drain();
+    return rest == Outcome::kReply
+               ? result
+               : OutcomeError(rest, plat::kErrDeviceNotConnected);
+  };
+  if (x.left() < kRegistryReplyHeader) {
+    return drained(plat::kErrDeviceNotConnected);
   }
-  if (status != plat::kErrSuccess) return status;
+  std::uint32_t header[3] = {};
+  outcome = x.ReadWords(header, 3);
+  if (outcome != Outcome::kReply) {
+    return OutcomeError(outcome, plat::kErrDeviceNotConnected);
+  }
+  const std::uint32_t status = header[0], valueType = header[1],
+                      valueSize = header[2];
+  if (x.left() != valueSize) return drained(plat::kErrDeviceNotConnected);
+  if (status != plat::kErrSuccess) return drained(status);
   if (type != nullptr) *type = valueType;
   if (valueSize > *size) {
     *size = valueSize;
-    return plat::kErrMoreData;
+    return drained(plat::kErrMoreData);
   }
-  if (valueSize != 0) std::memcpy(data, r.Bytes(valueSize), valueSize);
+  outcome = x.ReadBody(data, valueSize);
+  if (outcome != Outcome::kReply) {
+    return OutcomeError(outcome, plat::kErrDeviceNotConnected);
+  }
   *size = valueSize;
   return plat::kErrSuccess;
 }
@@ -250,36 +527,35 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   const std::size_t n = std::strlen(path);
   if (n > kMaxText) return plat::kErrInvalidParameter;
 
-  Buffer request;
-  MessageWriter w(nullptr, 0);
-  if (!BeginRequest(&request, kOpField + kOpenFixed + n, kOpDeviceOpen, &w)) {
+  Request request;
+  if (!request.Begin(kOpField + kOpenFixed + n, kOpDeviceOpen)) {
     return plat::kErrNotEnoughMemory;
   }
+  MessageWriter& w = request.w();
   w.U32(access);
   w.U16(static_cast<std::uint16_t>(n));
   w.Bytes(path, n);
 
-  Buffer reply;
-  Outcome outcome;
-  std::uint32_t generation = 0;
-  {
-    std::lock_guard<std::mutex> hold(gLink.lock);
-    outcome = ExchangeLocked(gLink, request.data(), w.size(), kOpenReplySize,
-                             /*resend=*/true, gLink.limits.deviceOpenMs,
-                             &reply);
-    generation = gLink.generation;  // the connection the reply came on
-  }
+  Exchange x;
+  Outcome outcome =
+      x.Begin(0, request.data(), request.size(), nullptr, 0, kOpenReplySize,
+              /*resend=*/true, LimitMs(kLimitOpen));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
-
-  MessageReader r(reply.data(), reply.size());
-  std::uint32_t status = 0, number = 0;
-  if (!r.U32(&status) || !r.U32(&number) || r.remaining() != 0) {
-    return plat::kErrDeviceNotConnected;
+  if (x.left() != kOpenReplySize) {
+    outcome = x.Drain();
+    return OutcomeError(outcome == Outcome::kReply ? Outcome::kLost : outcome,
+                        plat::kErrDeviceNotConnected);
   }
-  if (status != plat::kErrSuccess) return status;
-  *device = MakeDeviceHandle(generation, number);
+  std::uint32_t answer[2] = {};  // status, device
+  outcome = x.ReadWords(answer, 2);
+  if (outcome != Outcome::kReply) {
+    return OutcomeError(outcome, plat::kErrDeviceNotConnected);
+  }
+  if (answer[0] != plat::kErrSuccess) return answer[0];
+  // The group the reply came on owns the device.
+  *device = MakeDeviceHandle(x.generation(), answer[1]);
   return plat::kErrSuccess;
 }
 
@@ -296,73 +572,93 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
   }
   const std::size_t body = kOpField + kIoctlFixed + std::size_t{inLength};
   if (body > kMaxMessage) return plat::kErrInvalidParameter;
-
-  // The request holds its own copy of the input, so in and out may be one
-  // buffer.
-  Buffer request;
-  MessageWriter w(nullptr, 0);
-  if (!BeginRequest(&request, body, kOpDeviceIoctl, &w)) {
-    return plat::kErrNotEnoughMemory;
+  // Its connection's group is gone.
+  if (HandleGeneration(device) != OwnLiveGroup(gLink)) {
+    return plat::kErrInvalidHandle;
   }
+
+  // The fixed fields, and the input behind them when it is small; a
+  // larger input is sent from the caller's buffer as it stands. The whole
+  // request is sent before the reply is read, so in and out may be one
+  // buffer.
+  std::uint8_t head[kSmallRequest];
+  const bool together =
+      kLengthWord + kOpField + kIoctlFixed + inLength <= sizeof head;
+  MessageWriter w(head, sizeof head);
+  w.U32(static_cast<std::uint32_t>(body));
+  w.U32(kOpDeviceIoctl);
   w.U32(HandleDevice(device));
   w.U32(code);
   w.U32(inLength);
   w.U32(outLength);
-  w.Bytes(in, inLength);
+  if (together) w.Bytes(in, inLength);
 
   const std::uint64_t maxReply = std::uint64_t{kIoctlReplyHeader} + outLength;
-  Buffer reply;
-  Outcome outcome;
-  {
-    std::lock_guard<std::mutex> hold(gLink.lock);
-    if (!OwnConnectionLocked(gLink) ||
-        HandleGeneration(device) != gLink.generation) {
-      return plat::kErrInvalidHandle;  // its connection is gone
-    }
-    outcome = ExchangeLocked(
-        gLink, request.data(), w.size(),
-        maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
-                               : kMaxMessage,
-        /*resend=*/false, gLink.limits.deviceControlMs, &reply);
-  }
+  Exchange x;
+  Outcome outcome = x.Begin(
+      HandleGeneration(device), head, w.size(), together ? nullptr : in,
+      together ? 0 : inLength,
+      maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
+                             : kMaxMessage,
+      /*resend=*/false, LimitMs(kLimitControl));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
-
-  MessageReader r(reply.data(), reply.size());
-  std::uint32_t status = 0, bytes = 0, n = 0;
-  if (!r.U32(&status) || !r.U32(&bytes) || !r.U32(&n) ||
-      r.remaining() != n || n > outLength || bytes > outLength) {
-    return plat::kErrDeviceNotConnected;
+  auto drained = [&x](std::uint32_t result) {
+    const Outcome rest = x.Drain();
+    return rest == Outcome::kReply
+               ? result
+               : OutcomeError(rest, plat::kErrDeviceNotConnected);
+  };
+  if (x.left() < kIoctlReplyHeader) {
+    return drained(plat::kErrDeviceNotConnected);
   }
-  if (status != plat::kErrSuccess) return status;
-  if (n != 0) std::memcpy(out, r.Bytes(n), n);
+  std::uint32_t header[3] = {};  // status, bytesReturned, n
+  outcome = x.ReadWords(header, 3);
+  if (outcome != Outcome::kReply) {
+    return OutcomeError(outcome, plat::kErrDeviceNotConnected);
+  }
+  const std::uint32_t status = header[0], bytes = header[1], n = header[2];
+  if (x.left() != n || n > outLength || bytes > outLength) {
+    return drained(plat::kErrDeviceNotConnected);
+  }
+  if (status != plat::kErrSuccess) return drained(status);
+  // The output goes straight into the caller's buffer.
+  outcome = x.ReadBody(out, n);
+  if (outcome != Outcome::kReply) {
+    return OutcomeError(outcome, plat::kErrDeviceNotConnected);
+  }
   if (bytesReturned != nullptr) *bytesReturned = bytes;
   return plat::kErrSuccess;
 }
 
 void DeviceClose(Handle device) {
   if (device == plat::kInvalidHandle || HandleGeneration(device) == 0) return;
-  Buffer request;
-  MessageWriter w(nullptr, 0);
-  if (!BeginRequest(&request, kOpField + kCloseFixed, kOpDeviceClose, &w)) {
-    return;
-  }
+  // A device of a group that is gone was closed by the host with it.
+  if (HandleGeneration(device) != OwnLiveGroup(gLink)) return;
+  std::uint8_t request[kLengthWord + kOpField + kCloseFixed];
+  MessageWriter w(request, sizeof request);
+  w.U32(kOpField + kCloseFixed);
+  w.U32(kOpDeviceClose);
   w.U32(HandleDevice(device));
-  Buffer reply;
-  std::lock_guard<std::mutex> hold(gLink.lock);
-  // A device of a lost connection was closed by the host with it.
-  if (!OwnConnectionLocked(gLink) ||
-      HandleGeneration(device) != gLink.generation) {
-    return;
+  Exchange x;
+  if (x.Begin(HandleGeneration(device), request, w.size(), nullptr, 0,
+              kCloseReplySize, /*resend=*/false,
+              LimitMs(kLimitClose)) == Outcome::kReply) {
+    (void)x.Drain();
   }
-  (void)ExchangeLocked(gLink, request.data(), w.size(), kCloseReplySize,
-                       /*resend=*/false, gLink.limits.deviceCloseMs, &reply);
 }
 
 void Disconnect() {
-  std::lock_guard<std::mutex> hold(gLink.lock);
-  DropLocked(gLink);
+  {
+    std::lock_guard<std::mutex> hold(gLink.lock);
+    gLink.live.store(0, std::memory_order_release);
+    gLink.token = 0;
+  }
+  for (Connection& c : gLink.pool) {
+    std::lock_guard<std::mutex> hold(c.lock);
+    DropConnection(c);
+  }
 }
 
 std::uint32_t ExchangeMessage(const void* message, std::size_t length,
@@ -372,26 +668,15 @@ std::uint32_t ExchangeMessage(const void* message, std::size_t length,
   if (message == nullptr || (reply == nullptr && room != 0)) {
     return plat::kErrInvalidParameter;
   }
-  std::lock_guard<std::mutex> hold(gLink.lock);
-  const Deadline deadline =
-      TransportClockMs() + gLink.limits.deviceControlMs;
-  if (!ConnectLocked(gLink, deadline)) return plat::kErrFileNotFound;
-  gLink.used = true;
-  TransportResult r =
-      TransportWrite(gLink.transport, message, length, deadline);
-  std::uint8_t word[kLengthWord];
-  if (r == TransportResult::kDone) {
-    r = TransportRead(gLink.transport, word, sizeof word, deadline);
-  }
-  const std::uint32_t n = r == TransportResult::kDone ? GetU32(word) : 0;
-  if (r == TransportResult::kDone && n > room) r = TransportResult::kFailed;
+  Exchange x;
+  Outcome outcome = x.Begin(0, static_cast<const std::uint8_t*>(message),
+                            length, nullptr, 0, room, /*resend=*/false,
+                            LimitMs(kLimitControl));
+  const std::uint32_t n = x.left();
   // The body goes straight where the caller wants it.
-  if (r == TransportResult::kDone && n != 0) {
-    r = TransportRead(gLink.transport, reply, n, deadline);
-  }
-  if (r != TransportResult::kDone) {
-    DropLocked(gLink);
-    return OutcomeError(FromTransport(r), plat::kErrFileNotFound);
+  if (outcome == Outcome::kReply) outcome = x.ReadBody(reply, n);
+  if (outcome != Outcome::kReply) {
+    return OutcomeError(outcome, plat::kErrFileNotFound);
   }
   if (replyLength != nullptr) *replyLength = n;
   return plat::kErrSuccess;
@@ -399,8 +684,12 @@ std::uint32_t ExchangeMessage(const void* message, std::size_t length,
 
 TimeLimits SetTimeLimits(const TimeLimits& limits) {
   std::lock_guard<std::mutex> hold(gLink.lock);
-  const TimeLimits previous = gLink.limits;
-  gLink.limits = limits;
+  TimeLimits previous;
+  previous.registryReadMs = gLink.limits[kLimitRead].exchange(limits.registryReadMs);
+  previous.deviceOpenMs = gLink.limits[kLimitOpen].exchange(limits.deviceOpenMs);
+  previous.deviceControlMs =
+      gLink.limits[kLimitControl].exchange(limits.deviceControlMs);
+  previous.deviceCloseMs = gLink.limits[kLimitClose].exchange(limits.deviceCloseMs);
   return previous;
 }
 

@@ -4,19 +4,31 @@
 // include/svf/platform.h by calling these; their contracts are the ones
 // written there (RegistryRead, DeviceOpen, DeviceControl, DeviceClose).
 //
-// One connection per process, shared by its threads: every request and its
-// reply are exchanged under one lock, so they are never interleaved with
-// another thread's. The connection is made on the first call that needs it
-// and again on the first call after it was lost; a request that could not
-// even be sent on a connection that had been idle is sent once more on a
-// fresh one, so a host that restarts between calls costs nothing for
-// registry reads and device opens.
+// A small pool of connections per process, shared by its threads: each
+// exchange (a request and its reply) has one connection to itself, so it
+// is never interleaved with another thread's, and threads have requests in
+// flight at once. The first connection is made on the first call that
+// needs one (and again on the first call after it was lost); it asks the
+// host for the token of its devices (op 5), and a further connection, made
+// when every other is busy, joins them with it. A host that answers op 5
+// with a non-zero status keeps the process to one connection, on which the
+// threads take turns. A request that could not even be sent on a
+// connection that had been idle is sent once more on a fresh one, so a
+// host that restarts between calls costs nothing for registry reads and
+// device opens.
 //
-// Device handles carry the connection they were opened on. A lost
-// connection takes its devices with it (the host closes them): their
-// controls then fail with kErrInvalidHandle, or kErrDeviceNotConnected for
-// the call during which the connection broke. Handles are never
-// kInvalidHandle and never 0.
+// Device handles carry the group of connections they were opened on (the
+// first and those that joined it). A lost connection ends its whole group
+// (the host closes the group's devices when its last connection ends):
+// their controls then fail with kErrInvalidHandle, or
+// kErrDeviceNotConnected for the call during which the connection broke.
+// Handles are never kInvalidHandle and never 0.
+//
+// Replies: a device control's output and a registry value are read from
+// the connection straight into the caller's buffer once the reply's fixed
+// fields have been checked; nothing is allocated for an exchange whose
+// request (fixed fields and texts) fits 512 bytes, and a control's larger
+// input is sent from the caller's buffer as it stands.
 //
 // Time limits: every exchange (connecting when needed, sending the request,
 // receiving the whole reply) must be done within the limit of its op
@@ -30,8 +42,10 @@
 // Errors: with no host at all, registry reads and device opens fail with
 // kErrFileNotFound. A reply that is short, longer than the message limit,
 // or inconsistent with its own fields fails the call with
-// kErrDeviceNotConnected and nothing of it reaches the caller's buffers; a
-// reply whose framing cannot be trusted any more also drops the connection.
+// kErrDeviceNotConnected and nothing of it reaches the caller's buffers
+// (but for a reply cut off in the middle of its data, whose first part
+// may be there); a reply whose framing cannot be trusted any more also
+// drops the connection.
 #pragma once
 
 #include <cstddef>
@@ -57,8 +71,9 @@ void DeviceClose(plat::Handle device);
 void Disconnect();
 
 // For measuring the client against its own connection (the benchmarks):
-// sends one complete message (its length word first) on the connection
-// the process's calls use, connecting first when there is none, and
+// sends one complete message (its length word first) on a connection of
+// the pool (the first when it is free), connecting first when there is
+// none, and
 // receives the reply's body into reply (room bytes), *replyLength its
 // length. Returns 0, or what a registry read would give in its place (2
 // without a host, 1167 for a lost connection or a reply longer than room,

@@ -1,10 +1,14 @@
 // The adapter-host client behind RegistryRead and Device* of the POSIX
 // back-end, against a tiny host of this test (support/test_host.h): the
 // bytes on the wire, registry and device answers, replies that cannot be
-// trusted, a host that goes away, and threads sharing the one connection.
+// trusted, a host that goes away, and threads sharing the pool of
+// connections (joined by op 5) or, with a host that cannot join them, the
+// one connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,7 +38,7 @@ using hostlink::RegistryRead;
 #endif
 
 constexpr std::uint32_t kOpRegistry = 1, kOpOpen = 2, kOpIoctl = 3,
-                        kOpClose = 4;
+                        kOpClose = 4, kOpJoin = 5;
 constexpr std::uint32_t kErrInvalidFunction = 1;
 constexpr std::uint32_t kDeviceNumberBase = 7;
 const char* const kScsiPort = "\\\\.\\scsi2:";
@@ -59,17 +63,32 @@ Bytes U32s(std::initializer_list<std::uint32_t> values) {
   return out;
 }
 
+// What the host does with op 5 (join).
+enum class Joins {
+  kUnknownOp,   // a host without it: status 50 alone, as for any unknown op
+  kRefused,     // hands out a token, but refuses every join (87)
+  kJoined,      // joins: every connection reaches every device
+};
+
 // A host with a small registry and one kind of device. Every request is
 // decoded here, apart from the library, with every length checked; a
-// request that does not decode counts as a protocol error.
+// request that does not decode counts as a protocol error. Its devices
+// belong to no connection, so that joined connections share them.
 class FakeHost {
  public:
   HostAction Serve(const Bytes& r) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::unique_lock<std::mutex> hold(lock_);
       if (faultOp_ != 0 && ReadU32(r, 0) == faultOp_) {
         faultOp_ = 0;
         return fault_;
+      }
+      if (holdOp_ != 0 && ReadU32(r, 0) == holdOp_) {
+        // Held until Release, on this connection's own thread.
+        holdOp_ = 0;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return !held_; });
       }
     }
     switch (ReadU32(r, 0)) {
@@ -81,9 +100,34 @@ class FakeHost {
         return Ioctl(r);
       case kOpClose:
         return Close(r);
+      case kOpJoin:
+        return Join(r);
       default:
         return Bad();
     }
+  }
+
+  void SetJoins(Joins joins) {
+    std::lock_guard<std::mutex> hold(lock_);
+    joins_ = joins;
+  }
+
+  // The next request of that op is held, unanswered, until Release.
+  void HoldNext(std::uint32_t op) {
+    std::lock_guard<std::mutex> hold(lock_);
+    holdOp_ = op;
+  }
+  // Waits (at most 10 s) until the held request has arrived.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10),
+                             [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ = false;
+    holdOp_ = 0;
+    changed_.notify_all();
   }
 
   // The next request of that op gets `action` in place of its answer.
@@ -169,7 +213,25 @@ class FakeHost {
     return Reply(U32s({0}));
   }
 
+  static constexpr std::uint32_t kTokenLow = 0x55667788u, kTokenHigh = 0x11223344u;
+  HostAction Join(const Bytes& r) {
+    if (r.size() != 12) return Bad();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (joins_ == Joins::kUnknownOp) return Reply(U32s({kErrNotSupported}));
+    const std::uint32_t low = ReadU32(r, 4), high = ReadU32(r, 8);
+    if (low == 0 && high == 0) return Reply(U32s({0, kTokenLow, kTokenHigh}));
+    if (low != kTokenLow || high != kTokenHigh) {
+      return Reply(U32s({kErrFileNotFound, 0, 0}));
+    }
+    if (joins_ == Joins::kRefused) return Reply(U32s({kErrInvalidParameter, 0, 0}));
+    return Reply(U32s({0, low, high}));
+  }
+
   std::mutex lock_;
+  std::condition_variable changed_;
+  Joins joins_ = Joins::kUnknownOp;
+  std::uint32_t holdOp_ = 0;
+  bool held_ = false;
   std::map<std::uint32_t, bool> open_;
   std::uint32_t next_ = 0;
   std::uint32_t faultOp_ = 0;
@@ -186,6 +248,9 @@ class Hostlink : public ::testing::Test {
     socket_ = (dir_.path() / "host.sock").string();
 #endif
     test::SetEnv("SVFHBA_HOST", socket_.c_str());
+    // Every test starts without connections (the pool of the last test's
+    // host would otherwise try to join this one).
+    hostlink::Disconnect();
     ASSERT_TRUE(host_.Start(socket_));
   }
 
@@ -226,6 +291,8 @@ TEST_F(Hostlink, RequestsAreTheProtocolsBytes) {
   DeviceClose(port);
 
   const std::vector<Bytes> expected{
+      // A new connection asks for the token of its devices (op 5).
+      {0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
       Concat({{0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x80, 0x18, 0x00},
               Text("SOFTWARE\\SNIA\\HBA\\SVFCHB"),
               {0x09, 0x00},
@@ -562,10 +629,27 @@ TEST_F(Hostlink, TheLibrarysLimitsAreAFewSecondsAndMoreThanTheDriversOwn) {
   EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
 }
 
-TEST_F(Hostlink, ThreadsShareOneConnectionWithoutMixingMessages) {
+struct PoolCase {
+  const char* name;
+  Joins joins;
+  int maxConnections;  // made over the whole run
+};
+
+class HostlinkPool : public Hostlink,
+                     public ::testing::WithParamInterface<PoolCase> {};
+
+// Threads at once, each on a device of its own and sizes that make some
+// messages span several socket reads: every reply reaches the thread that
+// asked. A host that joins gets a few connections at most (the pool); one
+// that has no op 5 keeps the process to one, and one that refuses joins
+// costs an attempt of each further connection at most.
+TEST_P(HostlinkPool, ThreadsAtOnceGetTheirOwnReplies) {
+  fake_.SetJoins(GetParam().joins);
   constexpr int kThreads = 8, kRounds = 100;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, ready{0};
   auto worker = [&](int t) {
+    ++ready;
+    while (ready.load() < kThreads) std::this_thread::yield();
     Handle port = kInvalidHandle;
     if (DeviceOpen(kScsiPort, kGenericRead, &port) != kErrSuccess) {
       ++failures;
@@ -579,7 +663,6 @@ TEST_F(Hostlink, ThreadsShareOneConnectionWithoutMixingMessages) {
           size != 7 || std::memcmp(value, "svfc2k", 7) != 0) {
         ++failures;
       }
-      // Sizes that make some messages span several socket reads.
       Bytes in(1 + (t * 7919 + i * 104729) % 70000, static_cast<std::uint8_t>(t));
       in.front() = static_cast<std::uint8_t>(i);
       Bytes out(in.size());
@@ -599,7 +682,78 @@ TEST_F(Hostlink, ThreadsShareOneConnectionWithoutMixingMessages) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fake_.protocolErrors(), 0);
-  EXPECT_EQ(host_.Connections(), 1) << "one connection per process";
+  EXPECT_GE(host_.Connections(), 1);
+  EXPECT_LE(host_.Connections(), GetParam().maxConnections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostlinkPool,
+    ::testing::Values(PoolCase{"WithoutJoin", Joins::kUnknownOp, 1},
+                      PoolCase{"RefusingJoins", Joins::kRefused, 4},
+                      PoolCase{"Joining", Joins::kJoined, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The host holds one thread's device control; meanwhile another thread's
+// registry read, open, control of the same device and close are all
+// answered, and the held request is still outstanding when they are.
+TEST_F(Hostlink, ARequestTheHostHoldsDelaysNoOtherThreadsRequest) {
+  fake_.SetJoins(Joins::kJoined);
+  const Handle port = OpenPort();
+  fake_.HoldNext(kOpIoctl);
+  std::atomic<bool> heldDone{false};
+  std::uint32_t heldStatus = 0;
+  std::thread slow([&] {
+    const std::uint8_t in[2] = {1, 2};
+    std::uint8_t out[2] = {};
+    std::uint32_t bytes = 0;
+    heldStatus =
+        DeviceControl(port, kIoctlScsiMiniport, in, 2, out, 2, &bytes);
+    heldDone.store(true);
+  });
+  ASSERT_TRUE(fake_.WaitHeld());
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool otherDone = false;
+  bool heldOutstanding = false;
+  std::vector<std::uint32_t> results;
+  std::thread other([&] {
+    std::vector<std::uint32_t> r;
+    Bytes data;
+    std::uint32_t size = 16;
+    data.resize(size);
+    r.push_back(RegistryRead(kHkeyLocalMachine, kPortKey, "Driver", nullptr,
+                             data.data(), &size));
+    Handle h = kInvalidHandle;
+    r.push_back(DeviceOpen(kScsiPort, kGenericRead, &h));
+    const std::uint8_t in[3] = {7, 8, 9};
+    std::uint8_t out[3] = {};
+    std::uint32_t bytes = 0;
+    r.push_back(DeviceControl(port, kIoctlScsiMiniport, in, 3, out, 3, &bytes));
+    r.push_back(out[0] == 9 && out[2] == 7 ? 0u : 1u);
+    DeviceClose(h);
+    std::lock_guard<std::mutex> hold(m);
+    heldOutstanding = !heldDone.load();
+    results = r;
+    otherDone = true;
+    cv.notify_all();
+  });
+  {
+    // Bounded, so that a client that makes the other thread wait fails
+    // here instead of hanging.
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait_for(hold, std::chrono::seconds(10), [&] { return otherDone; });
+    EXPECT_TRUE(otherDone) << "the other thread waited for the held request";
+  }
+  fake_.Release();
+  other.join();
+  slow.join();
+  EXPECT_TRUE(heldOutstanding);
+  EXPECT_EQ(results, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(heldStatus, kErrSuccess);
+  EXPECT_GE(host_.Connections(), 2);
+  DeviceClose(port);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
 }  // namespace
