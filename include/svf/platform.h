@@ -113,6 +113,18 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
 // Closes a device handle. kInvalidHandle is ignored.
 void DeviceClose(Handle device);
 
+// The generation of the connection to the adapter host that a device was
+// opened on, where a back-end reaches its devices through one
+// (platform/hostlink): the same for every device opened on one connection,
+// another for the devices of a later connection. A host keeps no state of
+// an ended connection's devices, and a host that answers a new connection
+// may be a new host that knows nothing of what the old one was told (the
+// driver's event reporting, for one). Devices of a lost connection fail
+// their controls with kErrDeviceNotConnected. 0 for kInvalidHandle and for
+// devices opened directly (the production Win32 back-end), which have no
+// such connection.
+std::uint32_t DeviceGeneration(Handle device);
+
 // ---------------------------------------------------------------------------
 // Named objects. Names are plain texts ("SVHbaApiOpenDeviceMutex"); on POSIX
 // they live in the namespace selected by SVFHBA_NAMESPACE. An object lives

@@ -146,7 +146,9 @@ std::uint32_t OutcomeError(Outcome outcome, std::uint32_t noHost) {
     case Outcome::kTimedOut:
       return plat::kErrTimeout;
     case Outcome::kGone:
-      return plat::kErrInvalidHandle;
+      // A device of a group that ended went with it: as a device that was
+      // removed, not a handle that was never valid.
+      return plat::kErrDeviceNotConnected;
     default:
       return plat::kErrDeviceNotConnected;
   }
@@ -572,9 +574,9 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
   }
   const std::size_t body = kOpField + kIoctlFixed + std::size_t{inLength};
   if (body > kMaxMessage) return plat::kErrInvalidParameter;
-  // Its connection's group is gone.
+  // Its connection's group is gone, and the device with it.
   if (HandleGeneration(device) != OwnLiveGroup(gLink)) {
-    return plat::kErrInvalidHandle;
+    return plat::kErrDeviceNotConnected;
   }
 
   // The fixed fields, and the input behind them when it is small; a
@@ -647,6 +649,10 @@ void DeviceClose(Handle device) {
               LimitMs(kLimitClose)) == Outcome::kReply) {
     (void)x.Drain();
   }
+}
+
+std::uint32_t DeviceGeneration(Handle device) {
+  return device == plat::kInvalidHandle ? 0 : HandleGeneration(device);
 }
 
 void Disconnect() {

@@ -18,11 +18,12 @@
 // device opens.
 //
 // Device handles carry the group of connections they were opened on (the
-// first and those that joined it). A lost connection ends its whole group
-// (the host closes the group's devices when its last connection ends):
-// their controls then fail with kErrInvalidHandle, or
-// kErrDeviceNotConnected for the call during which the connection broke.
-// Handles are never kInvalidHandle and never 0.
+// first and those that joined it; its generation, DeviceGeneration). A
+// lost connection ends its whole group (the host closes the group's
+// devices when its last connection ends): their controls then fail with
+// kErrDeviceNotConnected, from the call during which the connection broke
+// on, for good; a value that no open handed out fails with
+// kErrInvalidHandle. Handles are never kInvalidHandle and never 0.
 //
 // Replies: a device control's output and a registry value are read from
 // the connection straight into the caller's buffer once the reply's fixed
@@ -65,6 +66,11 @@ std::uint32_t DeviceControl(plat::Handle device, std::uint32_t code,
                             void* out, std::uint32_t outLength,
                             std::uint32_t* bytesReturned);
 void DeviceClose(plat::Handle device);
+// The generation of the group of connections a device was opened on:
+// groups of the process are numbered from 1 as they are made, so devices
+// of a later group (made again after a loss, perhaps to a restarted host)
+// have another. 0 for kInvalidHandle.
+std::uint32_t DeviceGeneration(plat::Handle device);
 
 // Closes the process's connection, if any (its devices go with it). The
 // next call connects again.

@@ -23,4 +23,8 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
 
 void DeviceClose(Handle device) { hostlink::DeviceClose(device); }
 
+std::uint32_t DeviceGeneration(Handle device) {
+  return hostlink::DeviceGeneration(device);
+}
+
 }  // namespace svf::plat

@@ -38,4 +38,7 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
 
 void DeviceClose(Handle device) { win32::CloseIfOpen(device); }
 
+// The devices are the system's own, reached without a host connection.
+std::uint32_t DeviceGeneration(Handle /*device*/) { return 0; }
+
 }  // namespace svf::plat

@@ -502,17 +502,25 @@ TEST_F(Hostlink, ALostConnectionTakesItsDevicesAlong) {
                           &bytes),
             kErrDeviceNotConnected);
   // The host closed the device with the connection; the client knows it
-  // without asking.
+  // without asking, and says so for good.
   const std::size_t requests = host_.Received().size();
-  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
-                          &bytes),
-            kErrInvalidHandle);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr,
+                            0, &bytes),
+              kErrDeviceNotConnected);
+  }
   DeviceClose(port);
   EXPECT_EQ(host_.Received().size(), requests);
 
-  // The next open connects again.
+  // The next open connects again: its device is of another generation.
   const Handle again = OpenPort();
   EXPECT_NE(again, port);
+  EXPECT_NE(DeviceGeneration(again), 0u);
+  EXPECT_NE(DeviceGeneration(again), DeviceGeneration(port));
+  const Handle second = OpenPort();
+  EXPECT_EQ(DeviceGeneration(second), DeviceGeneration(again));
+  DeviceClose(second);
+  EXPECT_EQ(DeviceGeneration(kInvalidHandle), 0u);
   EXPECT_EQ(DeviceControl(again, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
                           &bytes),
             kErrSuccess);
@@ -531,7 +539,7 @@ TEST_F(Hostlink, AHostThatRestartsBetweenCallsGoesUnnoticed) {
   std::uint32_t bytes = 0;
   EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
                           &bytes),
-            kErrInvalidHandle)
+            kErrDeviceNotConnected)
       << "the device belonged to the old connection";
 }
 
