@@ -124,6 +124,12 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
       FileTrace(kModHbaapi, kLineCallFailed, trace,
                 "SRBWithHeaderDeviceIoControl(): DeviceIoControl() failed\n");
     }
+    // A handle whose device is gone stays so: the caller is told that the
+    // adapter is no longer there, not a Win32 code that reads as some
+    // unrelated HBA status.
+    if (error == plat::kErrDeviceNotConnected) {
+      return HBA_STATUS_ERROR_UNAVAILABLE;
+    }
     return error;
   }
   // Where the answer is not copied back, the caller sees the byte count of
