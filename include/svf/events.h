@@ -210,7 +210,27 @@ std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex);
 // within kAenMutexWaitMs or the store is not mapped. A mutex abandoned by a
 // process that died holding it counts as acquired. Blocks on the mutex and
 // the driver.
+//
+// Where devices are reached through an adapter host, the users counted in
+// SharedAenUsers may all have been counted at a host that has since
+// restarted and knows nothing of their registration. So the first user of
+// the adapter that this process counts over a connection of another
+// generation (plat::DeviceGeneration) than the one it last switched the
+// reporting on through switches it on again (DrvRegisterAen with every
+// event, no mask-0 request first, so that no queued event is dropped),
+// whatever the counts say; the counts themselves change by one as always.
+// Such a request that fails counts the handle all the same and leaves the
+// switch to the next open or event read (RenewAenReporting).
 std::uint32_t RegisterAenForHandle(HBA_HANDLE h);
+
+// For counted entry h, whose caller holds the adapter's AEN mutex: when
+// this process has not switched the adapter's reporting on over the
+// connection generation of h's device, does so through h (as
+// RegisterAenForHandle does for such a generation). Does nothing for
+// devices without a host connection, for an entry that is not counted, and
+// when the request fails (a device of a lost connection, for one); the next
+// call tries again. Blocks on the driver.
+void RenewAenReporting(HBA_HANDLE h);
 
 // Undoes RegisterAenForHandle for open handle h, under the same mutex:
 // clears h's column, counts h out, and switches the driver's reporting off

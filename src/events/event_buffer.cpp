@@ -93,6 +93,8 @@ HBA_STATUS HBAGetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* EventBuffer,
       slot, work, capacity < kEventWorkCount ? capacity : kEventWorkCount);
   if (k1 != 0) TranslateToEventInfo(EventBuffer, EventBufferCount, work, k1);
   if (capacity > k1) {
+    // A restarted host reports again before its events are read.
+    RenewAenReporting(handle);
     const std::uint32_t room = capacity - k1;
     const std::uint32_t n = FetchAndDistributeAen(slot, work, room, false);
     DebugTrace("HBAGetEventBuffer: number of events occurred %d\n",

@@ -40,6 +40,12 @@ namespace get_aen = drv::get_aen;
 // open.
 std::atomic<bool> HandleCounted[kAdapterTableSize] = {};
 
+// Indexed by adapter index: the connection generation
+// (plat::DeviceGeneration) of the device through which this process last
+// switched the adapter's reporting on, 0 for none. Read and written under
+// the adapter's AEN mutex.
+std::atomic<std::uint32_t> ReportingGeneration[kAenAdapterCount] = {};
+
 std::atomic_ref<std::uint32_t> AenWord(std::size_t offset) {
   return std::atomic_ref<std::uint32_t>(*MappingWord(AenMap, offset));
 }
@@ -54,6 +60,22 @@ std::uint32_t SendRegisterAen(AdapterSlot& slot, std::uint32_t mask) {
   return SRBWithHeaderDeviceIoControl(slot, drv::DrvRegisterAen,
                                       drv::kNoSubCode, request, reg::kSize,
                                       nullptr, 0, &returned, nullptr);
+}
+
+// Switches adapter slot.AdapterIndex's reporting on through slot when this
+// process has not done so over the connection generation of slot's device
+// (a host that answers a new connection may be a restarted one, with the
+// reporting off whatever the shared counts say). Only the request with
+// every event: the reporting may be on already, with events queued. The
+// adapter's AEN mutex is held.
+void SwitchOnForGeneration(AdapterSlot& slot) {
+  const std::uint32_t a = slot.AdapterIndex;
+  const std::uint32_t generation =
+      plat::DeviceGeneration(LoadDeviceHandle(slot));
+  if (generation == 0 || ReportingGeneration[a].load() == generation) return;
+  if (SendRegisterAen(slot, drv::register_aen::kMaskAll) == HBA_STATUS_OK) {
+    ReportingGeneration[a].store(generation);
+  }
 }
 
 // Counters never wrap below zero: a count already at 0 (a store that was
@@ -193,6 +215,9 @@ std::uint32_t RegisterAenForHandle(HBA_HANDLE h) {
     const std::uint32_t on =
         SendRegisterAen(slot, drv::register_aen::kMaskAll);
     if (on != HBA_STATUS_OK) return on;
+    ReportingGeneration[a].store(plat::DeviceGeneration(LoadDeviceHandle(slot)));
+  } else {
+    SwitchOnForGeneration(slot);
   }
   // Every counted handle has a column of its own, so that each handle sees
   // every event of its adapter, whichever handle or process read it.
@@ -220,6 +245,13 @@ std::uint32_t UnregisterAenForHandle(HBA_HANDLE h) {
     return SendRegisterAen(slot, drv::register_aen::kMaskNone);
   }
   return HBA_STATUS_OK;
+}
+
+void RenewAenReporting(HBA_HANDLE h) {
+  if (h >= kAdapterTableSize || !HandleCounted[h].load()) return;
+  AdapterSlot& slot = AdapterTable[h];
+  if (slot.AdapterIndex >= kAenAdapterCount) return;
+  SwitchOnForGeneration(slot);
 }
 
 // --- reading and distribution ---

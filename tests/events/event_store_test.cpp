@@ -386,6 +386,41 @@ TEST_F(EventStore, FailedSwitchOnCountsNothingAndTheCloseUndoesNothing) {
   EXPECT_EQ(SharedUsers(0), 0u);
 }
 
+// After a restart of the host, a handle opened there switches the
+// reporting on again although the count holds an old handle's user (one
+// request with every event, no mask 0 first); when that request fails, the
+// handle is counted all the same and its next event read tries again, once.
+TEST_F(EventStore, AfterAHostRestartAFailedSwitchOnIsTriedAgainByTheEventRead) {
+  ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
+  TheLibrary().RestartHost(svftest::TwoAdapters());
+  svfsim::Fault f;
+  f.adapter = 0;
+  f.controlCode = 0xF0001003u;
+  f.status = svf::drv::status::kError;
+  f.count = 1;
+  Host().AddFault(f);
+
+  const HBA_HANDLE fresh = Open("Sarvel-svfmpd-1");
+  ASSERT_EQ(fresh, 2u);
+  EXPECT_EQ(RegisterMasks(), (std::vector<std::uint32_t>{0xFFFFFFFF}));
+  EXPECT_FALSE(Host().EventsRegistered(0));
+  EXPECT_EQ(SharedUsers(0), 2u);
+  EXPECT_EQ(Own(fresh).size(), 32u);
+
+  EXPECT_EQ(GetEvents(fresh, 10).status, HBA_STATUS_OK);
+  EXPECT_TRUE(Host().EventsRegistered(0));
+  InjectNumbered(0, 1, 2);
+  EXPECT_EQ(GetEvents(fresh, 10).Pages(), Numbers(1, 2));
+  EXPECT_EQ(RegisterMasks(),
+            (std::vector<std::uint32_t>{0xFFFFFFFF, 0xFFFFFFFF}));
+
+  HBACloseAdapter(1);
+  HBACloseAdapter(fresh);
+  EXPECT_EQ(SharedUsers(0), 0u);
+  EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
+  EXPECT_FALSE(Host().EventsRegistered(0));
+}
+
 TEST_F(EventStore, DriverBelowTheGateGetsNoColumnAndReadsNoEvents) {
   TheLibrary().UseTopology(svftest::Topology(
       {svftest::AdapterPort(

@@ -12,6 +12,7 @@
 //   events <h> <capacity>   "status <s>" then " <code>:<NPortPage>" for
 //                           each event returned
 //   counts <adapter>        "shared <SharedAenUsers> local <LocalAenUsers>"
+//   attributes <h>          "status <s>" of HBAGetAdapterAttributes
 //   churn <threads> <rounds> <name>...
 //                           every thread opens one handle on each name and
 //                           closes them again, rounds times: "churned
@@ -152,6 +153,11 @@ int RunEventsChild() {
       HBA_UINT32 capacity = 0;
       in >> h >> capacity;
       answer = Events(h, capacity);
+    } else if (command == "attributes") {
+      HBA_HANDLE h = 0;
+      in >> h;
+      HBA_ADAPTERATTRIBUTES attributes{};
+      answer = "status " + std::to_string(HBAGetAdapterAttributes(h, &attributes));
     } else if (command == "counts") {
       std::uint32_t a = 0;
       in >> a;

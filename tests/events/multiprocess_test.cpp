@@ -24,7 +24,9 @@
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
 #include "library_fixture.h"
+#include "svf/adapter_table.h"
 #include "svf/events.h"
+#include "svf/platform.h"
 #include "svf/process_state.h"
 
 #ifdef _WIN32
@@ -162,6 +164,65 @@ TEST_F(MultiProcess, ReportingStaysOnWhileAnyProcessHasAUser) {
   HBACloseAdapter(1);
   EXPECT_FALSE(Host().EventsRegistered(0));
   EXPECT_EQ(SharedUsers(0), 0u);
+}
+
+// A restarted host knows nothing of the reporting the old one was told to
+// do, while the shared counts still hold the users counted there. The old
+// handles, here and in another process, answer that their adapter is gone,
+// from the call that finds the connection lost on; a handle opened after
+// the restart, in either process, has the reporting switched on again and
+// gets the new host's events (and the old handles' columns with it); the
+// closes of old and new handles alike bring every count back to zero.
+TEST_F(MultiProcess, AfterAHostRestartOldHandlesAreGoneAndNewOnesGetEvents) {
+  ChildProcess& a = Child();
+  ASSERT_EQ(a.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  const HBA_HANDLE old = Open("Sarvel-svfmpd-1");
+  ASSERT_EQ(old, 1u);
+  ASSERT_EQ(a.Ask("counts 0"), "shared 2 local 1");
+
+  TheLibrary().RestartHost(svftest::TwoAdapters());
+  ASSERT_FALSE(Host().EventsRegistered(0));
+
+  HBA_ADAPTERATTRIBUTES attributes{};
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(HBAGetAdapterAttributes(old, &attributes),
+              HBA_STATUS_ERROR_UNAVAILABLE);
+    EXPECT_EQ(a.Ask("attributes 1"), "status 12");
+  }
+  std::uint32_t returned = 0;
+  EXPECT_EQ(svf::plat::DeviceControl(
+                svf::LoadDeviceHandle(svf::AdapterTable[old]),
+                svf::plat::kIoctlScsiMiniport, nullptr, 0, nullptr, 0,
+                &returned),
+            svf::plat::kErrDeviceNotConnected);
+
+  const HBA_HANDLE fresh = Open("Sarvel-svfmpd-1");
+  ASSERT_EQ(fresh, 2u);
+  EXPECT_TRUE(Host().EventsRegistered(0));
+  InjectNumbered(0, 1, 3);
+  EXPECT_EQ(GetEvents(fresh, 10).Pages(), Numbers(1, 3));
+  EXPECT_EQ(a.Ask("events 1 10"), Pages(1, 3));
+
+  ASSERT_EQ(a.Ask("open Sarvel-svfmpd-1"), "handle 2");
+  InjectNumbered(0, 4, 5);
+  EXPECT_EQ(a.Ask("events 2 10"), Pages(4, 5));
+  EXPECT_EQ(GetEvents(fresh, 10).Pages(), Numbers(4, 5));
+  const evtest::Buffer stored = GetEvents(old, 10);
+  EXPECT_EQ(stored.status, HBA_STATUS_OK);
+  EXPECT_EQ(stored.Pages(), Numbers(1, 5));
+  EXPECT_EQ(a.Ask("counts 0"), "shared 4 local 2");
+
+  EXPECT_EQ(a.Ask("close 1"), "closed");
+  EXPECT_EQ(a.Ask("close 2"), "closed");
+  HBACloseAdapter(old);
+  HBACloseAdapter(fresh);
+  EXPECT_EQ(a.Ask("counts 0"), "shared 0 local 0");
+  EXPECT_EQ(SharedUsers(0), 0u);
+  EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
+  EXPECT_EQ(evtest::Own(old).size(), 0u);
+  EXPECT_EQ(evtest::Own(fresh).size(), 0u);
+  EXPECT_FALSE(Host().EventsRegistered(0)) << "the last close, a new handle's";
 }
 
 TEST_F(MultiProcess, OpensAndClosesInSeveralProcessesAndThreadsKeepTheCounts) {

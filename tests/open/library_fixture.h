@@ -291,6 +291,17 @@ class Library : public testing::Environment {
         std::make_shared<ScriptedHost>(std::move(model)), &error))
         << error;
   }
+  // As svftest::Library::RestartHost of tests/support/library.h.
+  void RestartHost(const std::string& json) {
+    server().Stop();
+    std::string error;
+    std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
+    ASSERT_NE(model, nullptr) << error << "\n" << json;
+    ASSERT_TRUE(server().ReplaceHost(
+        std::make_shared<ScriptedHost>(std::move(model)), &error))
+        << error;
+    ASSERT_TRUE(server().Start(&error)) << error;
+  }
 
  private:
   std::unique_ptr<svfsim::InProcessHost> host_;

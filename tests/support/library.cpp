@@ -64,6 +64,17 @@ void Library::UseDefaultTopology() {
   UseTopology(svfsim::Host::DefaultTopologyText());
 }
 
+void Library::RestartHost(const std::string& json) {
+  server().Stop();
+  std::string error;
+  std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
+  ASSERT_NE(model, nullptr) << error << "\n" << json;
+  ASSERT_TRUE(server().ReplaceHost(
+      std::make_shared<ScriptedHost>(std::move(model)), &error))
+      << error;
+  ASSERT_TRUE(server().Start(&error)) << error;
+}
+
 std::string AdapterName(HBA_UINT32 index) {
   char name[256] = {};
   if (HBAGetAdapterName(index, name) != HBA_STATUS_OK) return std::string();

@@ -47,6 +47,11 @@ class Library : public testing::Environment {
   void UseTopology(const std::string& json);
   // Serves the default topology again.
   void UseDefaultTopology();
+  // Restarts the host: the server stops (every connection ends, and with
+  // it every device the library holds open there) and a new host of that
+  // topology, knowing nothing of the old one (no adapter reports events),
+  // serves the same endpoint. Handles stay open.
+  void RestartHost(const std::string& json);
 
  private:
   std::unique_ptr<svfsim::InProcessHost> host_;
