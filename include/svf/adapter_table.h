@@ -143,6 +143,15 @@ std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* h,
 // adapter's AEN mutex and the driver.
 void ClosePrivateEntry(HBA_HANDLE h);
 
+// Gives private entry h a new device of its adapter's port in place of
+// one that is gone (a device of a lost adapter-host connection, see
+// plat::DeviceGeneration); everything else in the entry stays. Returns 0,
+// or the status of finding the port (HBA_STATUS_ERROR_ILLEGAL_INDEX) or
+// the platform's error code of the open; the entry keeps its old device
+// then. Only the entry's owner calls it, while nothing else uses the
+// entry's device. Blocks on the registry and the device open.
+std::uint32_t ReopenPrivateEntryDevice(HBA_HANDLE h);
+
 // Whether SCSI port n is one of the library's adapters; when it is and
 // driverText is given, copies its "Driver" value (at most room-1 characters
 // and a NUL) there. Ports 64 and above never are. Blocks on the registry.

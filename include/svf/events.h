@@ -249,9 +249,11 @@ std::uint32_t UnregisterAenForHandle(HBA_HANDLE h);
 // slot.HandleNumber of this process): the caller takes them itself.
 // Returns the number of events read, 0 to 32 (0 when the request fails or
 // its answer holds no whole record). The caller holds the adapter's AEN
-// mutex. Blocks on the driver.
+// mutex. Blocks on the driver. When requestStatus is given it receives the
+// status of the DrvGetAen request.
 std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
-                                    std::uint32_t count, bool storeAll);
+                                    std::uint32_t count, bool storeAll,
+                                    std::uint32_t* requestStatus = nullptr);
 
 // Drains up to max events, oldest first, from column slot.HandleNumber of
 // this process into out (room for max records; at most kMaxUnreadEvents are

@@ -277,8 +277,18 @@ void PollRecord(const CallbackRecord& record) {
   AenMutexLock lock(AenMutexTable[h], 0);
   if (!lock.owned()) return;
   EventCopy work[kEventWorkCount];
-  const std::uint32_t n =
-      FetchAndDistributeAen(AdapterTable[h], work, kEventWorkCount, true);
+  std::uint32_t status = HBA_STATUS_OK;
+  std::uint32_t n = FetchAndDistributeAen(AdapterTable[h], work,
+                                          kEventWorkCount, true, &status);
+  // The device went with the host (a restarted adapter host): the record
+  // takes one of the host that answers now and has it report events again,
+  // so that this adapter's callbacks, in every process this poll serves,
+  // do not fall silent.
+  if (status == HBA_STATUS_ERROR_UNAVAILABLE &&
+      ReopenPrivateEntryDevice(h) == HBA_STATUS_OK) {
+    RenewAenReporting(h);
+    n = FetchAndDistributeAen(AdapterTable[h], work, kEventWorkCount, true);
+  }
   if (n != 0) SignalProcesses(a);
 }
 

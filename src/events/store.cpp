@@ -257,12 +257,14 @@ void RenewAenReporting(HBA_HANDLE h) {
 // --- reading and distribution ---
 
 std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
-                                    std::uint32_t count, bool storeAll) {
+                                    std::uint32_t count, bool storeAll,
+                                    std::uint32_t* requestStatus) {
   std::uint8_t answer[get_aen::kRoom] = {};
   std::uint32_t length = 0;
   const std::uint32_t status = SRBWithHeaderDeviceIoControl(
       slot, drv::DrvGetAen, drv::kNoSubCode, nullptr, 0, answer,
       get_aen::kRoom, &length, nullptr);
+  if (requestStatus != nullptr) *requestStatus = status;
   // An answer shorter than the frame area holds no whole record.
   if (status != HBA_STATUS_OK || length <= get_aen::kBaseLength) return 0;
   std::uint32_t n = (length - get_aen::kBaseLength) / aen::kSize;

@@ -224,6 +224,30 @@ void ClosePrivateEntry(HBA_HANDLE h) {
   CloseEntry(h);
 }
 
+std::uint32_t ReopenPrivateEntryDevice(HBA_HANDLE h) {
+  if (!IsOpenEntry(h) || !PrivateEntry[h].load()) {
+    return HBA_STATUS_ERROR_INVALID_HANDLE;
+  }
+  AdapterSlot& slot = AdapterTable[h];
+  const int port = FindAdapterPort(slot.AdapterIndex);
+  if (port < 0) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
+  char path[kPathRoom];
+  std::snprintf(path, sizeof path, kPortDevicePathFormat, port);
+  // No entry is chosen, so the open-device mutex is not needed: the entry
+  // stays open (and ours) throughout, with the old device until the new
+  // one is in.
+  plat::Handle device = plat::kInvalidHandle;
+  const std::uint32_t error =
+      plat::DeviceOpen(path, plat::kGenericRead | plat::kGenericWrite, &device);
+  if (error != plat::kErrSuccess) return error != 0 ? error : HBA_STATUS_ERROR;
+  const plat::Handle gone = LoadDeviceHandle(slot);
+  StoreDeviceHandle(slot, device);
+  plat::DeviceClose(gone);
+  std::snprintf(slot.PortDeviceName, sizeof slot.PortDeviceName,
+                kPortDeviceNameFormat, port);
+  return HBA_STATUS_OK;
+}
+
 }  // namespace svf
 
 using namespace svf;

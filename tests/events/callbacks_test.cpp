@@ -360,6 +360,34 @@ TEST_F(Callbacks, CountsStayBalancedAndReportingGoesOffWithTheLastUser) {
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
 }
 
+// A restart of the host takes the record's device with it: the next poll
+// gives the record a device of the new host and has it report events
+// again, and the callbacks come as before; the counts are not raised.
+TEST_F(Callbacks, AfterAHostRestartThePollTakesANewDeviceAndCallbacksGoOn) {
+  const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
+  HBA_CALLBACKHANDLE cb = nullptr;
+  Collector& c = PortCollector(h, &cb);
+  const std::vector<HBA_HANDLE> entries = PrivateEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  HBACloseAdapter(h);
+  ASSERT_EQ(evtest::SharedUsers(0), 1u);
+
+  TheLibrary().RestartHost(svftest::TwoAdapters());
+  ASSERT_FALSE(Host().EventsRegistered(0));
+  svf::PollCallbackAdapters();
+  EXPECT_TRUE(Host().EventsRegistered(0));
+  EXPECT_EQ(PrivateEntries(), entries) << "the same entry, a new device";
+  EXPECT_EQ(evtest::SharedUsers(0), 1u);
+
+  evtest::InjectNumbered(0, 1, 2);
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(c.WaitFor(2)) << c.Text();
+  EXPECT_EQ(c.Text(), "0x204:1 0x204:2");
+  EXPECT_EQ(HBARemoveCallback(cb), HBA_STATUS_OK);
+  EXPECT_EQ(evtest::SharedUsers(0), 0u);
+  EXPECT_FALSE(Host().EventsRegistered(0));
+}
+
 TEST_F(Callbacks, ThePollClaimsFreeAndStaleOwnerEntriesOnly) {
   const HBA_HANDLE one = Open("Sarvel-svfmpd-1");
   const HBA_HANDLE two = Open("Sarvel-svfmpd-2");
