@@ -284,6 +284,9 @@ class Library : public testing::Environment {
   // Serves a new topology (closing every open handle first).
   void UseTopology(const std::string& json) {
     CloseEveryHandle();
+    ServeTopology(json);
+  }
+  void ServeTopology(const std::string& json) {
     std::string error;
     std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
     ASSERT_NE(model, nullptr) << error << "\n" << json;
@@ -294,12 +297,8 @@ class Library : public testing::Environment {
   // As svftest::Library::RestartHost of tests/support/library.h.
   void RestartHost(const std::string& json) {
     server().Stop();
+    ServeTopology(json);
     std::string error;
-    std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
-    ASSERT_NE(model, nullptr) << error << "\n" << json;
-    ASSERT_TRUE(server().ReplaceHost(
-        std::make_shared<ScriptedHost>(std::move(model)), &error))
-        << error;
     ASSERT_TRUE(server().Start(&error)) << error;
   }
 

@@ -52,6 +52,10 @@ void Library::CloseEveryHandle() {
 
 void Library::UseTopology(const std::string& json) {
   CloseEveryHandle();
+  ServeTopology(json);
+}
+
+void Library::ServeTopology(const std::string& json) {
   std::string error;
   std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
   ASSERT_NE(model, nullptr) << error << "\n" << json;
@@ -66,12 +70,8 @@ void Library::UseDefaultTopology() {
 
 void Library::RestartHost(const std::string& json) {
   server().Stop();
+  ServeTopology(json);
   std::string error;
-  std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
-  ASSERT_NE(model, nullptr) << error << "\n" << json;
-  ASSERT_TRUE(server().ReplaceHost(
-      std::make_shared<ScriptedHost>(std::move(model)), &error))
-      << error;
   ASSERT_TRUE(server().Start(&error)) << error;
 }
 

@@ -45,6 +45,9 @@ class Library : public testing::Environment {
 
   // Serves a new topology (closing every open handle first).
   void UseTopology(const std::string& json);
+  // Serves a new topology; handles stay open (their devices, the old
+  // host's, are gone).
+  void ServeTopology(const std::string& json);
   // Serves the default topology again.
   void UseDefaultTopology();
   // Restarts the host: the server stops (every connection ends, and with
