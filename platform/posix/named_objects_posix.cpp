@@ -1,15 +1,22 @@
 // Named mutexes, auto-reset events and shared mappings of the POSIX
 // back-end, and the data area shared by every process of the library.
 //
-// Where the objects live. The objects of one namespace are files of one
-// directory, <base>/svfhba-<uid>/<namespace>/, mode 0700, each file mode
-// 0600 (owner only, the counterpart of the restricted DACL on Windows).
-// <base> is /dev/shm when it is usable (memory-backed), else /tmp. The
-// namespace is the value of SVFHBA_NAMESPACE when an object is created or
-// opened ("default" when it is unset), so processes, and tests, that set
-// different values never share an object. A named object is the file
-// "n-<name>" (the name with every byte other than A-Z, a-z, 0-9, '_' and '-'
-// written as %XX); the shared data area is the file "shared-area".
+// Where the objects live (include/svf/object_store.h). The objects of one
+// namespace are files of one directory: <store>/<namespace>/ in the store
+// that the adapter host keeps beside its socket (SVFHBA_HOST, else the
+// default endpoint), "<socket>.store", mode 2770, shared by the accounts of
+// the host's group, each namespace directory mode 2770 and each file 0660;
+// or, while no host has made its store, <base>/svfhba-<uid>/<namespace>/,
+// mode 0700, each file 0600 (owner only, the counterpart of the restricted
+// DACL on Windows). <base> is /dev/shm when it is usable (memory-backed),
+// else /tmp. A store or directory of the wrong kind, owner, group or mode
+// is refused (kErrAccessDenied, and a line on the debugger output saying
+// what is wrong): nothing is made or opened in it. The namespace is the
+// value of SVFHBA_NAMESPACE when an object is created or opened ("default"
+// when it is unset), so processes, and tests, that set different values
+// never share an object. A named object is the file "n-<name>" (the name
+// with every byte other than A-Z, a-z, 0-9, '_' and '-' written as %XX);
+// the shared data area is the file "shared-area".
 //
 // Lifetime, as on Windows: an object lives while any process holds it and
 // starts afresh when it is next created after every holder closed it or
@@ -19,10 +26,11 @@
 // creator then tries an exclusive, non-blocking flock on the object's file.
 // Getting it means that nobody holds the object: the creator initialises it
 // (zero-filled, then the object's state) and reports that it did not exist.
-// Then it downgrades to a shared lock. The last holder to close removes the
-// file, and the directory once it is empty; so does a process that ends
-// normally still holding objects. Files left by processes that were killed
-// are initialised again by the next creator.
+// Then it downgrades to a shared lock. Closing only drops the hold: the
+// file stays for the next creator, so that opening and closing an adapter
+// creates and removes nothing. A process that ends normally removes the
+// files of the namespaces it used that nobody holds any more (and the
+// namespace directory once it is empty); so does the host when it stops.
 //
 // Within a process, every handle and view of one object shares one record
 // (one open file and one lock); the record goes when its last handle and
@@ -45,15 +53,19 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "svf/platform.h"
 #include "errors_posix.h"
+#include "svf/hostlink.h"
+#include "svf/object_store.h"
+#include "svf/platform.h"
 
 namespace svf::plat {
 
@@ -65,8 +77,6 @@ constexpr const char* kMemoryBase = "/dev/shm";
 constexpr const char* kFallbackBase = "/tmp";
 constexpr const char* kObjectFilePrefix = "n-";
 constexpr const char* kSharedAreaFile = "shared-area";
-constexpr mode_t kDirectoryMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 enum class Kind : std::uint32_t {
   kMutex = 1,
@@ -117,10 +127,10 @@ std::size_t PayloadSize(Kind kind, std::size_t mappingSize) {
 
 // A process's hold on one object.
 struct Object {
-  std::string parent;     // the user's directory of namespaces
   std::string directory;  // the namespace directory it was created in
   std::string file;       // its file name in that directory
   Kind kind = Kind::kMapping;
+  mode_t fileMode = objstore::kPrivateFileMode;
   int fd = -1;  // keeps the shared flock
   std::size_t fileSize = 0;
   std::uint8_t* memory = nullptr;  // the whole file, except for mappings
@@ -178,24 +188,33 @@ std::string UserDirectory() {
   return std::string(base) + "/svfhba-" + std::to_string(geteuid());
 }
 
-std::string NamespaceDirectory(const std::string& parent) {
-  const char* ns = std::getenv(kNamespaceEnv);
-  if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
-  return parent + "/" + Escaped(ns);
+std::string HostSocketPath() {
+  const char* path = std::getenv(hostlink::kHostEnv);
+  return path != nullptr && *path != '\0' ? path : hostlink::kDefaultSocketPath;
 }
 
-// Makes the directory, or accepts an existing one that is ours (and makes
-// it private again).
-std::uint32_t EnsurePrivateDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), kDirectoryMode) == 0) return kErrSuccess;
-  if (errno != EEXIST) return FromErrno(errno);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return FromErrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return kErrAccessDenied;
-  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), kDirectoryMode) != 0) {
-    return kErrAccessDenied;
-  }
-  return kErrSuccess;
+// Where the objects of the current namespace live.
+struct Place {
+  std::string directory;  // the namespace's directory
+  std::string store;      // the host's store that holds it, or empty
+  bool priv = true;       // in the account's private directory, not a store
+  gid_t group = 0;        // the store's group
+  mode_t directoryMode = objstore::kPrivateMode;
+  mode_t fileMode = objstore::kPrivateFileMode;
+};
+
+// The library prints nothing of its own; a refused store or directory is
+// told on the debugger output, in the shape of the library's debugger
+// lines, which is where someone who looks for the cause of a failed load
+// looks.
+void ReportRefused(const std::string& detail) {
+  const std::string text = "[SVFAPI2:](" + std::to_string(CurrentThreadId()) +
+                           "): named objects refused: " + detail + "\n";
+  DebugOutput(text.c_str());
+}
+void ReportRefusal(const std::string& path, const struct stat& st,
+                   const char* why) {
+  ReportRefused(objstore::RefusalText(path, st, why));
 }
 
 int FlockRetry(int fd, int operation) {
@@ -206,43 +225,151 @@ int FlockRetry(int fd, int operation) {
   return rc;
 }
 
-// Takes the namespace directory's exclusive lock, making it (and its
-// parent) when missing. A directory that its last user removed while we
-// waited for the lock is made again. Allocates nothing.
-std::uint32_t LockDirectory(const std::string& parent,
-                            const std::string& directory, int* fd) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::uint32_t e = EnsurePrivateDirectory(parent);
-    if (e == kErrSuccess) e = EnsurePrivateDirectory(directory);
-    if (e == kErrFileNotFound) continue;
-    if (e != kErrSuccess) return e;
-    const int d =
-        open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (d < 0) {
-      if (errno == ENOENT) continue;
+// Makes the directory with exactly that mode (the umask takes nothing off):
+// it is made under a name of this process, given its mode and only then
+// renamed into place, so that nobody finds it with another mode. One that
+// exists already is left as it is.
+std::uint32_t MakeDirectory(const std::string& path, mode_t mode) {
+  const std::string temporary =
+      path + ".new-" + std::to_string(CurrentProcessId());
+  (void)rmdir(temporary.c_str());  // left by a process of this id that died
+  if (mkdir(temporary.c_str(), objstore::kPrivateMode) != 0) {
+    return FromErrno(errno);
+  }
+  if (chmod(temporary.c_str(), mode) != 0) {
+    const std::uint32_t e = FromErrno(errno);
+    (void)rmdir(temporary.c_str());
+    return e;
+  }
+  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    (void)rmdir(temporary.c_str());
+    if (e != EEXIST) return FromErrno(e);
+  }
+  return kErrSuccess;
+}
+
+// Finds the place of the current namespace's objects: the host's store
+// when it has one (checked), else the account's private directory (made
+// when missing, checked).
+std::uint32_t FindPlace(Place* place) {
+  const std::string socket = HostSocketPath();
+  const std::string store = objstore::StorePath(socket);
+  std::string root;
+  struct stat st {};
+  if (lstat(store.c_str(), &st) == 0) {
+    struct stat socketDirectory {};
+    if (stat(objstore::DirectoryOf(socket).c_str(), &socketDirectory) != 0) {
       return FromErrno(errno);
     }
-    if (FlockRetry(d, LOCK_EX) != 0) {
-      e = FromErrno(errno);
+    // The socket's owner matters only for a store that neither root nor
+    // the directory's owner made.
+    uid_t socketOwner = static_cast<uid_t>(-1);
+    struct stat socketFile {};
+    if (st.st_uid != 0 && st.st_uid != socketDirectory.st_uid &&
+        lstat(socket.c_str(), &socketFile) == 0 && S_ISSOCK(socketFile.st_mode)) {
+      socketOwner = socketFile.st_uid;
+    }
+    if (const char* why = objstore::StoreProblem(st, socketDirectory,
+                                                 socketOwner, geteuid())) {
+      ReportRefusal(store, st, why);
+      return kErrAccessDenied;
+    }
+    place->priv = false;
+    place->store = store;
+    place->group = st.st_gid;
+    place->directoryMode = objstore::kStoreMode;
+    place->fileMode = objstore::kStoreFileMode;
+    root = store;
+  } else {
+    if (errno != ENOENT) {
+      // Outside the store's group, the socket's directory is shut.
+      const int e = errno;
+      ReportRefused(store + ": " + std::strerror(e));
+      return FromErrno(e);
+    }
+    root = UserDirectory();
+    if (lstat(root.c_str(), &st) != 0) {
+      if (errno != ENOENT) return FromErrno(errno);
+      const std::uint32_t e = MakeDirectory(root, objstore::kPrivateMode);
+      if (e != kErrSuccess) return e;
+      if (lstat(root.c_str(), &st) != 0) return FromErrno(errno);
+    }
+    if (const char* why =
+            objstore::ObjectDirectoryProblem(st, true, geteuid(), 0)) {
+      ReportRefusal(root, st, why);
+      return kErrAccessDenied;
+    }
+  }
+  const char* ns = std::getenv(kNamespaceEnv);
+  if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
+  place->directory = root + "/" + Escaped(ns);
+  return kErrSuccess;
+}
+
+// Takes the namespace directory's exclusive lock, making the directory when
+// it is missing, and checks it. A directory that a sweep removed while we
+// waited for the lock is made again. Allocates nothing once the place is
+// known.
+std::uint32_t LockDirectory(const Place& place, int* fd) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int d = open(place.directory.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (d < 0) {
+      const int e = errno;
+      if (e == ENOENT) {
+        const std::uint32_t made =
+            MakeDirectory(place.directory, place.directoryMode);
+        if (made != kErrSuccess && made != kErrFileNotFound) return made;
+        continue;
+      }
+      if ((e == ELOOP || e == ENOTDIR) &&
+          lstat(place.directory.c_str(), &st) == 0) {
+        ReportRefusal(place.directory, st, "it is not a directory");
+        return kErrAccessDenied;
+      }
+      return FromErrno(e);
+    }
+    if (FlockRetry(d, LOCK_EX) != 0 || fstat(d, &st) != 0) {
+      const std::uint32_t e = FromErrno(errno);
       close(d);
       return e;
     }
-    struct stat locked {}, named {};
-    if (fstat(d, &locked) == 0 && stat(directory.c_str(), &named) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-      *fd = d;
-      return kErrSuccess;
+    if (st.st_nlink == 0) {  // removed meanwhile
+      close(d);
+      continue;
     }
-    close(d);
+    if (const char* why = objstore::ObjectDirectoryProblem(
+            st, place.priv, geteuid(), place.group)) {
+      ReportRefusal(place.directory, st, why);
+      close(d);
+      return kErrAccessDenied;
+    }
+    *fd = d;
+    return kErrSuccess;
   }
   return kErrGenFailure;
 }
 
-// Releases the directory lock; removes the directory first when asked and
-// it is empty.
-void UnlockDirectory(const std::string& directory, int fd, bool removeEmpty) {
-  if (removeEmpty) (void)rmdir(directory.c_str());
-  close(fd);
+// Every namespace directory this process used (and the store that holds
+// it), for the sweep at its end.
+struct UsedDirectory {
+  std::string directory;
+  std::string store;
+};
+constinit std::vector<UsedDirectory>* gUsedDirectories = nullptr;
+
+// Called with gTableLock held; may throw for want of memory.
+void RememberDirectory(const Place& place) {
+  if (gUsedDirectories == nullptr) {
+    gUsedDirectories = new std::vector<UsedDirectory>;
+  }
+  for (const UsedDirectory& d : *gUsedDirectories) {
+    if (d.directory == place.directory) return;
+  }
+  gUsedDirectories->push_back({place.directory, place.store});
 }
 
 template <class T>
@@ -291,7 +418,7 @@ std::uint32_t MapWhole(int fd, std::size_t size, std::uint8_t** memory) {
 std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
   const std::size_t total = kPayloadOffset + payload;
   if (ftruncate(o->fd, 0) != 0) return FromErrno(errno);
-  (void)fchmod(o->fd, kFileMode);
+  (void)fchmod(o->fd, o->fileMode);
   const int rc = posix_fallocate(o->fd, 0, static_cast<off_t>(total));
   if (rc != 0 && (rc != EOPNOTSUPP && rc != EINVAL)) return FromErrno(rc);
   if (rc != 0 && ftruncate(o->fd, static_cast<off_t>(total)) != 0) {
@@ -357,8 +484,10 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
                             std::size_t mappingSize, bool* existed,
                             Object** out) {
   *existed = false;
-  const std::string parent = UserDirectory();
-  const std::string directory = NamespaceDirectory(parent);
+  Place place;
+  std::uint32_t e = FindPlace(&place);
+  if (e != kErrSuccess) return e;
+  const std::string& directory = place.directory;
   for (Object* o = gObjects; o != nullptr; o = o->next) {
     if (o->file == file && o->directory == directory) {
       if (o->kind != kind) return kErrInvalidHandle;
@@ -376,19 +505,20 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
   // want of memory (the caller turns that into a status).
   std::unique_ptr<Object> o(new (std::nothrow) Object);
   if (o == nullptr) return kErrNotEnoughMemory;
-  o->parent = parent;
   o->directory = directory;
   o->file = file;
   o->kind = kind;
+  o->fileMode = place.fileMode;
+  RememberDirectory(place);
 
   int dir = -1;
-  std::uint32_t e = LockDirectory(parent, directory, &dir);
+  e = LockDirectory(place, &dir);
   if (e != kErrSuccess) return e;
   o->fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                 kFileMode);
+                 o->fileMode);
   if (o->fd < 0) {
     e = FromErrno(errno);
-    UnlockDirectory(directory, dir, true);
+    close(dir);
     return e;
   }
   const bool fresh = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
@@ -407,10 +537,10 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
     if (o->memory != nullptr) munmap(o->memory, o->fileSize);
     if (fresh) (void)unlinkat(dir, file.c_str(), 0);
     close(o->fd);
-    UnlockDirectory(directory, dir, fresh);
+    close(dir);
     return e;
   }
-  UnlockDirectory(directory, dir, false);
+  close(dir);
   o->refs = 1;
   o->process = CurrentProcessId();
   o->next = gObjects;
@@ -427,7 +557,9 @@ bool OwnedInThisProcess(Object* o) {
   return owner.load(std::memory_order_relaxed) == CurrentProcessId();
 }
 
-// Drops one reference. Called with gTableLock held.
+// Drops one reference. Called with gTableLock held. The last one drops
+// this process's hold; the file stays for the next creator, who finds out
+// by its flock whether anyone still holds the object.
 void ReleaseLocked(Object* o) {
   if (--o->refs != 0) return;
   // A robust mutex that a thread of ours owns sits on that thread's list of
@@ -441,39 +573,51 @@ void ReleaseLocked(Object* o) {
     }
   }
   if (o->memory != nullptr) munmap(o->memory, o->fileSize);
-  int dir = -1;
-  if (LockDirectory(o->parent, o->directory, &dir) == kErrSuccess) {
-    // The last holder removes the file. The exclusive lock is ours only if
-    // no other process holds a shared one.
-    if (FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0) {
-      (void)unlinkat(dir, o->file.c_str(), 0);
-    }
-    close(o->fd);
-    UnlockDirectory(o->directory, dir, true);
-  } else {
-    close(o->fd);
-  }
+  close(o->fd);
   delete o;
 }
 
-// At the end of the process, the files of the objects it still holds and
-// nobody else does are removed, so that a program that never closes what it
-// opened (the shared area is never closed) leaves nothing behind. Memory and
-// locks stay as they are: code that runs later in the exit may still use
-// them, and once the file is gone new creators make a new one anyway.
-// Records inherited through fork are the parent's and stay untouched.
+// At the end of the process, the files of every namespace it used that
+// nobody holds any more are removed (those of the objects it still holds
+// too, when nobody else does), and the namespace directory once it is
+// empty, so that a program leaves nothing behind (the shared area is never
+// closed). Memory and locks stay as they are: code that runs later in the
+// exit may still use them, and once the file is gone new creators make a
+// new one anyway. Records inherited through fork are the parent's and stay
+// untouched. A host's store that is left empty goes too, unless a host
+// still serves it (the host keeps a shared flock on it).
 struct ExitSweep {
   ~ExitSweep() {
     std::lock_guard<std::mutex> hold(gTableLock);
-    for (Object* o = gObjects; o != nullptr; o = o->next) {
-      if (o->process != CurrentProcessId()) continue;
-      int dir = -1;
-      if (LockDirectory(o->parent, o->directory, &dir) != kErrSuccess) {
+    if (gUsedDirectories == nullptr) return;
+    for (const UsedDirectory& used : *gUsedDirectories) {
+      const std::string& directory = used.directory;
+      const int dir = open(directory.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir < 0) continue;
+      if (FlockRetry(dir, LOCK_EX) != 0) {
+        close(dir);
         continue;
       }
-      const bool last = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
-      if (last) (void)unlinkat(dir, o->file.c_str(), 0);
-      UnlockDirectory(o->directory, dir, last);
+      for (Object* o = gObjects; o != nullptr; o = o->next) {
+        if (o->process != CurrentProcessId() || o->directory != directory) {
+          continue;
+        }
+        if (FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0) {
+          (void)unlinkat(dir, o->file.c_str(), 0);
+        }
+      }
+      objstore::SweepUnheld(dir);
+      (void)rmdir(directory.c_str());
+      close(dir);
+      if (used.store.empty()) continue;
+      const int store = open(used.store.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (store < 0) continue;
+      if (FlockRetry(store, LOCK_EX | LOCK_NB) == 0) {
+        (void)rmdir(used.store.c_str());
+      }
+      close(store);
     }
   }
 };

@@ -1,6 +1,8 @@
 // The endpoint's streams on POSIX: a Unix-domain stream socket at a path.
 // This file holds only POSIX code; endpoint_win32.cpp is its Windows twin.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include "stream.h"
 #include "svf/hostlink.h"
+#include "svf/object_store.h"
 
 namespace svfsim::detail {
 
@@ -54,6 +57,121 @@ bool MakeParents(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+// The socket's group and mode, and the store of the library's named objects
+// beside it (include/svf/object_store.h): the socket and the store belong to
+// the group of the socket's directory (in a directory that anyone may
+// write, to the host's own group); the socket is 0660, so that the
+// group's accounts may connect, and the store, made when it is missing,
+// 2770. A store that exists with another owner, group or mode is refused,
+// not mended: someone else made it. The host keeps a shared flock on the
+// store while it serves (*storeFd), which tells a library that ends that
+// the store is in use even while it is empty.
+bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
+                           std::string* error) {
+  *storeFd = -1;
+  namespace objstore = svf::objstore;
+  const std::string directory = objstore::DirectoryOf(endpoint);
+  struct stat dir {};
+  if (stat(directory.c_str(), &dir) != 0) {
+    *error = "cannot examine " + directory + ": " + ErrnoText(errno);
+    return false;
+  }
+  const gid_t group = objstore::StoreGroup(dir, getegid());
+  if (chown(endpoint.c_str(), static_cast<uid_t>(-1), group) != 0 ||
+      chmod(endpoint.c_str(), 0660) != 0) {
+    *error = "cannot give the socket " + endpoint + " to group " +
+             std::to_string(group) + " (the group of " + directory +
+             "), mode 0660: " + ErrnoText(errno);
+    return false;
+  }
+  const std::string store = objstore::StorePath(endpoint);
+  struct stat st {};
+  if (lstat(store.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = "cannot examine " + store + ": " + ErrnoText(errno);
+      return false;
+    }
+    // Made under a name of its own and renamed into place once its group
+    // and mode are right, so that no library finds it half-made.
+    const std::string temporary = store + ".new-" + std::to_string(getpid());
+    (void)rmdir(temporary.c_str());
+    bool ok = mkdir(temporary.c_str(), 0700) == 0;
+    ok = ok && chown(temporary.c_str(), static_cast<uid_t>(-1), group) == 0 &&
+         chmod(temporary.c_str(), objstore::kStoreMode) == 0;
+    if (ok) {
+      *storeFd = open(temporary.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = *storeFd >= 0 && flock(*storeFd, LOCK_SH) == 0;
+    }
+    bool madeHere = false;
+    if (ok) {
+      madeHere = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD,
+                           store.c_str(), RENAME_NOREPLACE) == 0;
+      ok = madeHere || errno == EEXIST;  // or another host made it meanwhile
+    }
+    const int e = errno;
+    if (!madeHere) {
+      (void)rmdir(temporary.c_str());
+      if (*storeFd >= 0) close(*storeFd);
+      *storeFd = -1;
+    }
+    if (!ok) {
+      *error = "cannot make the store of named objects " + store + ": " +
+               ErrnoText(e);
+      return false;
+    }
+    if (lstat(store.c_str(), &st) != 0) {
+      *error = "cannot examine " + store + ": " + ErrnoText(errno);
+      return false;
+    }
+  }
+  if (const char* why =
+          objstore::StoreProblem(st, dir, geteuid(), geteuid())) {
+    *error = "the store of named objects " +
+             objstore::RefusalText(store, st, why);
+    if (*storeFd >= 0) close(*storeFd);
+    *storeFd = -1;
+    return false;
+  }
+  if (*storeFd < 0) {
+    *storeFd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*storeFd < 0 || flock(*storeFd, LOCK_SH) != 0) {
+      *error = "cannot open the store of named objects " + store + ": " +
+               ErrnoText(errno);
+      if (*storeFd >= 0) close(*storeFd);
+      *storeFd = -1;
+      return false;
+    }
+  }
+  return true;
+}
+
+// When serving stops: the objects of the store that nobody holds any more
+// go, then each namespace directory and the store itself once empty.
+// Objects that processes still hold stay, with their directories. Takes
+// over storeFd (the host's hold on the store).
+void SweepStore(const std::string& endpoint, int storeFd) {
+  const std::string store = svf::objstore::StorePath(endpoint);
+  DIR* list = storeFd >= 0 ? fdopendir(storeFd) : nullptr;
+  if (list == nullptr) {
+    if (storeFd >= 0) close(storeFd);
+    return;
+  }
+  while (const dirent* entry = readdir(list)) {
+    if (entry->d_name[0] == '.') continue;
+    const int ns = openat(storeFd, entry->d_name,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (ns < 0) continue;
+    if (flock(ns, LOCK_EX) == 0) {
+      svf::objstore::SweepUnheld(ns);
+      (void)unlinkat(storeFd, entry->d_name, AT_REMOVEDIR);
+    }
+    close(ns);
+  }
+  closedir(list);
+  (void)rmdir(store.c_str());
 }
 
 class SocketStream final : public Stream {
@@ -99,9 +217,9 @@ class SocketStream final : public Stream {
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(int fd, int wakeRead, int wakeWrite, std::string path,
-                 dev_t dev, ino_t ino)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite),
+  SocketListener(int fd, int wakeRead, int wakeWrite, int storeFd,
+                 std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), storeFd_(storeFd),
         path_(std::move(path)), dev_(dev), ino_(ino) {}
 
   ~SocketListener() override {
@@ -114,6 +232,9 @@ class SocketListener final : public Listener {
     if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_) {
       unlink(path_.c_str());
+      SweepStore(path_, storeFd_);
+    } else {
+      close(storeFd_);
     }
   }
 
@@ -155,7 +276,7 @@ class SocketListener final : public Listener {
   }
 
  private:
-  int fd_, wakeRead_, wakeWrite_;
+  int fd_, wakeRead_, wakeWrite_, storeFd_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -205,9 +326,16 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
     close(fd);
     return nullptr;
   }
+  int storeFd = -1;
+  if (!PrepareSocketAndStore(endpoint, &storeFd, error)) {
+    close(fd);
+    unlink(endpoint.c_str());
+    return nullptr;
+  }
   if (listen(fd, SOMAXCONN) != 0 || lstat(endpoint.c_str(), &st) != 0) {
     *error = "cannot listen on " + endpoint + ": " + ErrnoText(errno);
     close(fd);
+    close(storeFd);
     unlink(endpoint.c_str());
     return nullptr;
   }
@@ -215,11 +343,12 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
   if (pipe2(wake, O_CLOEXEC) != 0) {
     *error = "pipe: " + ErrnoText(errno);
     close(fd);
+    close(storeFd);
     unlink(endpoint.c_str());
     return nullptr;
   }
-  return std::make_unique<SocketListener>(fd, wake[0], wake[1], endpoint,
-                                          st.st_dev, st.st_ino);
+  return std::make_unique<SocketListener>(fd, wake[0], wake[1], storeFd,
+                                          endpoint, st.st_dev, st.st_ino);
 }
 
 std::unique_ptr<Stream> Connect(const std::string& endpoint,

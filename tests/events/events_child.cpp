@@ -28,6 +28,10 @@
 //                           "calls" then " <eventType>:<fabricPortID or
 //                           report size>" for each call so far
 //   owner <adapter>         "owner <the adapter's poller-owner entry>"
+//   become <uid> <gid>...   POSIX, started as root, before attach: takes
+//                           the account uid with the first gid as its
+//                           group and every gid as its groups:
+//                           "became <0, or the errno of the failed call>"
 //
 // End of input detaches and ends the process.
 #include <atomic>
@@ -39,6 +43,13 @@
 #include <vector>
 
 #include "events_child.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include "callback_collector.h"
 #include "hba_std.h"
@@ -124,6 +135,19 @@ std::string HoldAen(std::uint32_t adapter) {
              : "notheld";
 }
 
+#ifndef _WIN32
+std::string Become(std::istringstream& in) {
+  uid_t uid = 0;
+  std::vector<gid_t> groups;
+  in >> uid;
+  for (gid_t g; in >> g;) groups.push_back(g);
+  if (groups.empty()) return "became " + std::to_string(EINVAL);
+  const bool ok = setgroups(groups.size(), groups.data()) == 0 &&
+                  setgid(groups[0]) == 0 && setuid(uid) == 0;
+  return "became " + std::to_string(ok ? 0 : errno);
+}
+#endif
+
 }  // namespace
 
 int RunEventsChild() {
@@ -139,6 +163,10 @@ int RunEventsChild() {
       attached = svf::LibraryAttach();
       answer = std::string("attach ") + (attached ? "1" : "0") + " slot " +
                std::to_string(svf::ProcessSlotIndex);
+#ifndef _WIN32
+    } else if (command == "become") {
+      answer = Become(in);
+#endif
     } else if (command == "open") {
       std::string name;
       std::getline(in >> std::ws, name);

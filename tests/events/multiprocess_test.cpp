@@ -33,6 +33,13 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "svf/hostlink.h"
+#include "svfsim/server.h"
 #endif
 
 namespace {
@@ -274,6 +281,81 @@ TEST_F(MultiProcess, EventMutexOfAKilledProcessIsReportedOnceAndNotKept) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(GetEvents(1, 4).Pages(), Numbers(1, 1));
 }
+
+#ifndef _WIN32
+// One host, one event store, whatever account opens: the store lies beside
+// the host's socket and belongs to the group of the socket's directory.
+// Children become accounts of that group (and one outside it) before they
+// attach. Another account's last close must not switch reporting off under
+// the first account's handle; an account outside the group reaches nothing;
+// a store of the wrong mode is refused.
+TEST_F(MultiProcess, AccountsOfTheHostsGroupShareItsStoreAndNoOtherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs children as other accounts: root only";
+  // Ids of no real account, apart from those of other test processes.
+  const unsigned base = 200000 + static_cast<unsigned>(getpid() % 100000) * 4;
+  const std::string group = std::to_string(base);
+  const std::string first = std::to_string(base + 1);
+  const std::string second = std::to_string(base + 2);
+  const std::string outsider = std::to_string(base + 3);
+
+  // The host's directory: root's, of the group, shut to everyone else.
+  const std::filesystem::path dir =
+      TheLibrary().dir() / ("group-host-" + group);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(chown(dir.c_str(), 0, base), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0750), 0);
+  std::string error;
+  std::unique_ptr<svfsim::Host> model =
+      svfsim::Host::FromJson(svftest::TwoAdapters(), &error);
+  ASSERT_NE(model, nullptr) << error;
+  svfsim::Host& host = *model;
+  svfsim::ServerOptions options;
+  options.endpoint = (dir / "host.sock").string();
+  svfsim::Server server(std::shared_ptr<svfsim::Host>(std::move(model)), options);
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const std::string previous = TheLibrary().endpoint();
+  setenv(svf::hostlink::kHostEnv, options.endpoint.c_str(), 1);
+
+  // The children's own directories, where each may write its attach log.
+  auto account = [&](const std::string& uid, const std::string& groups) {
+    ChildProcess& c = *children_.emplace_back(std::make_unique<ChildProcess>());
+    const std::filesystem::path cwd = dir / ("child" + std::to_string(next_++));
+    std::filesystem::create_directories(cwd);
+    chmod(cwd.c_str(), 0777);
+    EXPECT_TRUE(c.Start(OwnProgram(), {kEventsChildArgument}, cwd.string()));
+    EXPECT_EQ(c.Ask("become " + uid + " " + groups), "became 0");
+    return &c;
+  };
+  ChildProcess* a = account(first, first + " " + group);
+  ChildProcess* b = account(second, second + " " + group);
+  ChildProcess* stranger = account(outsider, outsider);
+  setenv(svf::hostlink::kHostEnv, previous.c_str(), 1);
+
+  EXPECT_EQ(a->Ask("attach"), "attach 1 slot 0");
+  EXPECT_EQ(b->Ask("attach"), "attach 1 slot 1") << "the same process slots";
+  EXPECT_EQ(stranger->Ask("attach").rfind("attach 0", 0), 0u);
+
+  ASSERT_EQ(a->Ask("open Sarvel-svfmpd-1"), "handle 1");
+  EXPECT_TRUE(host.EventsRegistered(0));
+  ASSERT_EQ(b->Ask("open Sarvel-svfmpd-1"), "handle 1");
+  EXPECT_EQ(b->Ask("counts 0"), "shared 2 local 1");
+  EXPECT_EQ(b->Ask("close 1"), "closed");
+  EXPECT_TRUE(host.EventsRegistered(0)) << "the first account's handle is open";
+  EXPECT_EQ(a->Ask("close 1"), "closed");
+  EXPECT_FALSE(host.EventsRegistered(0));
+  EXPECT_EQ(b->Ask("counts 0"), "shared 0 local 0");
+
+  // A store that others may change is not the host's.
+  const std::string store = options.endpoint + ".store";
+  ASSERT_EQ(chmod(store.c_str(), 0777), 0);
+  setenv(svf::hostlink::kHostEnv, options.endpoint.c_str(), 1);
+  ChildProcess* late = account(first, first + " " + group);
+  setenv(svf::hostlink::kHostEnv, previous.c_str(), 1);
+  EXPECT_EQ(late->Ask("attach").rfind("attach 0", 0), 0u);
+  ASSERT_EQ(chmod(store.c_str(), 02770), 0);
+  children_.clear();
+}
+#endif
 
 // --- callbacks ---
 

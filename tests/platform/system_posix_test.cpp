@@ -1,10 +1,14 @@
 // What only the POSIX back-end promises: the debugger-output sink that
 // SVFHBA_DEBUG_OUTPUT names, the process identifier across a fork, the
 // library directory of a program that links the back-end itself, and
-// owner-only named objects.
+// where the named objects live: a host's store of the right owner, group
+// and mode, else the account's private directory, of the right owner and
+// mode.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child.h"
 #include "support/test_env.h"
 #include "svf/platform.h"
 
@@ -75,30 +80,179 @@ TEST(SystemPosix, LibraryDirectoryOfALinkedProgramIsItsOwn) {
   EXPECT_STREQ(LibraryFileName(), "libsvfcapi2.so.2");
 }
 
-// Searches the user's object directories for the namespace's directory.
-std::filesystem::path FindNamespaceDirectory(const std::string& ns) {
-  const std::string user = "svfhba-" + std::to_string(geteuid());
-  for (const char* base : {"/dev/shm", "/tmp"}) {
-    const auto dir = std::filesystem::path(base) / user / ns;
-    if (std::filesystem::is_directory(dir)) return dir;
-  }
-  return {};
+// The base of the account's private directories, as the back-end picks it.
+std::filesystem::path PrivateBase() {
+  return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
-TEST(SystemPosix, NamedObjectsAreTheOwnersOnly) {
+// SVFHBA_HOST pointed, for one scope, at a socket path in a fresh directory
+// where no host runs and no store is.
+class NoHostHere {
+ public:
+  NoHostHere() {
+    const char* v = std::getenv("SVFHBA_HOST");
+    if (v != nullptr) previous_ = v, had_ = true;
+    test::SetEnv("SVFHBA_HOST", socket().c_str());
+  }
+  ~NoHostHere() { test::SetEnv("SVFHBA_HOST", had_ ? previous_.c_str() : nullptr); }
+  std::string socket() const { return (dir_.path() / "host.sock").string(); }
+  std::string store() const { return socket() + ".store"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::string previous_;
+  bool had_ = false;
+};
+
+TEST(SystemPosix, WithoutAStoreNamedObjectsAreTheOwnersOnlyAndTheirFilesStay) {
+  NoHostHere noHost;
   test::IsolatedNamespace ns;  // a plain name: stored as it is
   Handle m = kInvalidHandle;
   ASSERT_EQ(MutexCreate("Owner_only-1", &m), kErrSuccess);
-  const auto dir = FindNamespaceDirectory(ns.name());
-  ASSERT_FALSE(dir.empty());
+  const auto user = PrivateBase() / ("svfhba-" + std::to_string(geteuid()));
+  const auto dir = user / ns.name();
   struct stat st {};
+  ASSERT_EQ(stat(user.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat((dir / "n-Owner_only-1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Closing makes and removes nothing: the file waits for the next open,
+  // which finds the mutex free, as a new one.
   MutexClose(m);
-  // The last holder's close tidies the namespace away.
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  ASSERT_TRUE(std::filesystem::exists(dir / "n-Owner_only-1"));
+  ASSERT_EQ(MutexCreate("Owner_only-1", &m), kErrSuccess);
+  EXPECT_EQ(MutexWait(m, 0), WaitResult::kAcquired);
+  EXPECT_TRUE(MutexRelease(m));
+  MutexClose(m);
+  std::filesystem::remove_all(dir);
+}
+
+// The account's private directory must be its own and shut to others
+// before anything is made in it; the account here is a child that takes a
+// user id of no real account (ids apart from other test processes').
+// args: uid. Exit code 0 when a mutex could be made, 5 when refused.
+SVF_CHILD_SCENARIO(MutexAsAccount) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (setgid(uid) != 0 || setuid(uid) != 0) return 20;
+  Handle m = kInvalidHandle;
+  const std::uint32_t e = MutexCreate("private-check", &m);
+  if (e == kErrSuccess) MutexClose(m);
+  return e == kErrSuccess ? 0 : e == kErrAccessDenied ? 5 : 21;
+}
+
+TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs a child as another account: root only";
+  NoHostHere noHost;
+  test::IsolatedNamespace ns;
+  const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+  const auto user = PrivateBase() / ("svfhba-" + std::to_string(uid));
+  const auto elsewhere = noHost.dir() / "elsewhere";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool link;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"its own, 0700", 0700, uid, false, 0},
+      {"its own, open to the group and others", 0755, uid, false, 5},
+      {"its own, writable by the group", 0770, uid, false, 5},
+      {"another account's, 0700", 0700, uid + 1, false, 5},
+      {"a link to its own, 0700", 0700, uid, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(user);
+    std::filesystem::remove_all(elsewhere);
+    const auto made = c.link ? elsewhere : user;
+    std::filesystem::create_directory(made);
+    ASSERT_EQ(chown(made.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+    if (c.link) std::filesystem::create_directory_symlink(elsewhere, user);
+    test::Child child;
+    ASSERT_TRUE(child.Spawn("MutexAsAccount", {std::to_string(uid)}));
+    EXPECT_EQ(child.Wait(30000), c.exitCode);
+    struct stat st {};
+    ASSERT_EQ(lstat(user.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.link ? 0777u : c.mode) << "left as it was";
+  }
+  std::filesystem::remove_all(user);
+}
+
+// A host's store (beside its socket, include/svf/object_store.h): used when
+// it is the host's (mode 2770, the group of the socket's directory, owned
+// by root or that directory's owner), refused otherwise; a namespace in it
+// is of the store's group, mode 2770, and its objects 0660.
+TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
+  if (geteuid() != 0) GTEST_SKIP() << "gives directories to other ids: root only";
+  NoHostHere host;
+  test::IsolatedNamespace ns;
+  const gid_t group = 300000 + static_cast<gid_t>(getpid() % 100000);
+  ASSERT_EQ(chown(host.dir().c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(host.dir().c_str(), 0750), 0);
+  const std::filesystem::path store = host.store();
+  const auto other = host.dir() / "other";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool link;
+    bool used;
+  };
+  const Case cases[] = {
+      {"root's, of the group, 2770", 02770, 0, group, false, true},
+      {"without the setgid bit", 0770, 0, group, false, false},
+      {"open to others", 02777, 0, group, false, false},
+      {"of another group", 02770, 0, group + 1, false, false},
+      {"of another account", 02770, group, group, false, false},
+      {"a link to a right one", 02770, 0, group, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(store);
+    std::filesystem::remove_all(other);
+    const auto made = c.link ? other : store;
+    std::filesystem::create_directory(made);
+    ASSERT_EQ(chown(made.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+    if (c.link) std::filesystem::create_directory_symlink(other, store);
+    const auto sink = host.dir() / "debug.txt";
+    std::filesystem::remove(sink);
+    test::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
+    Handle m = kInvalidHandle;
+    const std::uint32_t e = MutexCreate("in-store", &m);
+    test::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+    EXPECT_EQ(e, c.used ? kErrSuccess : kErrAccessDenied);
+    EXPECT_EQ(m == kInvalidHandle, !c.used);
+    if (e != kErrSuccess) {
+      EXPECT_FALSE(std::filesystem::exists(made / ns.name())) << "made nothing";
+      // Someone looking for why the library would not load is told.
+      const std::string told = ReadFile(sink);
+      EXPECT_NE(told.find("named objects refused: " + store.string() + ": owner "),
+                std::string::npos)
+          << told;
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(sink));
+    struct stat st {};
+    ASSERT_EQ(stat((store / ns.name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, group);
+    ASSERT_EQ(stat((store / ns.name() / "n-in-store").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, group);
+    MutexClose(m);
+
+    // A namespace directory that others may enter is not used either.
+    ASSERT_EQ(chmod((store / ns.name()).c_str(), 02775), 0);
+    EXPECT_EQ(MutexCreate("in-store", &m), kErrAccessDenied);
+    EXPECT_EQ(m, kInvalidHandle);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -617,6 +618,74 @@ TEST(ServerEndpoint, AnUnusablePathIsReported) {
     EXPECT_FALSE(server.Start(&error)) << path;
     EXPECT_FALSE(error.empty()) << path;
   }
+}
+
+// The host gives its socket (0660) and the store of named objects beside
+// it (2770, made when missing) the group of the socket's directory, keeps
+// a store of the right kind that exists, refuses one of another mode or
+// owner with the reason, and at its stop removes the store once nothing
+// in it is held.
+TEST(ServerEndpoint, TheSocketAndTheStoreBelongToTheDirectorysGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "gives files to another group: root only";
+  const std::string dir = TempPath("group");
+  std::filesystem::create_directories(dir);
+  const gid_t group = 310000 + static_cast<gid_t>(getpid() % 100000);
+  ASSERT_EQ(chown(dir.c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0750), 0);
+  const std::string path = dir + "/host.sock";
+  const std::string store = path + ".store";
+  FakeHost fake;
+  svfsim::ServerOptions o;
+  o.endpoint = path;
+  struct stat st {};
+  {
+    svfsim::Server server(fake, o);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, group);
+    ASSERT_EQ(lstat(store.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, group);
+    // A namespace with an object nobody holds, as a library leaves them.
+    std::filesystem::create_directory(store + "/ns");
+    std::ofstream(store + "/ns/n-kept") << "";
+  }
+  EXPECT_FALSE(std::filesystem::exists(store)) << "swept at the stop";
+
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* told;  // empty: served
+  };
+  const Case cases[] = {
+      {"the package's, root's", 02770, 0, group, ""},
+      {"open to others", 02777, 0, group, "its mode is not 2770"},
+      {"of another group", 02770, 0, group + 1, "its group is not"},
+      {"of another account", 02770, group, group, "its owner is neither"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directory(store);
+    ASSERT_EQ(chown(store.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(store.c_str(), c.mode), 0);
+    svfsim::Server server(fake, o);
+    std::string error;
+    EXPECT_EQ(server.Start(&error), *c.told == '\0') << error;
+    EXPECT_THAT(error, HasSubstr(c.told));
+    if (*c.told != '\0') {
+      EXPECT_THAT(error, HasSubstr(store));
+      EXPECT_FALSE(std::filesystem::exists(path)) << "nothing left behind";
+      ASSERT_EQ(lstat(store.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << "left as it was";
+      std::filesystem::remove(store);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 #endif
 
