@@ -130,6 +130,18 @@ std::uint32_t DeviceGeneration(Handle device);
 // they live in the namespace selected by SVFHBA_NAMESPACE. An object lives
 // while any process holds a handle to it; one whose holders all closed it or
 // died starts afresh when next created.
+//
+// Who may open them. Win32: every object is created with a DACL that
+// grants LocalSystem, the Administrators group and its creator alone (the
+// SDDL "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)"), from its first moment;
+// an object of the name that existed already is used only when its owner
+// is LocalSystem, the Administrators group or this process's user, and is
+// refused with kErrAccessDenied otherwise (someone else made it, with a
+// DACL of their choice). POSIX: objects live in the adapter host's store,
+// shared by the accounts of the host's group, or while no host has made
+// one in the account's private directory (include/svf/object_store.h); a
+// store or directory of the wrong owner, group or mode is refused with
+// kErrAccessDenied, and the reason goes to the debugger output.
 // ---------------------------------------------------------------------------
 
 enum class WaitResult {
@@ -176,14 +188,6 @@ std::uint32_t MappingCreate(const char* name, std::uint32_t size,
 void* MappingMap(Handle mapping);
 void MappingUnmap(void* view);
 void MappingClose(Handle mapping);
-
-// Limits who may open the named object of that name to LocalSystem, the
-// Administrators group and its creator (in place of a null DACL). Win32:
-// SetNamedSecurityInfoA with the DACL of the SDDL
-// "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)". POSIX objects are created
-// readable and writable by their owner only, so this does nothing there.
-// Returns false when the DACL could not be set; callers may ignore it.
-bool RestrictNamedObject(const char* name);
 
 // ---------------------------------------------------------------------------
 // The data area shared by every process that loads the library: kSharedAreaSize

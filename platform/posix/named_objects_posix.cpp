@@ -862,10 +862,6 @@ void MappingUnmap(void* view) {
 
 void MappingClose(Handle mapping) { CloseNamed(mapping, Kind::kMapping); }
 
-bool RestrictNamedObject(const char* /*name*/) {
-  return true;  // every object is created for its owner only
-}
-
 // --- the shared data area --------------------------------------------------
 
 void* SharedArea() {

@@ -495,7 +495,6 @@ std::uint32_t PollerThreadMain(void*) {
   plat::Handle alive = plat::kInvalidHandle;
   bool owned = false;
   if (plat::MutexCreate(name, &alive) == plat::kErrSuccess) {
-    (void)plat::RestrictNamedObject(name);
     const plat::WaitResult r = plat::MutexWait(alive, 0);
     owned = r == plat::WaitResult::kAcquired ||
             r == plat::WaitResult::kAbandoned;

@@ -62,9 +62,10 @@ void ReleaseSharedObjects() {
   }
 }
 
-// Creates or opens one mapping of the store, limits who may open it and maps
-// it whole; a mapping this process created is zeroed. On failure *handle
-// and *view keep whatever was obtained, for ReleaseSharedObjects.
+// Creates or opens one mapping of the store (restricted from its creation,
+// see include/svf/platform.h) and maps it whole; a mapping this process
+// created is zeroed. On failure *handle and *view keep whatever was
+// obtained, for ReleaseSharedObjects.
 bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
               std::uint8_t** view) {
   bool existed = false;
@@ -72,7 +73,6 @@ bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
     *handle = plat::kInvalidHandle;
     return false;
   }
-  (void)plat::RestrictNamedObject(name);
   *view = static_cast<std::uint8_t*>(plat::MappingMap(*handle));
   if (*view == nullptr) return false;
   if (!existed) std::memset(*view, 0, size);
@@ -110,7 +110,6 @@ bool AttachSharedObjects() {
     OpenDeviceMutex = plat::kInvalidHandle;
     return false;
   }
-  (void)plat::RestrictNamedObject(kOpenDeviceMutexName);
 
   // A mutex whose owner died unreleased is ours all the same.
   const plat::WaitResult wait =

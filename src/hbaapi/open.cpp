@@ -194,7 +194,6 @@ std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out,
     return HBA_STATUS_ERROR;
   }
   AenMutexTable[h] = mutex;
-  (void)plat::RestrictNamedObject(mutexName);
 
   std::uint8_t node[drv::node::kSize] = {};
   std::uint8_t chip[drv::chip::kSize] = {};

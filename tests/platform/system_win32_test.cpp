@@ -1,6 +1,7 @@
 // What only the Win32 back-end promises: registry reads of the real
 // registry with RegQueryValueExA's size rules, device opens through
-// CreateFileA with Win32 codes, the DACL that restricts a named object,
+// CreateFileA with Win32 codes, the DACL that restricts a named object from
+// its creation and the refusal of one that someone else made first,
 // and the system directory.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #endif
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 namespace svf::plat {
 namespace {
@@ -158,27 +160,80 @@ std::vector<std::pair<std::string, DWORD>> DaclOf(const std::string& name) {
   return entries;
 }
 
-TEST(NamedObjectsWin32, RestrictionGrantsSystemAdministratorsAndOwner) {
+// Every kind of named object is created with the restricted DACL, with no
+// moment without it.
+TEST(NamedObjectsWin32, ObjectsAreCreatedWithTheRestrictedDacl) {
   const std::string name = test::UniqueName("svfplat");
-  Handle m = kInvalidHandle;
-  ASSERT_EQ(MutexCreate(name.c_str(), &m), kErrSuccess);
-  ASSERT_TRUE(RestrictNamedObject(name.c_str()));
+  Handle mutex = kInvalidHandle, event = kInvalidHandle, mapping = kInvalidHandle;
+  bool existed = true;
+  ASSERT_EQ(MutexCreate((name + "-m").c_str(), &mutex), kErrSuccess);
+  ASSERT_EQ(EventCreate((name + "-e").c_str(), &event), kErrSuccess);
+  ASSERT_EQ(MappingCreate((name + "-f").c_str(), 4096, &mapping, &existed),
+            kErrSuccess);
+  EXPECT_FALSE(existed);
   // Its creator still opens it.
   Handle again = kInvalidHandle;
-  EXPECT_EQ(MutexCreate(name.c_str(), &again), kErrSuccess);
+  EXPECT_EQ(MutexCreate((name + "-m").c_str(), &again), kErrSuccess);
   MutexClose(again);
 
-  const auto dacl = DaclOf(name);
-  MutexClose(m);
-  if (dacl.empty()) {
+  const std::vector<std::vector<std::pair<std::string, DWORD>>> dacls = {
+      DaclOf(name + "-m"), DaclOf(name + "-e"), DaclOf(name + "-f")};
+  MutexClose(mutex);
+  EventClose(event);
+  MappingClose(mapping);
+  if (dacls[0].empty()) {
     // Wine accepts the DACL of a kernel object but keeps none to read back.
     GTEST_SKIP() << "the system reports no DACL for kernel objects";
   }
-  ASSERT_EQ(dacl.size(), 3u);
-  EXPECT_EQ(dacl[0].first, "SY");
-  EXPECT_EQ(dacl[1].first, "BA");
-  EXPECT_EQ(dacl[2].first, "OW");
-  EXPECT_FALSE(RestrictNamedObject((name + "-none").c_str()));
+  for (const auto& dacl : dacls) {
+    ASSERT_EQ(dacl.size(), 3u);
+    EXPECT_EQ(dacl[0].first, "SY");
+    EXPECT_EQ(dacl[1].first, "BA");
+    EXPECT_EQ(dacl[2].first, "OW");
+  }
+}
+
+// An object of the name that someone else made first (owned by another
+// account, here Everyone, with a DACL that lets everybody in) is refused:
+// its DACL is not ours. Objects owned by this user are used.
+TEST(NamedObjectsWin32, AnObjectThatExistedWithAnotherOwnerIsRefused) {
+  const std::string name = test::UniqueName("svfplat");
+  PSECURITY_DESCRIPTOR foreign = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &foreign, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+  HANDLE squatters[] = {
+      CreateMutexA(&attributes, FALSE, (name + "-m").c_str()),
+      CreateEventA(&attributes, FALSE, FALSE, (name + "-e").c_str()),
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                         4096, (name + "-f").c_str())};
+  LocalFree(foreign);
+  for (HANDLE h : squatters) ASSERT_NE(h, nullptr) << GetLastError();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  const bool foreignOwner =
+      GetSecurityInfo(squatters[0], SE_KERNEL_OBJECT,
+                      OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &read) == ERROR_SUCCESS &&
+      owner != nullptr && IsWellKnownSid(owner, WinWorldSid);
+  LocalFree(read);
+  if (!foreignOwner) {
+    for (HANDLE h : squatters) CloseHandle(h);
+    // An account may name only itself or its groups as an object's owner.
+    GTEST_SKIP() << "the system keeps no other owner than the creator";
+  }
+
+  Handle h = kInvalidHandle;
+  bool existed = false;
+  EXPECT_EQ(MutexCreate((name + "-m").c_str(), &h), kErrAccessDenied);
+  EXPECT_EQ(h, kInvalidHandle);
+  EXPECT_EQ(EventCreate((name + "-e").c_str(), &h), kErrAccessDenied);
+  EXPECT_EQ(h, kInvalidHandle);
+  EXPECT_EQ(MappingCreate((name + "-f").c_str(), 4096, &h, &existed),
+            kErrAccessDenied);
+  EXPECT_EQ(h, kInvalidHandle);
+  EXPECT_FALSE(existed);
+  for (HANDLE s : squatters) CloseHandle(s);
 }
 
 TEST(SystemWin32, LibraryDirectoryIsTheSystemDirectory) {
