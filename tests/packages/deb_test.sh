@@ -3,9 +3,11 @@
 # distribution's SNIA loader (libhbaapi2) and hbainfo reach the adapters of
 # the installed svfsim serving the default topology on the default
 # endpoint with no step of their own (the package registered the library
-# in /etc/hba.conf); then dpkg --purge, after which /etc/hba.conf is byte
-# for byte as before, or absent again when it was absent. Three starting
-# files: the distribution's, one whose last line has no line end, none.
+# in /etc/hba.conf), the socket and the store of named objects of the
+# group svfhba that the package made; then dpkg --purge, after which
+# /etc/hba.conf is byte for byte as before, or absent again when it was
+# absent, and the group is gone. Three starting files: the distribution's,
+# one whose last line has no line end, none.
 #
 # The machine is never changed: the test runs in a private mount
 # namespace in which /etc, /usr, /var and /run are overlays (or a tmpfs)
@@ -88,9 +90,17 @@ for case in stock unended absent; do
   # The unit is installed disabled.
   ls /etc/systemd/system/*.wants/svfsim.service >/dev/null 2>&1 && fail "svfsim.service is enabled"
 
+  # The group of the host's accounts, and the host's directory as the unit
+  # makes it (RuntimeDirectory, its mode, the group).
+  getent group svfhba >/dev/null || fail "no group svfhba"
+  unitfile=/usr/lib/systemd/system/svfsim.service
+  grep -qx 'Group=svfhba' $unitfile || fail "the unit runs svfsim in another group"
+  mode=$(sed -n 's/^RuntimeDirectoryMode=//p' $unitfile)
+  mkdir -p -m "$mode" /run/svfhba
+  chgrp svfhba /run/svfhba
+
   # The installed svfsim on the default endpoint, as its unit runs it.
-  unit=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/svfsim.service)
-  mkdir -p /run/svfhba
+  unit=$(sed -n 's/^ExecStart=//p' $unitfile)
   $unit >"$work/svfsim.log" 2>&1 &
   sim=$!
   for _ in $(seq 1 300); do
@@ -98,6 +108,11 @@ for case in stock unended absent; do
     sleep 0.05
   done
   [ -S /run/svfhba/host.sock ] || { kill $sim; fail "svfsim does not serve: $(cat "$work/svfsim.log")"; }
+  # The socket and the store of named objects belong to the group.
+  [ "$(stat -c '%a %G' /run/svfhba/host.sock)" = "660 svfhba" ] ||
+    { kill $sim; fail "socket: $(stat -c '%a %U:%G' /run/svfhba/host.sock)"; }
+  [ "$(stat -c '%a %G' /run/svfhba/host.sock.store)" = "2770 svfhba" ] ||
+    { kill $sim; fail "store: $(stat -c '%a %U:%G' /run/svfhba/host.sock.store)"; }
 
   ok=1
   # hbainfo finds the library by /etc/hba.conf.
@@ -123,6 +138,7 @@ for case in stock unended absent; do
 
   dpkg --purge svfcapi2 >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
   dpkg -s svfcapi2 >/dev/null 2>&1 && fail "still installed"
+  getent group svfhba >/dev/null && fail "the group svfhba is left after purge"
   for f in "$lib" /usr/bin/hbainfo /usr/bin/svfsim /usr/lib/systemd/system/svfsim.service \
     /usr/share/svfcapi2 /var/lib/svfcapi2; do
     [ -e "$f" ] && fail "$f is left after purge"
