@@ -414,15 +414,23 @@ std::uint32_t MapWhole(int fd, std::size_t size, std::uint8_t** memory) {
 
 // (Re)initialises a file that nobody holds: empty it, give it its size in
 // zeros (reserved, so that touching it later cannot fail for want of
-// space), then the header and the object's state.
+// space), then the header and the object's state. The file of a mutex or
+// event that a holder left (of its size, reserved when it was made) is
+// only cleared through its memory: opening an adapter again costs no
+// resizing.
 std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
   const std::size_t total = kPayloadOffset + payload;
-  if (ftruncate(o->fd, 0) != 0) return FromErrno(errno);
-  (void)fchmod(o->fd, o->fileMode);
-  const int rc = posix_fallocate(o->fd, 0, static_cast<off_t>(total));
-  if (rc != 0 && (rc != EOPNOTSUPP && rc != EINVAL)) return FromErrno(rc);
-  if (rc != 0 && ftruncate(o->fd, static_cast<off_t>(total)) != 0) {
-    return FromErrno(errno);
+  struct stat st {};
+  const bool kept = o->kind != Kind::kMapping && fstat(o->fd, &st) == 0 &&
+                    static_cast<std::uint64_t>(st.st_size) == total;
+  if (!kept) {
+    if (ftruncate(o->fd, 0) != 0) return FromErrno(errno);
+    (void)fchmod(o->fd, o->fileMode);
+    const int rc = posix_fallocate(o->fd, 0, static_cast<off_t>(total));
+    if (rc != 0 && (rc != EOPNOTSUPP && rc != EINVAL)) return FromErrno(rc);
+    if (rc != 0 && ftruncate(o->fd, static_cast<off_t>(total)) != 0) {
+      return FromErrno(errno);
+    }
   }
   o->fileSize = total;
   FileHeader header{kFileMagic, static_cast<std::uint32_t>(o->kind), payload};
@@ -435,6 +443,7 @@ std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
   }
   std::uint32_t e = MapWhole(o->fd, total, &o->memory);
   if (e != kErrSuccess) return e;
+  if (kept) std::memset(o->memory, 0, total);
   bool ok = true;
   if (o->kind == Kind::kMutex) ok = InitMutex(Payload<MutexState>(o->memory));
   if (o->kind == Kind::kEvent) ok = InitEvent(Payload<EventState>(o->memory));
