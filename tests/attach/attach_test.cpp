@@ -70,8 +70,8 @@ bool KeepsNamedObjects(const ChildProcess& child) {
   CloseHandle(h);
   return true;
 #else
-  const std::string marker = "/svfhba-" + std::to_string(geteuid()) + "/" +
-                             Namespace() + "/n-";
+  // In the host's store or the account's private directory alike.
+  const std::string marker = "/" + Namespace() + "/n-";
   const fs::path proc = "/proc/" + std::to_string(child.Pid());
   for (const auto& fd : fs::directory_iterator(proc / "fd")) {
     std::error_code ignored;

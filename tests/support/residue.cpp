@@ -68,8 +68,8 @@ std::vector<std::string> NamedObjectFiles() {
   for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
     std::error_code ignored;
     const std::string target = fs::read_symlink(fd.path(), ignored).string();
-    if (target.find("/svfhba") != std::string::npos &&
-        target.find(marker) != std::string::npos) {
+    // In the host's store or the account's private directory alike.
+    if (target.find(marker) != std::string::npos) {
       const std::string file = target.substr(target.find(marker) + marker.size());
       if (file != kSharedAreaFile) files.push_back("open " + file);
     }
@@ -78,7 +78,7 @@ std::vector<std::string> NamedObjectFiles() {
   std::string line;
   while (std::getline(maps, line)) {
     const std::size_t at = line.find(marker);
-    if (line.find("/svfhba") != std::string::npos && at != std::string::npos) {
+    if (at != std::string::npos) {
       const std::string file = line.substr(at + marker.size());
       if (file != kSharedAreaFile) files.push_back("mapped " + file);
     }
