@@ -105,6 +105,21 @@ class NoHostHere {
   bool had_ = false;
 };
 
+// Makes path afresh a directory of that mode, owner and group; or, given
+// `target`, makes target such a directory and path a link to it.
+bool MakeDirectory(const std::filesystem::path& path, mode_t mode, uid_t owner,
+                   gid_t group, const std::filesystem::path& target) {
+  std::filesystem::remove_all(path);
+  const auto& made = target.empty() ? path : target;
+  if (!target.empty()) std::filesystem::remove_all(target);
+  std::filesystem::create_directory(made);
+  if (chown(made.c_str(), owner, group) != 0 || chmod(made.c_str(), mode) != 0) {
+    return false;
+  }
+  if (!target.empty()) std::filesystem::create_directory_symlink(target, path);
+  return true;
+}
+
 TEST(SystemPosix, WithoutAStoreNamedObjectsAreTheOwnersOnlyAndTheirFilesStay) {
   NoHostHere noHost;
   test::IsolatedNamespace ns;  // a plain name: stored as it is
@@ -166,13 +181,8 @@ TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(user);
-    std::filesystem::remove_all(elsewhere);
-    const auto made = c.link ? elsewhere : user;
-    std::filesystem::create_directory(made);
-    ASSERT_EQ(chown(made.c_str(), c.owner, c.owner), 0);
-    ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
-    if (c.link) std::filesystem::create_directory_symlink(elsewhere, user);
+    ASSERT_TRUE(MakeDirectory(user, c.mode, c.owner, c.owner,
+                              c.link ? elsewhere : std::filesystem::path()));
     test::Child child;
     ASSERT_TRUE(child.Spawn("MutexAsAccount", {std::to_string(uid)}));
     EXPECT_EQ(child.Wait(30000), c.exitCode);
@@ -214,13 +224,9 @@ TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(store);
-    std::filesystem::remove_all(other);
+    ASSERT_TRUE(MakeDirectory(store, c.mode, c.owner, c.group,
+                              c.link ? other : std::filesystem::path()));
     const auto made = c.link ? other : store;
-    std::filesystem::create_directory(made);
-    ASSERT_EQ(chown(made.c_str(), c.owner, c.group), 0);
-    ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
-    if (c.link) std::filesystem::create_directory_symlink(other, store);
     const auto sink = host.dir() / "debug.txt";
     std::filesystem::remove(sink);
     test::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
