@@ -206,15 +206,16 @@ struct Place {
 // The library prints nothing of its own; a refused store or directory is
 // told on the debugger output, in the shape of the library's debugger
 // lines, which is where someone who looks for the cause of a failed load
-// looks.
+// looks. Nothing is formatted when no debugger output is set.
 void ReportRefused(const std::string& detail) {
+  if (!DebugOutputWanted()) return;
   const std::string text = "[SVFAPI2:](" + std::to_string(CurrentThreadId()) +
                            "): named objects refused: " + detail + "\n";
   DebugOutput(text.c_str());
 }
 void ReportRefusal(const std::string& path, const struct stat& st,
                    const char* why) {
-  ReportRefused(objstore::RefusalText(path, st, why));
+  if (DebugOutputWanted()) ReportRefused(objstore::RefusalText(path, st, why));
 }
 
 int FlockRetry(int fd, int operation) {
@@ -286,7 +287,7 @@ std::uint32_t FindPlace(Place* place) {
     if (errno != ENOENT) {
       // Outside the store's group, the socket's directory is shut.
       const int e = errno;
-      ReportRefused(store + ": " + std::strerror(e));
+      if (DebugOutputWanted()) ReportRefused(store + ": " + std::strerror(e));
       return FromErrno(e);
     }
     root = UserDirectory();
