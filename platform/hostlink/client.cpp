@@ -76,21 +76,15 @@ struct Link {
   std::uint32_t generation = 0;  // of the live or the last group
   std::uint64_t token = 0;       // to join the live group; 0: none
   std::atomic<std::uint32_t> nextWait{0};  // spreads waits over the pool
-  std::atomic<std::uint32_t> limits[4] = {};  // TimeLimits, in its order
+  // The time limits (TimeLimits, in its order).
+  std::atomic<std::uint32_t> limits[4] = {
+      TimeLimits{}.registryReadMs, TimeLimits{}.deviceOpenMs,
+      TimeLimits{}.deviceControlMs, TimeLimits{}.deviceCloseMs};
 };
 // Not constinit: std::mutex has no constant initialiser with mingw-w64.
 Link gLink;
 
 enum LimitOf : std::size_t { kLimitRead, kLimitOpen, kLimitControl, kLimitClose };
-
-[[maybe_unused]] const bool gLimitsSet = [] {
-  const TimeLimits defaults;
-  gLink.limits[kLimitRead] = defaults.registryReadMs;
-  gLink.limits[kLimitOpen] = defaults.deviceOpenMs;
-  gLink.limits[kLimitControl] = defaults.deviceControlMs;
-  gLink.limits[kLimitClose] = defaults.deviceCloseMs;
-  return true;
-}();
 
 std::uint32_t LimitMs(LimitOf which) {
   return gLink.limits[which].load(std::memory_order_relaxed);
@@ -223,6 +217,14 @@ class Exchange {
     }
     return got;
   }
+  // Reads and forgets the rest of the body, and gives result; or, when the
+  // rest cannot be read, what that failure gives.
+  std::uint32_t Finish(std::uint32_t result) {
+    const Outcome rest = Drain();
+    return rest == Outcome::kReply
+               ? result
+               : OutcomeError(rest, plat::kErrDeviceNotConnected);
+  }
   // Reads and forgets the rest of the body.
   Outcome Drain() {
     std::uint8_t scrap[kDrainRoom];
@@ -274,6 +276,39 @@ class Exchange {
   std::uint32_t left_ = 0;
   std::uint32_t generation_ = 0;
 };
+
+// Sends op 5 with token on t and reads its reply: false when the
+// connection cannot carry the exchange (or the reply is longer than op 5's
+// or cut off); otherwise *status, and *answer the token the host gave (0
+// unless the reply holds all of op 5's fields with status 0).
+bool JoinExchange(Transport* t, std::uint64_t token, Deadline deadline,
+                  std::uint32_t* status, std::uint64_t* answer) {
+  std::uint8_t request[kLengthWord + kOpField + kJoinFixed];
+  MessageWriter w(request, sizeof request);
+  w.U32(kOpField + kJoinFixed);
+  w.U32(kOpJoin);
+  w.U32(static_cast<std::uint32_t>(token));
+  w.U32(static_cast<std::uint32_t>(token >> 32));
+  std::uint8_t reply[kLengthWord + kJoinReplySize];
+  if (TransportWrite(t, request, w.size(), deadline) != TransportResult::kDone ||
+      TransportRead(t, reply, kLengthWord, deadline) != TransportResult::kDone) {
+    return false;
+  }
+  const std::uint32_t length = GetU32(reply);
+  if (length > kJoinReplySize ||
+      (length != 0 && TransportRead(t, reply + kLengthWord, length,
+                                    deadline) != TransportResult::kDone)) {
+    return false;
+  }
+  *status = length >= kStatusField ? GetU32(reply + kLengthWord)
+                                   : plat::kErrDeviceNotConnected;
+  *answer = 0;
+  if (length == kJoinReplySize && *status == 0) {
+    *answer = GetU32(reply + kLengthWord + 4) |
+              static_cast<std::uint64_t>(GetU32(reply + kLengthWord + 8)) << 32;
+  }
+  return true;
+}
 
 // Makes c (its lock held) a connection of group `generation` (0: of the
 // live group, or of a new one when first is set) that can carry the
@@ -354,31 +389,15 @@ bool Exchange::StartGroup(Connection& c) {
     gLink.live.store(generation, std::memory_order_release);
   }
   c.generation = generation;
-  std::uint64_t token = 0;
-  std::uint8_t request[kLengthWord + kOpField + kJoinFixed];
-  MessageWriter w(request, sizeof request);
-  w.U32(kOpField + kJoinFixed);
-  w.U32(kOpJoin);
-  w.U32(0);
-  w.U32(0);
-  std::uint8_t reply[kLengthWord + kJoinReplySize];
-  std::uint32_t replyLength = 0;
   // Not an exchange of the caller's: a connection that cannot carry it
   // is gone (and the group), and the caller's own request fails as for a
   // lost connection.
-  if (TransportWrite(t, request, w.size(), deadline) != TransportResult::kDone ||
-      TransportRead(t, reply, kLengthWord, deadline) != TransportResult::kDone ||
-      (replyLength = GetU32(reply)) > kJoinReplySize ||
-      (replyLength != 0 &&
-       TransportRead(t, reply + kLengthWord, replyLength, deadline) !=
-           TransportResult::kDone)) {
+  std::uint32_t status = 0;
+  std::uint64_t token = 0;
+  if (!JoinExchange(t, 0, deadline, &status, &token)) {
     DropConnection(c);
     EndGroup(gLink, generation, &c);
     return false;
-  }
-  if (replyLength == kJoinReplySize && GetU32(reply + kLengthWord) == 0) {
-    token = GetU32(reply + kLengthWord + 4) |
-            static_cast<std::uint64_t>(GetU32(reply + kLengthWord + 8)) << 32;
   }
   std::lock_guard<std::mutex> hold(gLink.lock);
   if (gLink.live.load() == generation) gLink.token = token;
@@ -397,21 +416,10 @@ bool Exchange::JoinGroup(Connection& c, std::uint32_t generation) {
   if (token == 0) return false;
   Transport* t = TransportConnect(deadline_);
   if (t == nullptr) return false;
-  std::uint8_t request[kLengthWord + kOpField + kJoinFixed];
-  MessageWriter w(request, sizeof request);
-  w.U32(kOpField + kJoinFixed);
-  w.U32(kOpJoin);
-  w.U32(static_cast<std::uint32_t>(token));
-  w.U32(static_cast<std::uint32_t>(token >> 32));
-  std::uint8_t reply[kLengthWord + kJoinReplySize];
-  std::uint32_t replyLength = 0;
-  const bool joined =
-      TransportWrite(t, request, w.size(), deadline_) == TransportResult::kDone &&
-      TransportRead(t, reply, kLengthWord, deadline_) == TransportResult::kDone &&
-      (replyLength = GetU32(reply)) == kJoinReplySize &&
-      TransportRead(t, reply + kLengthWord, replyLength, deadline_) ==
-          TransportResult::kDone &&
-      GetU32(reply + kLengthWord) == 0;
+  std::uint32_t status = 0;
+  std::uint64_t answer = 0;
+  const bool joined = JoinExchange(t, token, deadline_, &status, &answer) &&
+                      status == 0 && answer == token;
   std::lock_guard<std::mutex> hold(gLink.lock);
   if (!joined || gLink.live.load() != generation) {
     TransportClose(t);
@@ -490,14 +498,8 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
   // status, type, size; then the value, read where the caller wants it.
-  auto drained = [&x](std::uint32_t result) {
-    const Outcome rest = x.Drain();
-    return rest == Outcome::kReply
-               ? result
-               : OutcomeError(rest, plat::kErrDeviceNotConnected);
-  };
   if (x.left() < kRegistryReplyHeader) {
-    return drained(plat::kErrDeviceNotConnected);
+    return x.Finish(plat::kErrDeviceNotConnected);
   }
   std::uint32_t header[3] = {};
   outcome = x.ReadWords(header, 3);
@@ -506,12 +508,12 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
   }
   const std::uint32_t status = header[0], valueType = header[1],
                       valueSize = header[2];
-  if (x.left() != valueSize) return drained(plat::kErrDeviceNotConnected);
-  if (status != plat::kErrSuccess) return drained(status);
+  if (x.left() != valueSize) return x.Finish(plat::kErrDeviceNotConnected);
+  if (status != plat::kErrSuccess) return x.Finish(status);
   if (type != nullptr) *type = valueType;
   if (valueSize > *size) {
     *size = valueSize;
-    return drained(plat::kErrMoreData);
+    return x.Finish(plat::kErrMoreData);
   }
   outcome = x.ReadBody(data, valueSize);
   if (outcome != Outcome::kReply) {
@@ -546,9 +548,7 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
   if (x.left() != kOpenReplySize) {
-    outcome = x.Drain();
-    return OutcomeError(outcome == Outcome::kReply ? Outcome::kLost : outcome,
-                        plat::kErrDeviceNotConnected);
+    return x.Finish(plat::kErrDeviceNotConnected);
   }
   std::uint32_t answer[2] = {};  // status, device
   outcome = x.ReadWords(answer, 2);
@@ -606,14 +606,8 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
-  auto drained = [&x](std::uint32_t result) {
-    const Outcome rest = x.Drain();
-    return rest == Outcome::kReply
-               ? result
-               : OutcomeError(rest, plat::kErrDeviceNotConnected);
-  };
   if (x.left() < kIoctlReplyHeader) {
-    return drained(plat::kErrDeviceNotConnected);
+    return x.Finish(plat::kErrDeviceNotConnected);
   }
   std::uint32_t header[3] = {};  // status, bytesReturned, n
   outcome = x.ReadWords(header, 3);
@@ -622,9 +616,9 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
   }
   const std::uint32_t status = header[0], bytes = header[1], n = header[2];
   if (x.left() != n || n > outLength || bytes > outLength) {
-    return drained(plat::kErrDeviceNotConnected);
+    return x.Finish(plat::kErrDeviceNotConnected);
   }
-  if (status != plat::kErrSuccess) return drained(status);
+  if (status != plat::kErrSuccess) return x.Finish(status);
   // The output goes straight into the caller's buffer.
   outcome = x.ReadBody(out, n);
   if (outcome != Outcome::kReply) {
