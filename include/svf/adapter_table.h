@@ -152,6 +152,13 @@ void ClosePrivateEntry(HBA_HANDLE h);
 // entry's device. Blocks on the registry and the device open.
 std::uint32_t ReopenPrivateEntryDevice(HBA_HANDLE h);
 
+// Opens adapter index i's SCSI port device (for reading and writing) into
+// *device, outside any entry, and its port number into *port when given.
+// Returns 0, HBA_STATUS_ERROR_ILLEGAL_INDEX (no such adapter) or the
+// platform's error code of the open. Blocks on the registry and the open.
+std::uint32_t OpenAdapterPortDevice(std::uint32_t i, plat::Handle* device,
+                                    int* port = nullptr);
+
 // Whether SCSI port n is one of the library's adapters; when it is and
 // driverText is given, copies its "Driver" value (at most room-1 characters
 // and a NUL) there. Ports 64 and above never are. Blocks on the registry.

@@ -78,6 +78,23 @@ void SwitchOnForGeneration(AdapterSlot& slot) {
   }
 }
 
+// The last user anywhere was closed through a device that is gone (a
+// handle of a restarted adapter host), while a newer handle may have
+// switched the reporting on at the host that answers now: switched off
+// through a device of the adapter opened for this request alone. The
+// adapter's AEN mutex is held.
+std::uint32_t SwitchOffThroughNewDevice(const AdapterSlot& slot) {
+  plat::Handle device = plat::kInvalidHandle;
+  const std::uint32_t opened =
+      OpenAdapterPortDevice(slot.AdapterIndex, &device);
+  if (opened != HBA_STATUS_OK) return HBA_STATUS_ERROR_UNAVAILABLE;
+  AdapterSlot once = slot;
+  StoreDeviceHandle(once, device);
+  const std::uint32_t off = SendRegisterAen(once, drv::register_aen::kMaskNone);
+  plat::DeviceClose(device);
+  return off;
+}
+
 // Counters never wrap below zero: a count already at 0 (a store that was
 // recreated, or a faulty process) stays 0.
 void CountDown(std::atomic_ref<std::uint32_t> counter) {
@@ -242,7 +259,10 @@ std::uint32_t UnregisterAenForHandle(HBA_HANDLE h) {
   CountDown(LocalAenUsers[a]);
   EventColumn(ProcessSlotIndex, h).Clear();
   if (SharedAenUsers(a).load() == 0 && LocalAenUsers[a].load() == 0) {
-    return SendRegisterAen(slot, drv::register_aen::kMaskNone);
+    const std::uint32_t off =
+        SendRegisterAen(slot, drv::register_aen::kMaskNone);
+    if (off != HBA_STATUS_ERROR_UNAVAILABLE) return off;
+    return SwitchOffThroughNewDevice(slot);
   }
   return HBA_STATUS_OK;
 }

@@ -223,22 +223,33 @@ void ClosePrivateEntry(HBA_HANDLE h) {
   CloseEntry(h);
 }
 
+std::uint32_t OpenAdapterPortDevice(std::uint32_t i, plat::Handle* device,
+                                    int* portOut) {
+  *device = plat::kInvalidHandle;
+  const int port = FindAdapterPort(i);
+  if (port < 0) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
+  char path[kPathRoom];
+  std::snprintf(path, sizeof path, kPortDevicePathFormat, port);
+  const std::uint32_t error =
+      plat::DeviceOpen(path, plat::kGenericRead | plat::kGenericWrite, device);
+  if (error != plat::kErrSuccess) return error != 0 ? error : HBA_STATUS_ERROR;
+  if (portOut != nullptr) *portOut = port;
+  return HBA_STATUS_OK;
+}
+
 std::uint32_t ReopenPrivateEntryDevice(HBA_HANDLE h) {
   if (!IsOpenEntry(h) || !PrivateEntry[h].load()) {
     return HBA_STATUS_ERROR_INVALID_HANDLE;
   }
   AdapterSlot& slot = AdapterTable[h];
-  const int port = FindAdapterPort(slot.AdapterIndex);
-  if (port < 0) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
-  char path[kPathRoom];
-  std::snprintf(path, sizeof path, kPortDevicePathFormat, port);
   // No entry is chosen, so the open-device mutex is not needed: the entry
   // stays open (and ours) throughout, with the old device until the new
   // one is in.
   plat::Handle device = plat::kInvalidHandle;
-  const std::uint32_t error =
-      plat::DeviceOpen(path, plat::kGenericRead | plat::kGenericWrite, &device);
-  if (error != plat::kErrSuccess) return error != 0 ? error : HBA_STATUS_ERROR;
+  int port = 0;
+  const std::uint32_t opened =
+      OpenAdapterPortDevice(slot.AdapterIndex, &device, &port);
+  if (opened != HBA_STATUS_OK) return opened;
   const plat::Handle gone = LoadDeviceHandle(slot);
   StoreDeviceHandle(slot, device);
   plat::DeviceClose(gone);

@@ -179,7 +179,8 @@ TEST_F(MultiProcess, ReportingStaysOnWhileAnyProcessHasAUser) {
 // from the call that finds the connection lost on; a handle opened after
 // the restart, in either process, has the reporting switched on again and
 // gets the new host's events (and the old handles' columns with it); the
-// closes of old and new handles alike bring every count back to zero.
+// closes of old and new handles alike bring every count back to zero, and
+// the last switches the reporting off although its device is gone.
 TEST_F(MultiProcess, AfterAHostRestartOldHandlesAreGoneAndNewOnesGetEvents) {
   ChildProcess& a = Child();
   ASSERT_EQ(a.Ask("open Sarvel-svfmpd-1"), "handle 1");
@@ -220,16 +221,19 @@ TEST_F(MultiProcess, AfterAHostRestartOldHandlesAreGoneAndNewOnesGetEvents) {
   EXPECT_EQ(stored.Pages(), Numbers(1, 5));
   EXPECT_EQ(a.Ask("counts 0"), "shared 4 local 2");
 
-  EXPECT_EQ(a.Ask("close 1"), "closed");
+  // The new handles first: the last close is an old handle's, whose
+  // device is gone, and the reporting is switched off all the same.
   EXPECT_EQ(a.Ask("close 2"), "closed");
-  HBACloseAdapter(old);
   HBACloseAdapter(fresh);
+  EXPECT_TRUE(Host().EventsRegistered(0));
+  EXPECT_EQ(a.Ask("close 1"), "closed");
+  HBACloseAdapter(old);
   EXPECT_EQ(a.Ask("counts 0"), "shared 0 local 0");
   EXPECT_EQ(SharedUsers(0), 0u);
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
   EXPECT_EQ(evtest::Own(old).size(), 0u);
   EXPECT_EQ(evtest::Own(fresh).size(), 0u);
-  EXPECT_FALSE(Host().EventsRegistered(0)) << "the last close, a new handle's";
+  EXPECT_FALSE(Host().EventsRegistered(0));
 }
 
 TEST_F(MultiProcess, OpensAndClosesInSeveralProcessesAndThreadsKeepTheCounts) {
