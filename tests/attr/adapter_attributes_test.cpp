@@ -11,7 +11,7 @@
 #include <string>
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/attr.h"
 #include "svf/driver_records.h"
 
@@ -337,7 +337,7 @@ TEST_F(AdapterAttributes, FailedChipRequestIsAnErrorWithItsTraceLine) {
       attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryChip);
   f.status = svf::drv::status::kBusy;
   Host().AddFault(f);
-  frametest::CapturedStream trace;
+  svftest::CapturedStream trace;
   slot_->slot().TraceFile = trace.get();
   HBA_ADAPTERATTRIBUTES a = Filled();
   const HBA_STATUS result = Get(&a);

@@ -1,6 +1,8 @@
-// Helpers of the attribute and device-name tests: one simulated host and
-// one attached library per test program, topologies built from a few
-// fields, and adapters opened by name for the length of a scope.
+// Helpers of the attribute, device-name, statistics, CT, RNID, link-service,
+// SCSI and mapping tests, over the test-support library's attached library
+// and simulated host: adapters opened by name for the length of a scope, a
+// test over one adapter, the default topology's names, and the driver
+// requests the host received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,127 +19,52 @@
 #include <utility>
 #include <vector>
 
-#include "frame_test_util.h"
 #include "hba_std.h"
 #include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
+#include "support/env.h"
+#include "support/library.h"
+#include "support/topology.h"
 #include "svfsim/host.h"
 #include "svfsim/server.h"
 
 namespace attrtest {
 
-// The host served inside the test program; every test loads the topology
-// it needs (connections stay, the old host's devices are gone). The
-// library is attached for the whole program, in a namespace of named
-// objects of its own and with a scratch directory as the current directory
-// (attach writes its log there).
-inline svfsim::InProcessHost*& HostSlot() {
-  static svfsim::InProcessHost* host = nullptr;
-  return host;
-}
-
-class HostEnvironment : public testing::Environment {
+// The library attached in the test program over the simulated host served
+// in it: the test-support library's (svftest::Library), in a namespace of
+// named objects of its own and with a scratch directory as the current
+// directory. Every test loads the topology it needs.
+class HostEnvironment : public svftest::Library {
  public:
-  explicit HostEnvironment(std::string tag) : tag_(std::move(tag)) {}
-  void SetUp() override {
-    host_ = std::make_unique<svfsim::InProcessHost>(nullptr, tag_);
-    ASSERT_TRUE(host_->ok()) << host_->error();
-    HostSlot() = host_.get();
-    frametest::SetEnv("SVFHBA_NAMESPACE",
-                      frametest::UniqueName("svf-" + tag_).c_str());
-    dir_ = std::make_unique<frametest::TempDir>();
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_->path());
-    ASSERT_TRUE(svf::LibraryAttach());
-  }
-  void TearDown() override {
-    svf::LibraryDetach();
-    std::filesystem::current_path(previous_);
-    dir_.reset();
-    HostSlot() = nullptr;
-    host_.reset();
-  }
-
- private:
-  std::string tag_;
-  std::unique_ptr<svfsim::InProcessHost> host_;
-  std::unique_ptr<frametest::TempDir> dir_;
-  std::filesystem::path previous_;
+  explicit HostEnvironment(std::string /*tag*/) {}
 };
 
-inline svfsim::Host& Host() { return HostSlot()->host(); }
+inline svfsim::Host& Host() { return svftest::Host(); }
 
-// Serves a new host built from a topology text (null: the default one).
+// Serves a new host built from a topology text (null: the default one);
+// handles stay open, but the old host's devices are gone.
 inline void LoadTopology(const std::string* json) {
-  ASSERT_NE(HostSlot(), nullptr);
-  std::string error;
-  std::shared_ptr<svfsim::Host> host =
-      json != nullptr
-          ? std::shared_ptr<svfsim::Host>(svfsim::Host::FromJson(*json, &error))
-          : std::shared_ptr<svfsim::Host>(svfsim::Host::Default());
-  ASSERT_NE(host, nullptr) << error;
-  ASSERT_TRUE(HostSlot()->server().ReplaceHost(host, &error)) << error;
+  svftest::TheLibrary().ServeTopology(
+      json != nullptr ? *json : svfsim::Host::DefaultTopologyText());
 }
 inline void LoadTopology(const std::string& json) { LoadTopology(&json); }
 inline void LoadDefaultTopology() { LoadTopology(nullptr); }
 
-// A file of the source tree (SVF_SOURCE_DIR, set for every test), or the
-// empty text when it cannot be read.
-inline std::string ReadSourceFile(const std::string& relative) {
-  const char* root = std::getenv("SVF_SOURCE_DIR");
-  if (root == nullptr) return std::string();
-  std::ifstream in(std::string(root) + "/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Serves a topology file of sim/topologies.
 inline void LoadTopologyFile(const std::string& name) {
-  const std::string json = ReadSourceFile("sim/topologies/" + name);
+  const std::string json = svftest::ReadSourceFile("sim/topologies/" + name);
   ASSERT_FALSE(json.empty()) << "cannot read sim/topologies/" << name
                              << " (SVF_SOURCE_DIR)";
   LoadTopology(json);
 }
 
-// A JSON object from fields (name -> JSON text of the value): the defaults
-// with the overrides put over them. A value of "" drops the field.
-using Fields = std::map<std::string, std::string>;
-
-inline std::string Object(Fields fields, const Fields& overrides) {
-  for (const auto& [k, v] : overrides) fields[k] = v;
-  std::string out = "{";
-  for (const auto& [k, v] : fields) {
-    if (v.empty()) continue;
-    if (out.size() > 1) out += ", ";
-    out += "\"" + k + "\": " + v;
-  }
-  return out + "}";
-}
-
-inline std::string Quoted(const std::string& text) {
-  return "\"" + text + "\"";
-}
-
-// An adapter with a fabric port and no targets unless given.
-inline std::string AdapterJson(const Fields& overrides) {
-  return Object({{"nodeWwn", Quoted("20:00:02:53:56:41:00:01")},
-                 {"portWwn", Quoted("21:00:02:53:56:41:00:01")},
-                 {"model", Quoted("SV4120")},
-                 {"chipDeviceId", Quoted("0x4120")}},
-                overrides);
-}
-
-// A host whose SCSI port `port` holds that adapter, with OS devices.
-inline std::string OneAdapterTopology(const std::string& adapter,
-                                      std::uint32_t port = 2,
-                                      const std::string& osDevices = "[]") {
-  return "{\"ports\": [{\"number\": " + std::to_string(port) +
-         ", \"driver\": \"svfmpd\", \"interrupt\": 9, \"adapter\": " + adapter +
-         "}], \"osDevices\": " + osDevices + "}";
-}
+using svftest::AdapterJson;
+using svftest::Fields;
+using svftest::Object;
+using svftest::OneAdapterTopology;
+using svftest::Quoted;
 
 // Adapter `index` opened by its name, closed again at the end of the
 // scope. A driverVersion other than 0 replaces the number the open read

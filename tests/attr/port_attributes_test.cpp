@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/attr.h"
 #include "svf/driver_records.h"
 
@@ -409,7 +409,7 @@ TEST_F(DiscoveredPort, DriverFailureHandsItsStatusOn) {
 
 TEST_F(DiscoveredPort, TraceFileGetsTheFourLines) {
   LoadDefault();
-  frametest::CapturedStream trace;
+  svftest::CapturedStream trace;
   slot().TraceFile = trace.get();
   HBA_PORTATTRIBUTES a = Filled();
   const HBA_STATUS result = HBAGetDiscoveredPortAttributes(h(), 0, 1, &a);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/ct.h"
 #include "svf/driver_records.h"
 
@@ -217,7 +217,7 @@ TEST_F(CtPassThru, VersionOneFormIsTheVersionTwoFormWithoutAPort) {
 
 TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
   LoadFabric();
-  frametest::CapturedStream trace;
+  svftest::CapturedStream trace;
   slot().TraceFile = trace.get();
   Bytes response;
   const HBA_STATUS result = Send(kGidFt, 24, &response);
@@ -251,7 +251,7 @@ TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
   empty.status = svf::drv::status::kSuccess;
   empty.responseLen = 0;
   Host().AddFault(empty);
-  frametest::CapturedStream again;
+  svftest::CapturedStream again;
   slot().TraceFile = again.get();
   Bytes zeros(24, 0);
   HBA_UINT32 size = 24;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class DeviceNames : public testing::Test {
   // MapDevice with a trace file on the handle.
   Traced Map(OsDeviceKind kind, std::uint16_t bus, std::uint16_t target,
              std::uint16_t lun, const char* port = kPort3) {
-    frametest::CapturedStream trace;
+    svftest::CapturedStream trace;
     slot_->slot().TraceFile = trace.get();
     char out[svf::kOsDeviceNameRoom];
     std::memset(out, 'x', sizeof out);

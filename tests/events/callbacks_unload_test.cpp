@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "hba_std.h"
 #include "svfsim/host.h"
 #include "svfsim/server.h"
@@ -87,8 +87,8 @@ struct Registered {
 class Unloading : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string ns = frametest::UniqueName("svf-unload");
-    frametest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
+    const std::string ns = svftest::UniqueName("svf-unload");
+    svftest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
     host_ = std::make_unique<svfsim::InProcessHost>(nullptr, "unload");
     ASSERT_TRUE(host_->ok()) << host_->error();
   }
@@ -146,8 +146,8 @@ int EndWithRecords() {
 }
 
 TEST_F(Unloading, AProgramThatEndsWithLiveRecordsEndsCleanly) {
-  const std::string ns = frametest::UniqueName("svf-unload-end");
-  frametest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
+  const std::string ns = svftest::UniqueName("svf-unload-end");
+  svftest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
   int code = -1;
   const Clock::time_point start = Clock::now();
 #ifdef _WIN32

@@ -17,7 +17,7 @@
 
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
-#include "library_fixture.h"
+#include "support/library.h"
 #include "svf/events.h"
 
 namespace {

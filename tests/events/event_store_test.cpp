@@ -15,7 +15,7 @@
 
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
-#include "library_fixture.h"
+#include "support/library.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
 #include "svf/process_state.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hba_std.h"
-#include "library_fixture.h"
+#include "support/library.h"
 #include "svf/events.h"
 #include "svf/process_state.h"
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "callback_collector.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "events_child.h"
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
-#include "library_fixture.h"
+#include "support/library.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
 #include "svf/platform.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/platform.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "hba_std.h"
 #include "svfsim/server.h"
 
@@ -52,7 +52,7 @@ void* Symbol(Module m, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(m, name));
 }
 void Unload(Module m) { FreeLibrary(m); }
-std::string LibraryPlace(const frametest::TempDir&) {
+std::string LibraryPlace(const svftest::TempDir&) {
   char dir[MAX_PATH];
   const UINT n = GetSystemDirectoryA(dir, sizeof dir);
   return std::string(dir, n) + "\\svfcapi2.dll";
@@ -72,7 +72,7 @@ Module Load(const std::string& path) {
 }
 void* Symbol(Module m, const char* name) { return dlsym(m, name); }
 void Unload(Module m) { dlclose(m); }
-std::string LibraryPlace(const frametest::TempDir& dir) {
+std::string LibraryPlace(const svftest::TempDir& dir) {
   return dir.File("libsvfcapi2.so.2");
 }
 bool SamePath(const std::string& a, const std::string& b) { return a == b; }
@@ -82,7 +82,7 @@ bool SamePath(const std::string& a, const std::string& b) { return a == b; }
 // program.
 struct Loaded {
   std::unique_ptr<svfsim::InProcessHost> host;
-  std::unique_ptr<frametest::TempDir> dir;
+  std::unique_ptr<svftest::TempDir> dir;
   std::string path;
   Module module = nullptr;
   HBA_ENTRYPOINTSV2 table{};
@@ -92,11 +92,11 @@ Loaded* gLoaded = nullptr;
 class LoadedLibrary : public testing::Environment {
  public:
   void SetUp() override {
-    const std::string ns = frametest::UniqueName("svf-frame-lib");
-    frametest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
+    const std::string ns = svftest::UniqueName("svf-frame-lib");
+    svftest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
     loaded_.host = std::make_unique<svfsim::InProcessHost>(nullptr, "frame-lib");
     ASSERT_TRUE(loaded_.host->ok()) << loaded_.host->error();
-    loaded_.dir = std::make_unique<frametest::TempDir>();
+    loaded_.dir = std::make_unique<svftest::TempDir>();
     loaded_.path = LibraryPlace(*loaded_.dir);
     std::error_code error;
     fs::copy_file(kBuiltLibrary, loaded_.path,
@@ -207,7 +207,7 @@ TEST_F(Library, VendorAttributesWithoutTheLibraryFile) {
 #else
   // A copy loaded under another file name: the library's own directory
   // holds no file of the library's name.
-  frametest::TempDir dir;
+  svftest::TempDir dir;
   expectedPath = dir.File("libsvfcapi2.so.2");
   Copy copy(dir.File("libsvfcapi2-renamed.so"));
   ASSERT_TRUE(copy.registered);
@@ -230,7 +230,7 @@ TEST_F(Library, LibPathThatWouldNotFitWritesNothing) {
 #else
   // A copy in a directory whose path alone leaves no room for the file
   // name in 256 characters.
-  frametest::TempDir dir;
+  svftest::TempDir dir;
   fs::path deep = dir.path();
   while (deep.string().size() < 250) deep /= std::string(40, 'd');
   fs::create_directories(deep);

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "hbaapi/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
@@ -20,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using frametest::ReadFile;
-using frametest::TempDir;
-using frametest::WriteFile;
+using svftest::ReadFile;
+using svftest::TempDir;
+using svftest::WriteFile;
 
 // Attaches the library once for the whole program, in a namespace of named
 // objects of its own and with a scratch directory as the current directory
@@ -30,8 +30,8 @@ using frametest::WriteFile;
 class AttachedLibrary : public testing::Environment {
  public:
   void SetUp() override {
-    namespaceName_ = frametest::UniqueName("svf-frame-reg");
-    frametest::SetEnv("SVFHBA_NAMESPACE", namespaceName_.c_str());
+    namespaceName_ = svftest::UniqueName("svf-frame-reg");
+    svftest::SetEnv("SVFHBA_NAMESPACE", namespaceName_.c_str());
     dir_ = new TempDir();
     previous_ = fs::current_path();
     fs::current_path(dir_->path());

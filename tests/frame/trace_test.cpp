@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/adapter_table.h"
 #include "svf/trace.h"
 
 namespace {
 
-using frametest::CapturedStream;
-using frametest::ReadFile;
-using frametest::TempDir;
-using frametest::WriteFile;
+using svftest::CapturedStream;
+using svftest::ReadFile;
+using svftest::TempDir;
+using svftest::WriteFile;
 
 std::string Blanks(std::size_t n) { return std::string(n, ' '); }
 
@@ -300,7 +300,7 @@ TEST(OpenTraceFile, RefusesHandlesThatAreNotOpen) {
               HBA_STATUS_ERROR_INVALID_HANDLE)
         << h;
   }
-  EXPECT_FALSE(frametest::fs::exists(path));
+  EXPECT_FALSE(svftest::fs::exists(path));
 }
 
 TEST(OpenTraceFile, AppendsAndClosesTheOldStreamFirst) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "hostlink/client.h"
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
@@ -470,7 +470,7 @@ TEST_P(TransportTrace, WritesTheLinesOfItsRow) {
   } else if (c.status >= 0) {
     FailNodeQuery(c.status, c.responseLen, c.detail);
   }
-  frametest::CapturedStream trace;
+  svftest::CapturedStream trace;
   slot_.TraceFile = trace.get();
   QueryNode();
   slot_.TraceFile = nullptr;

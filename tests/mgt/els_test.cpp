@@ -20,7 +20,7 @@
 #endif
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
 #include "svf/platform.h"
@@ -349,14 +349,14 @@ TEST_F(Els, RlsRejectsAndFailures) {
 
 TEST_F(Els, RlsRequestGoesToTheDebuggerOutputNotToStandardOutput) {
   LoadDefault();
-  frametest::TempDir dir;
+  svftest::TempDir dir;
   const std::string debugFile = dir.File("debug.txt");
   const std::string stdoutFile = dir.File("stdout.txt");
   const std::string previous = [] {
     const char* v = std::getenv("SVFHBA_DEBUG_OUTPUT");
     return std::string(v != nullptr ? v : "");
   }();
-  frametest::SetEnv("SVFHBA_DEBUG_OUTPUT", debugFile.c_str());
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", debugFile.c_str());
 
   // Standard output goes to a file for the length of the call.
   std::fflush(stdout);
@@ -372,11 +372,11 @@ TEST_F(Els, RlsRequestGoesToTheDebuggerOutputNotToStandardOutput) {
   dup2(saved, fileno(stdout));
   close(saved);
   std::fclose(capture);
-  frametest::SetEnv("SVFHBA_DEBUG_OUTPUT",
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT",
                     previous.empty() ? nullptr : previous.c_str());
 
   EXPECT_EQ(result, HBA_STATUS_OK);
-  EXPECT_EQ(frametest::ReadFile(stdoutFile), "");
+  EXPECT_EQ(svftest::ReadFile(stdoutFile), "");
 #ifdef _WIN32
   // The debugger output of Windows cannot be read back here.
 #else
@@ -387,7 +387,7 @@ TEST_F(Els, RlsRequestGoesToTheDebuggerOutputNotToStandardOutput) {
       "\n\t01 04 00 00\t05 00 00 00"
       "\n\t00 00 00 00\t00 00 00 00"
       "\n\t0F 00 00 00\t00 01 04 00\n";
-  EXPECT_EQ(frametest::ReadFile(debugFile), line);
+  EXPECT_EQ(svftest::ReadFile(debugFile), line);
 #endif
 }
 
@@ -612,7 +612,7 @@ TEST_F(Els, TraceFileLinesAndDumps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    frametest::CapturedStream trace;
+    svftest::CapturedStream trace;
     slot().TraceFile = trace.get();
     c.call(h());
     slot().TraceFile = nullptr;
@@ -624,7 +624,7 @@ TEST_F(Els, TraceFileLinesAndDumps) {
 TEST_F(Els, RplTraceFileHasTheDumpsAlone) {
   LoadDefault();
   auto traced = [&](const HBA_WWN& agent, std::uint32_t room) {
-    frametest::CapturedStream trace;
+    svftest::CapturedStream trace;
     slot().TraceFile = trace.get();
     Bytes b(room, 0);
     HBA_UINT32 s = room;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hbaapi/entry_points.h"
-#include "library_fixture.h"
+#include "support/library.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
 #include "svf/platform.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/pbmap.h"
 
 namespace {
@@ -158,7 +158,7 @@ class MappingTest : public testing::Test {
   // The lines of module pbmap that one call wrote to the trace file.
   template <typename Call>
   std::string PbmapTrace(Call call) {
-    frametest::CapturedStream trace;
+    svftest::CapturedStream trace;
     slot().TraceFile = trace.get();
     call();
     slot().TraceFile = nullptr;

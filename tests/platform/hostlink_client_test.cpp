@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "hostlink/client.h"
-#include "support/test_env.h"
-#include "support/test_host.h"
+#include "support/env.h"
+#include "endpoint/test_host.h"
 #include "svf/platform.h"
 
 namespace svf::plat {
@@ -243,11 +243,11 @@ class Hostlink : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
-    socket_ = "\\\\.\\pipe\\" + test::UniqueName("svfhost");
+    socket_ = "\\\\.\\pipe\\" + svftest::UniqueTestName("svfhost");
 #else
     socket_ = (dir_.path() / "host.sock").string();
 #endif
-    test::SetEnv("SVFHBA_HOST", socket_.c_str());
+    svftest::SetEnv("SVFHBA_HOST", socket_.c_str());
     // Every test starts without connections (the pool of the last test's
     // host would otherwise try to join this one).
     hostlink::Disconnect();
@@ -273,7 +273,7 @@ class Hostlink : public ::testing::Test {
     return h;
   }
 
-  test::TempDir dir_{/*shortName=*/true};
+  svftest::TempDir dir_{"svft"};  // short: socket paths have a length limit
   std::string socket_;
   FakeHost fake_;
   test::TestHost host_{[this](const Bytes& r) { return fake_.Serve(r); }};
@@ -406,7 +406,7 @@ TEST_F(Hostlink, WithoutAHostNothingIsFound) {
   EXPECT_EQ(h, kInvalidHandle);
 
   // A path that cannot be a socket's is no host either.
-  test::SetEnv("SVFHBA_HOST", (std::string(200, 'x') + ".sock").c_str());
+  svftest::SetEnv("SVFHBA_HOST", (std::string(200, 'x') + ".sock").c_str());
   EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrFileNotFound);
 }
 

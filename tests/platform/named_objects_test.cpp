@@ -1,6 +1,6 @@
 // Named mutexes, auto-reset events, shared mappings and the shared data
 // area, within a process and across processes (children of this program,
-// see support/child.h), through include/svf/platform.h alone.
+// see tests/support/scenario_child.h), through include/svf/platform.h alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
-#include "support/test_env.h"
+#include "support/scenario_child.h"
+#include "support/env.h"
 #include "svf/platform.h"
 
 namespace svf::plat {
 namespace {
 
-using test::Child;
+using svftest::Child;
 
 // Generous bounds that only keep a broken build from hanging; no result
 // depends on how long anything takes.
@@ -154,7 +154,7 @@ SVF_CHILD_SCENARIO(SharedAreaReader) {
 class NamedObjects : public ::testing::Test {
  protected:
   std::string Name(const char* what) { return ns_.name() + "-" + what; }
-  test::IsolatedNamespace ns_;
+  svftest::IsolatedNamespace ns_;
 };
 
 // --- mutexes -----------------------------------------------------------------

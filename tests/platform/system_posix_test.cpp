@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "support/child.h"
-#include "support/test_env.h"
+#include "support/env.h"
+#include "support/scenario_child.h"
 #include "svf/platform.h"
 
 namespace svf::plat {
@@ -33,19 +33,19 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 TEST(SystemPosix, DebugOutputGoesToTheNamedSinkOrNowhere) {
-  test::TempDir dir;
+  svftest::TempDir dir;
   const auto sink = dir.path() / "debug.txt";
-  test::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
   EXPECT_FALSE(DebugOutputWanted());
   DebugOutput("lost\n");
   EXPECT_FALSE(std::filesystem::exists(sink));
 
-  test::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
   EXPECT_TRUE(DebugOutputWanted());
   DebugOutput("SVFAPI2: one\n");
   DebugOutput("SVFAPI2: two");
   DebugOutput("\n");
-  test::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
   EXPECT_EQ(ReadFile(sink), "SVFAPI2: one\nSVFAPI2: two\n");
 }
 
@@ -92,15 +92,15 @@ class NoHostHere {
   NoHostHere() {
     const char* v = std::getenv("SVFHBA_HOST");
     if (v != nullptr) previous_ = v, had_ = true;
-    test::SetEnv("SVFHBA_HOST", socket().c_str());
+    svftest::SetEnv("SVFHBA_HOST", socket().c_str());
   }
-  ~NoHostHere() { test::SetEnv("SVFHBA_HOST", had_ ? previous_.c_str() : nullptr); }
+  ~NoHostHere() { svftest::SetEnv("SVFHBA_HOST", had_ ? previous_.c_str() : nullptr); }
   std::string socket() const { return (dir_.path() / "host.sock").string(); }
   std::string store() const { return socket() + ".store"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  test::TempDir dir_;
+  svftest::TempDir dir_;
   std::string previous_;
   bool had_ = false;
 };
@@ -122,7 +122,7 @@ bool MakeDirectory(const std::filesystem::path& path, mode_t mode, uid_t owner,
 
 TEST(SystemPosix, WithoutAStoreNamedObjectsAreTheOwnersOnlyAndTheirFilesStay) {
   NoHostHere noHost;
-  test::IsolatedNamespace ns;  // a plain name: stored as it is
+  svftest::IsolatedNamespace ns;  // a plain name: stored as it is
   Handle m = kInvalidHandle;
   ASSERT_EQ(MutexCreate("Owner_only-1", &m), kErrSuccess);
   const auto user = PrivateBase() / ("svfhba-" + std::to_string(geteuid()));
@@ -161,7 +161,7 @@ SVF_CHILD_SCENARIO(MutexAsAccount) {
 TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "runs a child as another account: root only";
   NoHostHere noHost;
-  test::IsolatedNamespace ns;
+  svftest::IsolatedNamespace ns;
   const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
   const auto user = PrivateBase() / ("svfhba-" + std::to_string(uid));
   const auto elsewhere = noHost.dir() / "elsewhere";
@@ -183,7 +183,7 @@ TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(MakeDirectory(user, c.mode, c.owner, c.owner,
                               c.link ? elsewhere : std::filesystem::path()));
-    test::Child child;
+    svftest::Child child;
     ASSERT_TRUE(child.Spawn("MutexAsAccount", {std::to_string(uid)}));
     EXPECT_EQ(child.Wait(30000), c.exitCode);
     struct stat st {};
@@ -200,7 +200,7 @@ TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
 TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
   if (geteuid() != 0) GTEST_SKIP() << "gives directories to other ids: root only";
   NoHostHere host;
-  test::IsolatedNamespace ns;
+  svftest::IsolatedNamespace ns;
   const gid_t group = 300000 + static_cast<gid_t>(getpid() % 100000);
   ASSERT_EQ(chown(host.dir().c_str(), 0, group), 0);
   ASSERT_EQ(chmod(host.dir().c_str(), 0750), 0);
@@ -229,10 +229,10 @@ TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
     const auto made = c.link ? other : store;
     const auto sink = host.dir() / "debug.txt";
     std::filesystem::remove(sink);
-    test::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
+    svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
     Handle m = kInvalidHandle;
     const std::uint32_t e = MutexCreate("in-store", &m);
-    test::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+    svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
     EXPECT_EQ(e, c.used ? kErrSuccess : kErrAccessDenied);
     EXPECT_EQ(m == kInvalidHandle, !c.used);
     if (e != kErrSuccess) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/test_env.h"
+#include "support/env.h"
 #include "svf/platform.h"
 
 #ifdef _WIN32
@@ -49,7 +49,7 @@ void SetLastWriteTime(const std::filesystem::path& file,
 }
 
 TEST(System, FileLastWriteTimeIsUtcCalendarTime) {
-  test::TempDir dir;
+  svftest::TempDir dir;
   const auto file = dir.path() / "stamp.txt";
   std::ofstream(file) << "x";
   // Thursday 4 March 2021, 05:06:07.089 UTC.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_env.h"
+#include "support/env.h"
 #include "svf/platform.h"
 
 #ifndef NOMINMAX
@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 // (REG_DWORD).
 class RegistryKey {
  public:
-  RegistryKey() : path_("SOFTWARE\\" + test::UniqueName("svfplat")) {
+  RegistryKey() : path_("SOFTWARE\\" + svftest::UniqueTestName("svfplat")) {
     HKEY key = nullptr;
     ok_ = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0,
                           KEY_SET_VALUE, nullptr, &key,
@@ -163,7 +163,7 @@ std::vector<std::pair<std::string, DWORD>> DaclOf(const std::string& name) {
 // Every kind of named object is created with the restricted DACL, with no
 // moment without it.
 TEST(NamedObjectsWin32, ObjectsAreCreatedWithTheRestrictedDacl) {
-  const std::string name = test::UniqueName("svfplat");
+  const std::string name = svftest::UniqueTestName("svfplat");
   Handle mutex = kInvalidHandle, event = kInvalidHandle, mapping = kInvalidHandle;
   bool existed = true;
   ASSERT_EQ(MutexCreate((name + "-m").c_str(), &mutex), kErrSuccess);
@@ -197,7 +197,7 @@ TEST(NamedObjectsWin32, ObjectsAreCreatedWithTheRestrictedDacl) {
 // account, here Everyone, with a DACL that lets everybody in) is refused:
 // its DACL is not ours. Objects owned by this user are used.
 TEST(NamedObjectsWin32, AnObjectThatExistedWithAnotherOwnerIsRefused) {
-  const std::string name = test::UniqueName("svfplat");
+  const std::string name = svftest::UniqueTestName("svfplat");
   PSECURITY_DESCRIPTOR foreign = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
       "O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &foreign, nullptr));

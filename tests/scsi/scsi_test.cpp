@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "attr_test_util.h"
-#include "frame_test_util.h"
+#include "support/env.h"
 #include "svf/scsi.h"
 
 namespace {
@@ -139,7 +139,7 @@ class ScsiTest : public testing::Test {
   // The lines of module scsi that one call wrote to the handle's trace file.
   template <typename Call>
   std::string ScsiTrace(Call call) {
-    frametest::CapturedStream trace;
+    svftest::CapturedStream trace;
     slot().TraceFile = trace.get();
     call();
     slot().TraceFile = nullptr;

@@ -3,7 +3,10 @@
 // namespace of named objects and a scoped current directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,21 @@ inline std::string UniqueName(const std::string& prefix) {
          std::to_string(counter.fetch_add(1));
 }
 
+// The same with the running test's name appended, which only helps a reader
+// find leftovers.
+inline std::string UniqueTestName(const std::string& prefix) {
+  std::string name = UniqueName(prefix);
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  if (info != nullptr) {
+    name += "-";
+    name += info->name();
+  }
+  for (char& c : name) {
+    if (c == '/') c = '_';  // parameterised test names
+  }
+  return name;
+}
+
 // A fresh directory, removed with its contents when the object goes.
 class TempDir {
  public:
@@ -89,6 +107,38 @@ class ScopedCurrentDir {
   fs::path previous_;
 };
 
+// What a writer put into a stream: the stream is a file of a temporary
+// directory, read back after it is closed. Text mode, as the library's
+// trace files are, and read back in text mode so that line ends compare
+// equal on every system.
+class CapturedStream {
+ public:
+  CapturedStream() : path_(dir_.File("capture.txt")) {
+    stream_ = std::fopen(path_.c_str(), "w");
+  }
+  ~CapturedStream() {
+    if (stream_ != nullptr) std::fclose(stream_);
+  }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  std::FILE* get() const { return stream_; }
+  // Closes the stream and returns what was written.
+  std::string Text() {
+    if (stream_ != nullptr) {
+      std::fclose(stream_);
+      stream_ = nullptr;
+    }
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in),
+                       std::istreambuf_iterator<char>());
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::FILE* stream_ = nullptr;
+};
+
 // The program's named objects in a namespace of their own (POSIX:
 // SVFHBA_NAMESPACE, inherited by the children it starts; under Windows
 // every process of a Wine prefix shares one namespace, so programs that
@@ -97,7 +147,7 @@ inline constexpr const char* kNamespaceEnv = "SVFHBA_NAMESPACE";
 class IsolatedNamespace {
  public:
   explicit IsolatedNamespace(const std::string& prefix = "svft")
-      : name_(UniqueName(prefix)) {
+      : name_(UniqueTestName(prefix)) {
     SetEnv(kNamespaceEnv, name_.c_str());
   }
   const std::string& name() const { return name_; }
@@ -110,6 +160,16 @@ class IsolatedNamespace {
 // ends compare equal on every system.
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+// A file of the source tree (SVF_SOURCE_DIR, set for every test), or the
+// empty text when it cannot be read.
+inline std::string ReadSourceFile(const std::string& relative) {
+  const char* root = std::getenv("SVF_SOURCE_DIR");
+  if (root == nullptr) return std::string();
+  std::ifstream in(std::string(root) + "/" + relative, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in),
                      std::istreambuf_iterator<char>());
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "hba_std.h"
 #include "scripted_host.h"
 #include "svfsim/server.h"

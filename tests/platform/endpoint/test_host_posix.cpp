@@ -1,4 +1,4 @@
-#include "support/test_host.h"
+#include "endpoint/test_host.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,11 +1,11 @@
 // Child processes for the platform tests: the test program starts itself
 // again to run one named scenario in place of the tests (the program's main
-// is in child_main.cpp). A scenario runs in a fresh process that inherits
+// is in scenario_main.cpp). A scenario runs in a fresh process that inherits
 // the parent's environment (so SVFHBA_NAMESPACE and the like carry over),
 // and its return value is the child's exit code.
 //
 // Each operating system implements SpawnChild, WaitChild and KillChild once:
-// child_posix.cpp (fork and exec of /proc/self/exe), child_win32.cpp
+// scenario_child_posix.cpp (fork and exec of /proc/self/exe), scenario_child_win32.cpp
 // (CreateProcess of the program's own module).
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace svf::test {
+namespace svftest {
 
 // The first argument that makes the program run a scenario: the program is
 // run as "<program> --svf-child <scenario> [arguments...]".
@@ -30,7 +30,7 @@ bool RegisterChildScenario(const char* name, ChildScenarioFunction run);
   static int SvfChild_##name(                                         \
       [[maybe_unused]] const std::vector<std::string>& args);         \
   static const bool SvfChildRegistered_##name =                       \
-      ::svf::test::RegisterChildScenario(#name, SvfChild_##name);     \
+      ::svftest::RegisterChildScenario(#name, SvfChild_##name);     \
   static int SvfChild_##name(                                         \
       [[maybe_unused]] const std::vector<std::string>& args)
 
@@ -83,4 +83,4 @@ class Child {
   ChildProcess process_;
 };
 
-}  // namespace svf::test
+}  // namespace svftest

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/child.h"
+#include "support/scenario_child.h"
 
-namespace svf::test {
+namespace svftest {
 
 namespace {
 std::map<std::string, ChildScenarioFunction>& Scenarios() {
@@ -31,11 +31,11 @@ int RunChildScenario(int argc, char** argv) {
   return it->second(std::vector<std::string>(argv + 3, argv + argc));
 }
 
-}  // namespace svf::test
+}  // namespace svftest
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], svf::test::kChildFlag) == 0) {
-    return svf::test::RunChildScenario(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], svftest::kChildFlag) == 0) {
+    return svftest::RunChildScenario(argc, argv);
   }
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "support/child.h"
+#include "support/scenario_child.h"
 
-namespace svf::test {
+namespace svftest {
 
 namespace {
 
@@ -103,4 +103,4 @@ void KillChild(ChildProcess* child) {
   Forget(child);
 }
 
-}  // namespace svf::test
+}  // namespace svftest

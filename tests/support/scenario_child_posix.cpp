@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "support/child.h"
+#include "support/scenario_child.h"
 
-namespace svf::test {
+namespace svftest {
 
 namespace {
 constexpr const char* kSelf = "/proc/self/exe";
@@ -63,4 +63,4 @@ void KillChild(ChildProcess* child) {
   child->running = false;
 }
 
-}  // namespace svf::test
+}  // namespace svftest

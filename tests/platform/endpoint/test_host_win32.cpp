@@ -7,7 +7,7 @@
 // and connections_ every pipe instance, the newest of which waits for the
 // next client. 64-bit Windows keeps handle values within 32 bits, so a
 // handle survives the round trip through an int sign-extended.
-#include "support/test_host.h"
+#include "endpoint/test_host.h"
 
 #include <windows.h>
 
