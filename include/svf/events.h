@@ -191,6 +191,22 @@ class EventColumn {
 
 // The in-use word of process slot p (below kProcessSlotCount).
 std::uint32_t ProcessSlotInUse(std::uint32_t p);
+
+// Clears everything of process slot p behind its in-use word: every
+// column's words first (so that no reader follows them any more), then the
+// rings. The caller has just claimed the slot.
+void ClearProcessSlotBody(std::uint32_t p);
+
+// Takes process slot p over from owner, a process that no longer exists,
+// and frees it: under each adapter's AEN mutex (waited for up to
+// kReclaimWaitMs), the shared count that each of its registered columns
+// held is lowered and the column cleared; then the slot is cleared and its
+// in-use word set to 0. False, with the slot left as it was, when another
+// process took the slot over first or a mutex could not be had in time.
+bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner);
+// How long a take-over waits for an adapter's AEN mutex: attach runs it,
+// and attach never waits long for another process.
+inline constexpr std::uint32_t kReclaimWaitMs = 2000;
 // SharedAenUsers[a] (a below kAenAdapterCount), read and written atomically.
 std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex);
 

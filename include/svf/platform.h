@@ -234,6 +234,13 @@ void SleepMs(std::uint32_t milliseconds);
 // costs nothing.
 std::uint32_t CurrentProcessId();
 std::uint32_t CurrentThreadId();
+// Whether a process of that identifier exists (or may: one that cannot be
+// asked about, another account's, counts as existing; POSIX: a process that
+// has ended but is not yet reaped counts as existing too). A process of
+// another PID namespace (POSIX) cannot be seen and counts as gone, so the
+// processes that share a store of named objects must share one. Never
+// blocks.
+bool ProcessExists(std::uint32_t processId);
 
 // Hands one text to the debugger output (OutputDebugStringA). POSIX: appends
 // it to the sink SVFHBA_DEBUG_OUTPUT names (a file path, or "stderr"), and

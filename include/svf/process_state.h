@@ -46,7 +46,18 @@ inline constexpr std::uint32_t kAenRecordSize = 16;     // one DrvAenRecord
 
 // ProcessEventSlot, offsets from the start of the slot (c: column, i: ring
 // entry).
-inline constexpr std::size_t kSlotInUseOffset = 0;  // 1 held, 0 free
+// The in-use word: 0 while the slot is free; while a process holds it, that
+// process's identifier (OwnerWord), never 0. A slot whose owner no longer
+// exists may be taken over by an attaching process.
+inline constexpr std::size_t kSlotInUseOffset = 0;
+// The in-use word of a slot whose owner is not known (a build that writes
+// 1, as the slot's original form did): never taken over.
+inline constexpr std::uint32_t kUnknownSlotOwner = 1;
+// The in-use word a process writes: its identifier, or, for identifiers
+// that could be read as a free slot or an unknown owner, one above.
+constexpr std::uint32_t OwnerWord(std::uint32_t processId) {
+  return processId > kUnknownSlotOwner ? processId : kUnknownSlotOwner + 1;
+}
 inline constexpr std::size_t kSlotRingsOffset = 4;
 inline constexpr std::size_t kSlotHeadsOffset =
     kSlotRingsOffset + std::size_t{kAenRecordSize} * kEventRingLength *

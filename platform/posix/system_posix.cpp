@@ -1,6 +1,7 @@
 // Identity, output sinks, the library file and COM of the POSIX back-end.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -65,6 +66,15 @@ std::uint32_t CurrentProcessId() {
     gProcessId.store(id, std::memory_order_relaxed);
   }
   return id;
+}
+
+bool ProcessExists(std::uint32_t processId) {
+  if (processId == 0 || processId > static_cast<std::uint32_t>(INT_MAX)) {
+    return false;
+  }
+  // Signal 0 asks only whether the process is there.
+  if (kill(static_cast<pid_t>(processId), 0) == 0) return true;
+  return errno != ESRCH;
 }
 
 std::uint32_t CurrentThreadId() {

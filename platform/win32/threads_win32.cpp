@@ -173,4 +173,20 @@ std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
+bool ProcessExists(std::uint32_t processId) {
+  if (processId == 0) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                               FALSE, processId);
+  if (process == nullptr) {
+    // No such process; any other refusal (another account's) means one is
+    // there.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  // A process that has ended lives on as an object while handles to it
+  // are open; it does not exist any more all the same.
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 }  // namespace svf::plat

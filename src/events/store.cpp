@@ -197,6 +197,61 @@ std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex) {
   return AenWord(SharedAenUsersOffset(adapterIndex));
 }
 
+void ClearProcessSlotBody(std::uint32_t p) {
+  for (std::uint32_t c = 0; c < kEventColumnCount; ++c) EventColumn(p, c).Clear();
+  std::memset(AenMap + ProcessSlotOffset(p) + kSlotRingsOffset, 0,
+              kSlotHeadsOffset - kSlotRingsOffset);
+}
+
+bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner) {
+  std::atomic_ref<std::uint32_t> inUse =
+      AenWord(ProcessSlotOffset(p) + kSlotInUseOffset);
+  // Taking the slot from its dead owner is one compare-and-exchange: of two
+  // processes that find it at once, one goes on.
+  const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
+  std::uint32_t expected = owner;
+  if (!inUse.compare_exchange_strong(expected, me)) return false;
+
+  // The adapters whose counts the slot's columns hold, each lowered under
+  // its adapter's mutex, as every change of the counts is.
+  bool adapters[kAenAdapterCount] = {};
+  for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
+    const ColumnWords words = EventColumn(p, c).Words();
+    if (words.Registered() && words.adapter < kAenAdapterCount) {
+      adapters[words.adapter] = true;
+    }
+  }
+  for (std::uint32_t a = 0; a < kAenAdapterCount; ++a) {
+    if (!adapters[a]) continue;
+    char name[kAenMutexNameRoom];
+    FormAenMutexName(a, name, sizeof name);
+    plat::Handle mutex = plat::kInvalidHandle;
+    if (plat::MutexCreate(name, &mutex) != plat::kErrSuccess) {
+      inUse.store(owner);
+      return false;
+    }
+    {
+      AenMutexLock lock(mutex, kReclaimWaitMs);
+      if (!lock.owned()) {
+        plat::MutexClose(mutex);
+        inUse.store(owner);  // another attach may try again
+        return false;
+      }
+      for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
+        const EventColumn column(p, c);
+        const ColumnWords words = column.Words();
+        if (!words.Registered() || words.adapter != a) continue;
+        CountDown(SharedAenUsers(a));
+        column.Clear();
+      }
+    }
+    plat::MutexClose(mutex);
+  }
+  ClearProcessSlotBody(p);
+  inUse.store(0);
+  return true;
+}
+
 // --- registration ---
 
 // The checks that open both registration operations: an open entry (a

@@ -79,15 +79,26 @@ bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
   return true;
 }
 
-// The lowest free process slot is zeroed and marked in use. The caller holds
-// the open-device mutex, so no other process chooses a slot or zeroes a
-// mapping it has just created at the same time.
+// Takes over the slots whose owners no longer exist (lowering the counts
+// their columns held), so that processes that died cannot lock later ones
+// out; then the lowest free process slot is zeroed and marked with this
+// process's owner word. The caller holds the open-device mutex, so no other
+// process chooses a slot or zeroes a mapping it has just created at the
+// same time.
 bool ClaimProcessSlot() {
+  const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
+  for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
+    const std::uint32_t owner = SlotInUseWord(p).load();
+    if (owner != 0 && owner != kUnknownSlotOwner && owner != me &&
+        !plat::ProcessExists(owner)) {
+      (void)ReclaimProcessSlot(p, owner);
+    }
+  }
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
     if (SlotInUseWord(p).load() != 0) continue;
     ProcessSlotIndex = p;
     std::memset(AenMap + ProcessSlotOffset(p), 0, kProcessEventSlotSize);
-    SlotInUseWord(p).store(1);
+    SlotInUseWord(p).store(me);
     return true;
   }
   ProcessSlotIndex = kNoProcessSlot;

@@ -7,6 +7,7 @@
 // namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,11 @@ class AttachTest : public ::testing::Test {
 
 const std::vector<std::uint32_t> kNoSlotInUse(svf::kProcessSlotCount, 0);
 
+// The in-use word of a slot the child holds.
+std::uint32_t Owner(const ChildProcess& child) {
+  return svf::OwnerWord(static_cast<std::uint32_t>(child.Pid()));
+}
+
 TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   ChildProcess& a = Child("a");
   ASSERT_EQ(a.Ask(LoadCommand()), kLoaded);
@@ -215,8 +221,9 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   // The first process created both mappings and holds slot 0.
   EXPECT_TRUE(store.aenExisted);
   EXPECT_TRUE(store.elsExisted);
+  // The in-use word names the owner: its process identifier.
   EXPECT_EQ(store.InUseWords(),
-            (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+            (std::vector<std::uint32_t>{Owner(a), 0, 0, 0, 0, 0, 0, 0}));
 
   // Marks in everything a second attach must leave alone, and in the free
   // slot it is about to claim.
@@ -229,7 +236,7 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   ChildProcess& b = Child("b");
   ASSERT_EQ(b.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(store.InUseWords(),
-            (std::vector<std::uint32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+            (std::vector<std::uint32_t>{Owner(a), Owner(b), 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(AllBytes(store.Slot(1) + 4, svf::kProcessEventSlotSize - 4, 0))
       << "the claimed slot is zeroed";
   EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0x5A))
@@ -243,11 +250,11 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   // The first process leaves; the next one takes its slot again.
   EXPECT_EQ(a.Finish(), 0);
   EXPECT_EQ(store.InUseWords(),
-            (std::vector<std::uint32_t>{0, 1, 0, 0, 0, 0, 0, 0}));
+            (std::vector<std::uint32_t>{0, Owner(b), 0, 0, 0, 0, 0, 0}));
   ChildProcess& c = Child("c");
   ASSERT_EQ(c.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(store.InUseWords(),
-            (std::vector<std::uint32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+            (std::vector<std::uint32_t>{Owner(c), Owner(b), 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0));
 
   EXPECT_EQ(b.Finish(), 0);
@@ -265,7 +272,12 @@ TEST_F(AttachTest, NinthProcessIsRefusedAndKeepsNoNamedObject) {
   {
     StoreView store;
     ASSERT_TRUE(store.Mapped());
-    EXPECT_EQ(store.InUseWords(), std::vector<std::uint32_t>(8, 1));
+    std::vector<std::uint32_t> owners;
+    for (ChildProcess* p : eight) owners.push_back(Owner(*p));
+    std::vector<std::uint32_t> words = store.InUseWords();
+    std::sort(owners.begin(), owners.end());
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, owners);
   }
 
   ChildProcess& ninth = Child("ninth");
@@ -316,7 +328,7 @@ TEST_F(AttachTest, DetachFreesTheSlotAndGivesTheStoreBack) {
     StoreView store;
     ASSERT_TRUE(store.Mapped());
     EXPECT_TRUE(store.aenExisted);
-    EXPECT_EQ(store.InUse(0), 1u);
+    EXPECT_EQ(store.InUse(0), Owner(d));
     ASSERT_EQ(d.Ask("detach"), "detached");
     EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
   }

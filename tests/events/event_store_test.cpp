@@ -70,7 +70,9 @@ TEST_F(EventStore, ColumnsEntriesPayloadsAndCountersSitAtTheirSharedOffsets) {
   ASSERT_EQ(Open("Sarvel-svfmpd-2"), 3u);
   const std::uint32_t p = svf::ProcessSlotIndex;
   ASSERT_LT(p, 8u);
-  EXPECT_EQ(GetLe32(svf::AenMap + 34324 * p), 1u) << "in-use word";
+  EXPECT_EQ(GetLe32(svf::AenMap + 34324 * p),
+            svf::OwnerWord(svf::plat::CurrentProcessId()))
+      << "in-use word: the owner's process identifier";
   for (HBA_HANDLE h : {1u, 2u, 3u}) {
     SCOPED_TRACE(h);
     EXPECT_EQ(Own(h).size(), 32u);

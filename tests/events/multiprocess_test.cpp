@@ -236,6 +236,33 @@ TEST_F(MultiProcess, AfterAHostRestartOldHandlesAreGoneAndNewOnesGetEvents) {
   EXPECT_FALSE(Host().EventsRegistered(0));
 }
 
+// Processes that crashed holding slots do not lock later processes out
+// while a long-lived process (this one) keeps the store alive: attach takes
+// the slot of a process that no longer exists over, and lowers the counts
+// its registered columns held.
+TEST_F(MultiProcess, SlotsOfProcessesThatDiedAreTakenOverByAttach) {
+  std::vector<ChildProcess*> doomed;
+  for (std::uint32_t i = 1; i < svf::kProcessSlotCount; ++i) {
+    ChildProcess& c = Child();
+    ASSERT_EQ(c.Ask("open Sarvel-svfmpd-1"), "handle 1");
+    doomed.push_back(&c);
+  }
+  EXPECT_EQ(SharedUsers(0), svf::kProcessSlotCount - 1);
+  for (ChildProcess* c : doomed) Kill(*c);
+  children_.clear();  // reaped
+
+  const std::filesystem::path dir = TheLibrary().dir() / "after";
+  std::filesystem::create_directories(dir);
+  ChildProcess after;
+  ASSERT_TRUE(after.Start(OwnProgram(), {kEventsChildArgument}, dir.string()));
+  EXPECT_EQ(after.Ask("attach").rfind("attach 1 slot ", 0), 0u);
+  EXPECT_EQ(SharedUsers(0), 0u);
+  // Every dead process's slot is free again: seven more may attach.
+  EXPECT_EQ(after.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  EXPECT_EQ(SharedUsers(0), 1u);
+  EXPECT_TRUE(Host().EventsRegistered(0));
+}
+
 TEST_F(MultiProcess, OpensAndClosesInSeveralProcessesAndThreadsKeepTheCounts) {
   constexpr int kChildren = 3;
   std::vector<ChildProcess*> churners;
@@ -444,12 +471,14 @@ TEST_F(MultiProcessCallbacks, WhenTheOwnerFreesItsRecordAnotherTakesOver) {
 TEST_F(MultiProcessCallbacks, WhenTheOwnerIsKilledAnotherTakesOver) {
   ChildProcess& owner = Registered();
   const std::uint16_t slot = Slot(owner);
+  const std::uint32_t pid = static_cast<std::uint32_t>(owner.Pid());
   EXPECT_EQ(owner.Ask("poll"), "polled");
   ASSERT_EQ(Owner(0), slot);
   Kill(owner);
   owner.Finish();  // gone for sure before anyone looks at its objects
-  // Its process slot stays in use: nothing reclaims a killed process's.
-  EXPECT_EQ(svf::ProcessSlotInUse(slot), 1u);
+  // Its process slot stays in use, naming its dead owner, until an attach
+  // takes it over.
+  EXPECT_EQ(svf::ProcessSlotInUse(slot), svf::OwnerWord(pid));
 
   RegisterHere();
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkDown, 0, {}));
