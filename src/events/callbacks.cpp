@@ -41,6 +41,7 @@
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
 #include "svf/events.h"
+#include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 
@@ -703,6 +704,7 @@ void ReleaseAllCallbacks(bool processEnding) {
     ReleaseEveryOwnerEntry();
     return;
   }
+  HookPoint(kHookDetachThreadWaits);
   // A registration that does not end in time (the host unloads the library
   // while it registers) does not keep the threads running.
   const RegistrationGate gate(kDispatchStopWaitMs);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "svf/events.h"
+#include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "svf/trace.h"
@@ -81,10 +82,10 @@ bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
 
 // Takes over the slots whose owners no longer exist (lowering the counts
 // their columns held), so that processes that died cannot lock later ones
-// out; then the lowest free process slot is zeroed and marked with this
-// process's owner word. The caller holds the open-device mutex, so no other
-// process chooses a slot or zeroes a mapping it has just created at the
-// same time.
+// out; then the lowest free process slot is marked with this process's
+// owner word and cleared behind it. The caller holds the open-device
+// mutex, so no other process chooses a slot or zeroes a mapping it has
+// just created at the same time.
 bool ClaimProcessSlot() {
   const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
@@ -97,8 +98,9 @@ bool ClaimProcessSlot() {
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
     if (SlotInUseWord(p).load() != 0) continue;
     ProcessSlotIndex = p;
-    std::memset(AenMap + ProcessSlotOffset(p), 0, kProcessEventSlotSize);
     SlotInUseWord(p).store(me);
+    HookPoint(kHookAttachSlotClaimed);
+    ClearProcessSlotBody(p);
     return true;
   }
   ProcessSlotIndex = kNoProcessSlot;
@@ -166,6 +168,7 @@ bool LibraryAttach() {
 void LibraryDetach(bool processEnding) {
   // A failed attach has given everything back already.
   if (!Attached.load()) return;
+  if (processEnding) HookPoint(kHookDetachProcessEnding);
   ReleaseAllCallbacks(processEnding);
   if (ProcessSlotIndex < kProcessSlotCount) {
     SlotInUseWord(ProcessSlotIndex).store(0);
@@ -173,6 +176,7 @@ void LibraryDetach(bool processEnding) {
   ReleaseSharedObjects();
   ProcessSlotIndex = kNoProcessSlot;
   if (ComEntered) {
+    HookPoint(kHookDetachComUninitialize);
     plat::ComUninitialize();
     ComEntered = false;
   }

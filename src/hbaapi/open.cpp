@@ -11,6 +11,7 @@
 #include "svf/attr.h"
 #include "svf/driver_records.h"
 #include "svf/events.h"
+#include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "svf/trace.h"
@@ -141,6 +142,7 @@ std::uint32_t TakeEntry(std::uint32_t i, const char* path, EntryUse use,
       wait != plat::WaitResult::kAbandoned) {
     return HBA_STATUS_ERROR;
   }
+  HookPoint(kHookOpenDeviceMutexHeld);
   HBA_HANDLE v = 1;
   while (v <= kMaxHandedOutHandle && !EntryQualifies(v, i)) ++v;
   if (v > kMaxHandedOutHandle) {

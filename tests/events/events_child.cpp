@@ -32,6 +32,10 @@
 //                           the account uid with the first gid as its
 //                           group and every gid as its groups:
 //                           "became <0, or the errno of the failed call>"
+//   stop-at <point>         arms the hook point (support/hooks.h): the
+//                           next command that reaches it answers
+//                           "stopped <point>" from there and waits to be
+//                           killed; "armed"
 //
 // End of input detaches and ends the process.
 #include <atomic>
@@ -57,6 +61,7 @@
 #include "svf/events.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
+#include "support/hooks.h"
 
 namespace {
 
@@ -223,6 +228,11 @@ int RunEventsChild() {
       (void)gCalls.WaitFor(n, ms);
       const std::string text = gCalls.Text();
       answer = "calls" + (text.empty() ? "" : " " + text);
+    } else if (command == "stop-at") {
+      std::string point;
+      in >> point;
+      svftest::StopAtHookPoint(point);
+      answer = "armed";
     } else if (command == "owner") {
       std::uint32_t a = 0;
       in >> a;
