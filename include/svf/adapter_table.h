@@ -107,8 +107,9 @@ inline std::uint16_t LoadIFlags(const AdapterSlot& slot) {
 // library's own use (the private handle of a callback record) for as long
 // as its owner holds it. A private entry is open like any other, but it is
 // no caller's handle: IsOpenHandle refuses it and no open hands it out.
-// Set under the open-device mutex before the entry's device is stored, and
-// cleared only after the entry is free again.
+// Set by the open that chose the entry (while no other open can take it)
+// before the entry's device is stored, and cleared only after the entry is
+// free again.
 extern std::atomic<bool> PrivateEntry[kAdapterTableSize];
 
 // True when h is 1-64 and its entry's device is open, and the entry is not

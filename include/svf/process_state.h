@@ -153,8 +153,9 @@ inline std::uint32_t* MappingWord(std::uint8_t* view, std::size_t offset) {
 // ---------------------------------------------------------------------------
 
 // This process's handle of "SVHbaApiOpenDeviceMutex", or kInvalidHandle.
-// Taken around the choice of an adapter table entry and the opening of its
-// device, and around the claim of a process slot.
+// Taken around the choice of an adapter table entry, and never across an
+// exchange with the host; attach does not take it (a process slot is
+// claimed by a compare-and-exchange of its in-use word).
 extern plat::Handle OpenDeviceMutex;
 // "FCMGT_GetAENMapFile": its mapping handle and its view, or none.
 extern plat::Handle AenMapHandle;

@@ -64,9 +64,11 @@ void ReleaseSharedObjects() {
 }
 
 // Creates or opens one mapping of the store (restricted from its creation,
-// see include/svf/platform.h) and maps it whole; a mapping this process
-// created is zeroed. On failure *handle and *view keep whatever was
-// obtained, for ReleaseSharedObjects.
+// see include/svf/platform.h) and maps it whole. A mapping that did not
+// exist is zero-filled by the platform (a new paging-file mapping is, and
+// so is a new POSIX one), so nothing is cleared here: a slot that another
+// process claims meanwhile is never wiped. On failure *handle and *view
+// keep whatever was obtained, for ReleaseSharedObjects.
 bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
               std::uint8_t** view) {
   bool existed = false;
@@ -75,17 +77,15 @@ bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
     return false;
   }
   *view = static_cast<std::uint8_t*>(plat::MappingMap(*handle));
-  if (*view == nullptr) return false;
-  if (!existed) std::memset(*view, 0, size);
-  return true;
+  return *view != nullptr;
 }
 
-// Takes over the slots whose owners no longer exist (lowering the counts
-// their columns held), so that processes that died cannot lock later ones
-// out; then the lowest free process slot is marked with this process's
-// owner word and cleared behind it. The caller holds the open-device
-// mutex, so no other process chooses a slot or zeroes a mapping it has
-// just created at the same time.
+// Claims the lowest free process slot: its in-use word goes from 0 to this
+// process's owner word in one compare-and-exchange, so two processes never
+// take one slot and no lock is needed; then the slot is cleared behind its
+// in-use word. Slots whose owners no longer exist are taken over first (and
+// the counts their columns held lowered), so that processes that died
+// cannot lock later ones out.
 bool ClaimProcessSlot() {
   const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
@@ -96,9 +96,9 @@ bool ClaimProcessSlot() {
     }
   }
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
-    if (SlotInUseWord(p).load() != 0) continue;
+    std::uint32_t free = 0;
+    if (!SlotInUseWord(p).compare_exchange_strong(free, me)) continue;
     ProcessSlotIndex = p;
-    SlotInUseWord(p).store(me);
     HookPoint(kHookAttachSlotClaimed);
     ClearProcessSlotBody(p);
     return true;
@@ -107,33 +107,20 @@ bool ClaimProcessSlot() {
   return false;
 }
 
-// Steps under the open-device mutex: both mappings and the slot claim.
-bool MapStoreAndClaimSlot() {
-  if (!MapStore(kAenMapName, kAenMapSize, &AenMapHandle, &AenMap) ||
-      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap)) {
-    ProcessSlotIndex = kNoProcessSlot;
-    return false;
-  }
-  return ClaimProcessSlot();
-}
-
+// The open-device mutex, both mappings and the slot claim. Nothing here
+// waits for another process: attach runs under the loader lock on Windows.
 bool AttachSharedObjects() {
   if (plat::MutexCreate(kOpenDeviceMutexName, &OpenDeviceMutex) !=
       plat::kErrSuccess) {
     OpenDeviceMutex = plat::kInvalidHandle;
     return false;
   }
-
-  // A mutex whose owner died unreleased is ours all the same.
-  const plat::WaitResult wait =
-      plat::MutexWait(OpenDeviceMutex, plat::kInfinite);
-  if (wait != plat::WaitResult::kAcquired &&
-      wait != plat::WaitResult::kAbandoned) {
+  if (!MapStore(kAenMapName, kAenMapSize, &AenMapHandle, &AenMap) ||
+      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap)) {
+    ProcessSlotIndex = kNoProcessSlot;
     return false;
   }
-  const bool ok = MapStoreAndClaimSlot();
-  (void)plat::MutexRelease(OpenDeviceMutex);
-  return ok;
+  return ClaimProcessSlot();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Opening and closing adapters: an adapter index becomes an adapter table
 // entry with its port device, its AEN mutex, its model and driver version;
 // on top of that the opens by name and by WWN, and the close.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,12 +118,25 @@ void CloseEntry(HBA_HANDLE h) {
   ReleaseEntry(h);
 }
 
-// Whether entry v may be taken for adapter i: it is free, and its column
-// in this process is unregistered or was registered for the same adapter
-// (a registered column never changes adapter). The open-device mutex is
-// held.
+// How long an open waits for the open-device mutex. Its holders only choose
+// an entry, so this is only reached when a holder is stopped.
+constexpr std::uint32_t kOpenDeviceMutexWaitMs = 10000;
+
+// Indexed by HBA_HANDLE: the entry that an open has chosen and is opening
+// its device into, after it let the open-device mutex go. No other open
+// takes it meanwhile, and it is no handle yet (its device is not stored).
+// Cleared once the device is stored, or the open failed.
+std::atomic<bool> EntryOpening[kAdapterTableSize] = {};
+
+// Whether entry v may be taken for adapter i: it is free (neither open nor
+// being opened), and its column in this process is unregistered or was
+// registered for the same adapter (a registered column never changes
+// adapter). The open-device mutex is held.
 bool EntryQualifies(HBA_HANDLE v, std::uint32_t i) {
   const AdapterSlot& slot = AdapterTable[v];
+  // Being opened is looked at first: an open stores the device before it
+  // clears the mark, so a mark seen cleared means the device is seen too.
+  if (EntryOpening[v].load()) return false;
   if (LoadDeviceHandle(slot) != plat::kInvalidHandle) return false;
   if (PrivateEntry[v].load()) return false;
   if (!EventStoreMapped()) return true;
@@ -130,14 +144,17 @@ bool EntryQualifies(HBA_HANDLE v, std::uint32_t i) {
          slot.AdapterIndex == i;
 }
 
-// Takes the first qualifying entry and opens the port device into it,
-// under the open-device mutex. Returns 0 and the entry, or the failure.
+// Takes the first qualifying entry and opens the port device into it. The
+// entry is chosen under the open-device mutex; the device is opened after
+// that mutex is released, because the host may take its time to answer and
+// no other open or attach, in this process or another, waits for that.
+// Returns 0 and the entry, or the failure.
 std::uint32_t TakeEntry(std::uint32_t i, const char* path, EntryUse use,
                         HBA_HANDLE* h) {
   // A mutex abandoned by a process that ended holding it is ours all the
   // same, and released below like any other.
   const plat::WaitResult wait =
-      plat::MutexWait(OpenDeviceMutex, plat::kInfinite);
+      plat::MutexWait(OpenDeviceMutex, kOpenDeviceMutexWaitMs);
   if (wait != plat::WaitResult::kAcquired &&
       wait != plat::WaitResult::kAbandoned) {
     return HBA_STATUS_ERROR;
@@ -149,13 +166,16 @@ std::uint32_t TakeEntry(std::uint32_t i, const char* path, EntryUse use,
     (void)plat::MutexRelease(OpenDeviceMutex);
     return HBA_STATUS_ERROR_ILLEGAL_INDEX;
   }
+  EntryOpening[v].store(true);
+  (void)plat::MutexRelease(OpenDeviceMutex);
+
   AdapterSlot& slot = AdapterTable[v];
   slot.TraceFile = nullptr;
   plat::Handle device = plat::kInvalidHandle;
   const std::uint32_t error =
       plat::DeviceOpen(path, plat::kGenericRead | plat::kGenericWrite, &device);
   if (error != plat::kErrSuccess) {
-    (void)plat::MutexRelease(OpenDeviceMutex);
+    EntryOpening[v].store(false);
     // A platform that reports no code still fails the open.
     return error != 0 ? error : HBA_STATUS_ERROR;
   }
@@ -163,7 +183,7 @@ std::uint32_t TakeEntry(std::uint32_t i, const char* path, EntryUse use,
   // handle test ever passes it.
   PrivateEntry[v].store(use == EntryUse::kPrivate);
   StoreDeviceHandle(slot, device);
-  (void)plat::MutexRelease(OpenDeviceMutex);
+  EntryOpening[v].store(false);
   *h = v;
   return HBA_STATUS_OK;
 }

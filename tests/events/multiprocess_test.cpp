@@ -26,6 +26,7 @@
 #include "support/library.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
+#include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 
@@ -96,14 +97,20 @@ class MultiProcess : public testing::Test {
     svftest::Library::CloseEveryHandle();
   }
 
-  // A new attached child.
-  ChildProcess& Child() {
+  // A new child, not attached yet.
+  ChildProcess& Started() {
     const std::filesystem::path dir =
         TheLibrary().dir() / ("child" + std::to_string(next_++));
     std::filesystem::create_directories(dir);
     children_.push_back(std::make_unique<ChildProcess>());
     ChildProcess& c = *children_.back();
     EXPECT_TRUE(c.Start(OwnProgram(), {kEventsChildArgument}, dir.string()));
+    return c;
+  }
+
+  // A new attached child.
+  ChildProcess& Child() {
+    ChildProcess& c = Started();
     EXPECT_EQ(c.Ask("attach").rfind("attach 1 slot ", 0), 0u);
     return c;
   }
@@ -261,6 +268,55 @@ TEST_F(MultiProcess, SlotsOfProcessesThatDiedAreTakenOverByAttach) {
   EXPECT_EQ(after.Ask("open Sarvel-svfmpd-1"), "handle 1");
   EXPECT_EQ(SharedUsers(0), 1u);
   EXPECT_TRUE(Host().EventsRegistered(0));
+}
+
+// --- stalls inside the open-device mutex and the host ---------------------
+// A victim is stopped exactly at a hook point of the library: it answers
+// "stopped <point>" from there, and is left standing there while the others
+// go on.
+
+std::string StopAt(const char* point) { return std::string("stop-at ") + point; }
+std::string Stopped(const char* point) { return std::string("stopped ") + point; }
+
+// Waits for a condition that another process brings about; the bound only
+// keeps a broken build from hanging.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    svf::plat::SleepMs(5);
+  }
+  return condition();
+}
+
+// A process that holds the open-device mutex (as one stuck inside it
+// would) does not hold up the attach of another: a slot is claimed
+// without that mutex.
+TEST_F(MultiProcess, AttachDoesNotWaitForAProcessHoldingTheOpenDeviceMutex) {
+  ChildProcess& holder = Child();
+  ASSERT_EQ(holder.Ask(StopAt(svf::kHookOpenDeviceMutexHeld)), "armed");
+  ASSERT_EQ(holder.Ask("open Sarvel-svfmpd-1"),
+            Stopped(svf::kHookOpenDeviceMutexHeld));
+  ChildProcess& late = Started();
+  EXPECT_EQ(late.Ask("attach").rfind("attach 1 slot ", 0), 0u);
+  Kill(holder);
+}
+
+// An open that the host is slow to answer holds no lock that another
+// process's open needs: the other open is answered while the slow one is
+// still held by the host.
+TEST_F(MultiProcess, OpenThatTheHostHoldsDoesNotHoldUpAnotherProcesssOpen) {
+  ChildProcess& slow = Child();
+  ChildProcess& other = Child();
+  Host().HoldOpens(1);
+  ASSERT_TRUE(slow.Send("open Sarvel-svfmpd-1"));
+  ASSERT_TRUE(Eventually([] { return Host().OpensHeld() == 1; }));
+  EXPECT_EQ(other.Ask("open Sarvel-svfmpd-2"), "handle 1");
+  EXPECT_EQ(Host().OpensHeld(), 1u) << "the other open waited for the held one";
+  Host().ReleaseOpens();
+  EXPECT_EQ(slow.ReadLine(), "handle 1");
+  EXPECT_EQ(SharedUsers(0), 1u);
+  EXPECT_EQ(SharedUsers(1), 1u);
 }
 
 TEST_F(MultiProcess, OpensAndClosesInSeveralProcessesAndThreadsKeepTheCounts) {

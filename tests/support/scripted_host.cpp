@@ -1,6 +1,7 @@
 #include "scripted_host.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace svftest {
 
@@ -35,9 +36,37 @@ svfsim::RegistryAnswer ScriptedHost::RegistryRead(std::uint32_t root,
   return inner_->RegistryRead(root, key, value);
 }
 
+void ScriptedHost::HoldOpens(std::uint32_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  toHold_ = n;
+}
+
+void ScriptedHost::ReleaseOpens() {
+  std::lock_guard<std::mutex> lock(mu_);
+  toHold_ = 0;
+  ++releases_;
+  released_.notify_all();
+}
+
+std::uint32_t ScriptedHost::OpensHeld() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
 svfsim::OpenAnswer ScriptedHost::DeviceOpen(std::uint64_t connection,
                                             std::uint32_t access,
                                             const std::string& path) {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (toHold_ != 0) {
+      --toHold_;
+      ++held_;
+      const std::uint64_t release = releases_;
+      (void)released_.wait_for(lock, std::chrono::milliseconds(kOpenHeldForMs),
+                               [&] { return releases_ != release; });
+      --held_;
+    }
+  }
   const svfsim::OpenAnswer a = inner_->DeviceOpen(connection, access, path);
   if (a.status == 0) {
     std::lock_guard<std::mutex> lock(mu_);

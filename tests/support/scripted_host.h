@@ -6,6 +6,7 @@
 // the library gave back every device it opened.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -50,6 +51,14 @@ class ScriptedHost : public svfsim::Host {
   std::uint32_t GetAenRequests() const;
   // The devices open now, over every connection.
   std::size_t OpenDevices() const;
+  // The next n device opens are held (on their connections' threads, while
+  // every other request is served) until ReleaseOpens, or for at most
+  // kOpenHeldForMs, which stays below the client's time limit of an open:
+  // a host slow to open a device. OpensHeld: how many are held now.
+  void HoldOpens(std::uint32_t n);
+  void ReleaseOpens();
+  std::uint32_t OpensHeld() const;
+  static constexpr std::uint32_t kOpenHeldForMs = 4000;
 
   svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
                                       const std::string& key,
@@ -96,6 +105,10 @@ class ScriptedHost : public svfsim::Host {
   std::deque<Scripted> script_;
   std::uint32_t getAenRequests_ = 0;
   std::map<std::uint64_t, std::set<std::uint32_t>> devices_;
+  std::condition_variable released_;
+  std::uint32_t toHold_ = 0;
+  std::uint32_t held_ = 0;
+  std::uint64_t releases_ = 0;
 };
 
 }  // namespace svftest
