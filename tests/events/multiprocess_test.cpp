@@ -270,10 +270,10 @@ TEST_F(MultiProcess, SlotsOfProcessesThatDiedAreTakenOverByAttach) {
   EXPECT_TRUE(Host().EventsRegistered(0));
 }
 
-// --- stalls inside the open-device mutex and the host ---------------------
+// --- stalls and kills inside the open-device mutex and attach -------------
 // A victim is stopped exactly at a hook point of the library: it answers
-// "stopped <point>" from there, and is left standing there while the others
-// go on.
+// "stopped <point>" from there. Then it is killed, or left standing there
+// while the others go on.
 
 std::string StopAt(const char* point) { return std::string("stop-at ") + point; }
 std::string Stopped(const char* point) { return std::string("stopped ") + point; }
@@ -317,6 +317,65 @@ TEST_F(MultiProcess, OpenThatTheHostHoldsDoesNotHoldUpAnotherProcesssOpen) {
   EXPECT_EQ(slow.ReadLine(), "handle 1");
   EXPECT_EQ(SharedUsers(0), 1u);
   EXPECT_EQ(SharedUsers(1), 1u);
+}
+
+// Killed holding the open-device mutex: the others open (the mutex is
+// taken over as abandoned), attach and read events, and the counts come
+// right (the victim's counted column is lowered when an attach takes its
+// slot over).
+TEST_F(MultiProcess, KilledHoldingTheOpenDeviceMutex) {
+  ChildProcess& victim = Child();
+  ASSERT_EQ(victim.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  ASSERT_EQ(victim.Ask(StopAt(svf::kHookOpenDeviceMutexHeld)), "armed");
+  ASSERT_EQ(victim.Ask("open Sarvel-svfmpd-2"),
+            Stopped(svf::kHookOpenDeviceMutexHeld));
+  Kill(victim);
+  victim.Finish();  // gone for sure (reaped) before anyone looks
+  EXPECT_EQ(SharedUsers(0), 1u) << "the victim's, until its slot is taken over";
+
+  ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
+  ChildProcess& next = Child();
+  EXPECT_EQ(SharedUsers(0), 1u) << "the victim's count is lowered";
+  ASSERT_EQ(next.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  ASSERT_EQ(next.Ask("open Sarvel-svfmpd-2"), "handle 2");
+  EXPECT_EQ(SharedUsers(0), 2u);
+  EXPECT_EQ(SharedUsers(1), 1u);
+  InjectNumbered(0, 1, 3);
+  EXPECT_EQ(GetEvents(1, 10).Pages(), Numbers(1, 3));
+  EXPECT_EQ(next.Ask("events 1 10"), Pages(1, 3));
+
+  EXPECT_EQ(next.Ask("close 1"), "closed");
+  EXPECT_EQ(next.Ask("close 2"), "closed");
+  HBACloseAdapter(1);
+  EXPECT_EQ(SharedUsers(0), 0u);
+  EXPECT_EQ(SharedUsers(1), 0u);
+  EXPECT_FALSE(Host().EventsRegistered(0));
+  EXPECT_FALSE(Host().EventsRegistered(1));
+}
+
+// Killed in the middle of attach, its slot claimed and not yet cleared:
+// another process attaches meanwhile, and once the victim is gone its slot
+// is taken over, so that every slot can be had again and the counts are
+// untouched.
+TEST_F(MultiProcess, KilledInTheMiddleOfAttach) {
+  ChildProcess& victim = Started();
+  ASSERT_EQ(victim.Ask(StopAt(svf::kHookAttachSlotClaimed)), "armed");
+  ASSERT_EQ(victim.Ask("attach"), Stopped(svf::kHookAttachSlotClaimed));
+  ChildProcess& during = Child();
+  ASSERT_EQ(during.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  Kill(victim);
+  victim.Finish();
+
+  // This process and `during` hold two slots; the six others can be had.
+  for (std::uint32_t i = 2; i < svf::kProcessSlotCount; ++i) (void)Child();
+  ChildProcess& ninth = Started();
+  EXPECT_EQ(ninth.Ask("attach"),
+            "attach 0 slot " + std::to_string(svf::kNoProcessSlot));
+  EXPECT_EQ(SharedUsers(0), 1u);
+  InjectNumbered(0, 1, 2);
+  EXPECT_EQ(during.Ask("events 1 10"), Pages(1, 2));
+  EXPECT_EQ(during.Ask("close 1"), "closed");
+  EXPECT_EQ(SharedUsers(0), 0u);
 }
 
 TEST_F(MultiProcess, OpensAndClosesInSeveralProcessesAndThreadsKeepTheCounts) {
