@@ -162,7 +162,9 @@ void LibraryDetach(bool processEnding) {
   }
   ReleaseSharedObjects();
   ProcessSlotIndex = kNoProcessSlot;
-  if (ComEntered) {
+  // A process that is ending leaves COM to the system: its shut-down may
+  // wait for threads that are already gone.
+  if (ComEntered && !processEnding) {
     HookPoint(kHookDetachComUninitialize);
     plat::ComUninitialize();
     ComEntered = false;

@@ -20,6 +20,7 @@
 
 #include "support/env.h"
 #include "hba_std.h"
+#include "svf/hook_points.h"
 #include "svfsim/host.h"
 #include "svfsim/server.h"
 
@@ -145,12 +146,51 @@ int EndWithRecords() {
   return lib.ok ? 0 : 11;
 }
 
+#ifdef _WIN32
+// The hook points that the library (the test build over the simulated
+// host) reaches from now on, recorded in a file, for the length of a scope.
+class RecordedPoints {
+ public:
+  RecordedPoints() : path_(dir_.File("points.txt")) {
+    svftest::SetEnv(svf::kHookRecordEnvironment, path_.c_str());
+  }
+  ~RecordedPoints() { svftest::SetEnv(svf::kHookRecordEnvironment, nullptr); }
+  bool Reached(const char* point) const {
+    return ("\n" + svftest::ReadFile(path_)).find("\n" + std::string(point) + "\n") !=
+           std::string::npos;
+  }
+
+ private:
+  svftest::TempDir dir_;
+  std::string path_;
+};
+
+// FreeLibrary of a library with live records makes the whole detach: the
+// threads are stopped and waited for, and COM is left.
+TEST_F(Unloading, FreeLibraryDetachesWholly) {
+  const RecordedPoints points;
+  {
+    Registered lib;
+    ASSERT_TRUE(lib.ok);
+    ASSERT_TRUE(Unload(lib.module));
+  }
+  EXPECT_TRUE(points.Reached(svf::kHookDetachThreadWaits));
+  EXPECT_TRUE(points.Reached(svf::kHookDetachComUninitialize));
+  EXPECT_FALSE(points.Reached(svf::kHookDetachProcessEnding));
+}
+#endif
+
+// A program that ends with live records (its poller and dispatch threads
+// inside the library when the system ends them) ends cleanly; on Windows
+// the detach of the ending process waits for no thread and leaves COM
+// alone.
 TEST_F(Unloading, AProgramThatEndsWithLiveRecordsEndsCleanly) {
   const std::string ns = svftest::UniqueName("svf-unload-end");
   svftest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
   int code = -1;
   const Clock::time_point start = Clock::now();
 #ifdef _WIN32
+  const RecordedPoints points;
   char self[MAX_PATH];
   const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
   ASSERT_GT(n, 0u);
@@ -166,6 +206,9 @@ TEST_F(Unloading, AProgramThatEndsWithLiveRecordsEndsCleanly) {
   code = static_cast<int>(exit);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  EXPECT_TRUE(points.Reached(svf::kHookDetachProcessEnding));
+  EXPECT_FALSE(points.Reached(svf::kHookDetachThreadWaits));
+  EXPECT_FALSE(points.Reached(svf::kHookDetachComUninitialize));
 #else
   const pid_t child = fork();
   ASSERT_GE(child, 0);
