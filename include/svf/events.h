@@ -197,13 +197,17 @@ std::uint32_t ProcessSlotInUse(std::uint32_t p);
 // rings. The caller has just claimed the slot.
 void ClearProcessSlotBody(std::uint32_t p);
 
-// Takes process slot p over from owner, a process that no longer exists,
-// and frees it: under each adapter's AEN mutex (waited for up to
+// Takes process slot p over from owner, a process that no longer exists
+// (or, with this process's own owner word, gives this process's slot up at
+// detach), and frees it: under each adapter's AEN mutex (waited for up to
 // kReclaimWaitMs), the shared count that each of its registered columns
 // held is lowered and the column cleared; then the slot is cleared and its
 // in-use word set to 0. False, with the slot left as it was, when another
 // process took the slot over first or a mutex could not be had in time.
 bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner);
+// Whether a column of process slot p is registered for an adapter of the
+// store (and so holds a count that a take-over would lower).
+bool ProcessSlotCounted(std::uint32_t p);
 // How long a take-over waits for an adapter's AEN mutex: attach runs it,
 // and attach never waits long for another process.
 inline constexpr std::uint32_t kReclaimWaitMs = 2000;

@@ -203,11 +203,20 @@ void ClearProcessSlotBody(std::uint32_t p) {
               kSlotHeadsOffset - kSlotRingsOffset);
 }
 
+bool ProcessSlotCounted(std::uint32_t p) {
+  for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
+    const ColumnWords words = EventColumn(p, c).Words();
+    if (words.Registered() && words.adapter < kAenAdapterCount) return true;
+  }
+  return false;
+}
+
 bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner) {
   std::atomic_ref<std::uint32_t> inUse =
       AenWord(ProcessSlotOffset(p) + kSlotInUseOffset);
   // Taking the slot from its dead owner is one compare-and-exchange: of two
-  // processes that find it at once, one goes on.
+  // processes that find it at once, one goes on. (A slot given up by its
+  // own process goes from that owner to the same.)
   const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
   std::uint32_t expected = owner;
   if (!inUse.compare_exchange_strong(expected, me)) return false;

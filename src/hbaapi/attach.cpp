@@ -158,7 +158,17 @@ void LibraryDetach(bool processEnding) {
   if (processEnding) HookPoint(kHookDetachProcessEnding);
   ReleaseAllCallbacks(processEnding);
   if (ProcessSlotIndex < kProcessSlotCount) {
-    SlotInUseWord(ProcessSlotIndex).store(0);
+    const std::uint32_t p = ProcessSlotIndex;
+    if (!ProcessSlotCounted(p)) {
+      SlotInUseWord(p).store(0);
+    } else if (!processEnding) {
+      // Handles left open: the counts their columns hold are lowered as a
+      // take-over lowers them.
+      (void)ReclaimProcessSlot(p, OwnerWord(plat::CurrentProcessId()));
+    }
+    // Otherwise (an ending process waits for no mutex, or a mutex was not
+    // had) the slot stays marked with this process's owner word, and the
+    // first attach after this process is gone takes it over.
   }
   ReleaseSharedObjects();
   ProcessSlotIndex = kNoProcessSlot;

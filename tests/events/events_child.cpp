@@ -32,6 +32,9 @@
 //                           the account uid with the first gid as its
 //                           group and every gid as its groups:
 //                           "became <0, or the errno of the failed call>"
+//   detach [ending]         detaches with the handles left open (as
+//                           DllMain's detach of an ending process with
+//                           "ending"): "detached"
 //   stop-at <point>         arms the hook point (support/hooks.h): the
 //                           next command that reaches it answers
 //                           "stopped <point>" from there and waits to be
@@ -228,6 +231,12 @@ int RunEventsChild() {
       (void)gCalls.WaitFor(n, ms);
       const std::string text = gCalls.Text();
       answer = "calls" + (text.empty() ? "" : " " + text);
+    } else if (command == "detach") {
+      std::string how;
+      in >> how;
+      svf::LibraryDetach(how == "ending");
+      attached = false;
+      answer = "detached";
     } else if (command == "stop-at") {
       std::string point;
       in >> point;

@@ -270,6 +270,40 @@ TEST_F(MultiProcess, SlotsOfProcessesThatDiedAreTakenOverByAttach) {
   EXPECT_TRUE(Host().EventsRegistered(0));
 }
 
+// A process that detaches with handles still open gives their counts back
+// with its slot. One whose detach is that of an ending process (which waits
+// for no mutex) leaves its slot marked, and the first attach after it is
+// gone takes the slot over and lowers the counts.
+TEST_F(MultiProcess, DetachWithHandlesOpenGivesTheirCountsBack) {
+  ChildProcess& leaving = Child();
+  ASSERT_EQ(leaving.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  ASSERT_EQ(leaving.Ask("open Sarvel-svfmpd-2"), "handle 2");
+  ChildProcess& ending = Child();
+  ASSERT_EQ(ending.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  EXPECT_EQ(SharedUsers(0), 2u);
+  EXPECT_EQ(SharedUsers(1), 1u);
+
+  EXPECT_EQ(leaving.Ask("detach"), "detached");
+  EXPECT_EQ(SharedUsers(0), 1u);
+  EXPECT_EQ(SharedUsers(1), 0u);
+
+  const std::uint32_t owner =
+      svf::OwnerWord(static_cast<std::uint32_t>(ending.Pid()));
+  EXPECT_EQ(ending.Ask("detach ending"), "detached");
+  EXPECT_EQ(SharedUsers(0), 1u);
+  EXPECT_EQ(ending.Finish(), 0);
+  std::uint32_t marked = 0;
+  for (std::uint32_t p = 0; p < svf::kProcessSlotCount; ++p) {
+    if (svf::ProcessSlotInUse(p) == owner) ++marked;
+  }
+  EXPECT_EQ(marked, 1u);
+  (void)Child();
+  EXPECT_EQ(SharedUsers(0), 0u);
+  for (std::uint32_t p = 0; p < svf::kProcessSlotCount; ++p) {
+    EXPECT_NE(svf::ProcessSlotInUse(p), owner) << p;
+  }
+}
+
 // --- stalls and kills inside the open-device mutex and attach -------------
 // A victim is stopped exactly at a hook point of the library: it answers
 // "stopped <point>" from there. Then it is killed, or left standing there
