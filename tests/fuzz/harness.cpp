@@ -10,6 +10,7 @@
 #include "requests.h"  // sim/server: the simulator's request handling
 #include "svf/driver_records.h"
 #include "svf/hostlink_wire.h"
+#include "svf/platform.h"
 
 namespace fuzz {
 
@@ -48,6 +49,14 @@ svfsim::IoctlAnswer ChangedHost::DeviceIoctl(std::uint64_t connection,
                                              const std::vector<std::uint8_t>& in,
                                              std::uint32_t outLength) {
   namespace env = svf::drv::envelope;
+  if (input_ != nullptr) {
+    if (controls_ >= kControlBudget) {
+      svfsim::IoctlAnswer refused;
+      refused.status = svf::plat::kErrGenFailure;
+      return refused;
+    }
+    ++controls_;
+  }
   svfsim::IoctlAnswer a = model_->DeviceIoctl(connection, device, code, in, outLength);
   if (input_ == nullptr || input_->empty() || a.status != 0) return a;
   const std::uint8_t mask = input_->U8();

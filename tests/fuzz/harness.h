@@ -75,10 +75,23 @@ Endpoint HostEndpoint(svfsim::Host* host);
 // a driver request) or over its output (any other control). Once the input
 // is used up the model's answers go out unchanged. Registry reads and
 // opens are the model's.
+//
+// An input is answered at most kControlBudget controls by the model; the
+// ones after fail at once (ERROR_GEN_FAILURE) without it. Every answer an
+// input can change still reaches the library, but a changed answer that
+// makes the library work through a long list (a LUN list of 2048 entries,
+// each with its INQUIRY and its target list) costs one failed exchange per
+// entry past the budget instead of the model's whole work, which kept the
+// target to a few hundred inputs a second.
 class ChangedHost : public svfsim::Host {
  public:
+  static constexpr std::uint32_t kControlBudget = 64;
+
   explicit ChangedHost(std::unique_ptr<svfsim::Host> model);
-  void Feed(Input* input) { input_ = input; }
+  void Feed(Input* input) {
+    input_ = input;
+    controls_ = 0;
+  }
 
   svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
                                       const std::string& key,
@@ -117,6 +130,7 @@ class ChangedHost : public svfsim::Host {
  private:
   std::unique_ptr<svfsim::Host> model_;
   Input* input_ = nullptr;
+  std::uint32_t controls_ = 0;  // answered by the model for this input
 };
 
 // Once per process: the library's named objects in a namespace of their
