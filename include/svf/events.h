@@ -9,12 +9,31 @@
 // registered for that adapter.
 //
 // Locking. Every read of an adapter's events from the driver, every write
-// into a column registered for that adapter, the drain of a column by
-// HBAGetEventBuffer, the counters below and the set-up and clean-up of a
-// column happen while the adapter's AEN mutex is held: the system-wide
-// mutex "FCMGT_GetAENMutex<adapter index>", one per adapter, shared by all
+// into a column registered for that adapter, the drain of a column, the
+// shared counter and the set-up and clean-up of a column happen while the
+// adapter's AEN mutex is held: the system-wide mutex
+// "FCMGT_GetAENMutex<adapter index>", one per adapter, shared by all
 // processes. Words of the mappings are read and written atomically (through
 // std::atomic_ref) so that a reader without the mutex never tears one.
+//
+// Requests and settling. An open or a close that cannot have the mutex in
+// time leaves its change as a request in its process slot
+// (SlotRequestOffset) and returns; whoever takes the mutex next, in any
+// process, settles the adapter first (SettleAdapter): it finishes a
+// distribution that a holder which died left half done, applies every
+// request of every process for the adapter, computes SharedAenUsers again
+// from the registered columns of the slots in use and switches the driver's
+// reporting on or off when that count leaves or reaches 0. So the counts,
+// the columns and the switch come right whichever process dies or stalls
+// where.
+//
+// Kills. A column write pushes the tail first (when the ring is full),
+// then writes the entry, then moves the head; a distribution works from a
+// copy of the driver's answer staged in its process's ElsMap region with a
+// cursor naming the event being written. A process killed at any point
+// loses no stored event but the oldest of a full ring (which the write
+// would have pushed out anyway); the next holder finishes what it had
+// begun.
 //
 // Distrust. The mappings are written by other processes, which may have
 // died half-way or be faulty. Every word is read once into a local,
@@ -48,8 +67,11 @@ inline constexpr std::uint32_t kAenDriverVersionGate = 70503;
 inline constexpr const char* kAenMutexPrefix = "FCMGT_GetAENMutex";
 inline constexpr const char* kAenMutexFormat = "%s%d";
 inline constexpr std::size_t kAenMutexNameRoom = 32;
-// How long HBAGetEventBuffer and the registration wait for it.
+// How long HBAGetEventBuffer waits for it.
 inline constexpr std::uint32_t kAenMutexWaitMs = 30000;
+// How long an open or a close waits for it before it leaves its change as
+// a request for the next holder.
+inline constexpr std::uint32_t kAenRegistrationWaitMs = 1000;
 
 // Adapter indexes 0-63 have counters (LocalAenUsers; the AenMap's
 // SharedAenUsers has a 65th that is never used).
@@ -92,10 +114,10 @@ inline constexpr std::uint32_t kEventWorkCount = drv::get_aen::kMaxRecords;
 // closed when it is closed (src/hbaapi/open.cpp).
 extern std::array<plat::Handle, kAdapterTableSize> AenMutexTable;
 
-// Indexed by adapter index: the open entries of this process counted by
-// RegisterAenForHandle: its handles and the private entries of its live
-// callback records of the adapter. Changed only while holding the
-// adapter's AEN mutex.
+// Indexed by adapter index: the open entries of this process that
+// RegisterAenForHandle registered, or left a request to register, and that
+// are not closed: its handles and the private entries of its live callback
+// records of the adapter. Only this process changes it.
 extern std::atomic<std::uint32_t> LocalAenUsers[kAenAdapterCount];
 
 // The name of adapter index a's AEN mutex, into out (room bytes, at least
@@ -126,6 +148,43 @@ class AenMutexLock {
  private:
   plat::Handle mutex_;
   plat::WaitResult result_;
+};
+
+// What the settle of an adapter sent to switch the driver's reporting: the
+// status of the request that switched it on (when the count left 0) and of
+// the one that switched it off (when the count reached 0); HBA_STATUS_OK
+// for a request not sent.
+struct SettleResult {
+  std::uint32_t onStatus = HBA_STATUS_OK;
+  std::uint32_t offStatus = HBA_STATUS_OK;
+};
+
+// Settles the store for slot.AdapterIndex (see "Requests and settling"
+// above): finishes a staged distribution of that adapter that a dead holder
+// left, applies every process's requests for it, computes SharedAenUsers
+// again and switches the reporting through slot. When switching on fails,
+// the columns set up by this settle are cleared again (those handles get no
+// events, as when their open switched on itself and failed). The caller
+// holds the adapter's AEN mutex. Blocks on the driver.
+SettleResult SettleAdapter(AdapterSlot& slot);
+
+// Holds the AEN mutex of an open entry's adapter for one scope, and once it
+// is had (also when abandoned) settles the store for the adapter before the
+// holder's own work.
+class AdapterEventLock {
+ public:
+  AdapterEventLock(AdapterSlot& slot, plat::Handle mutex,
+                   std::uint32_t timeoutMs);
+  AdapterEventLock(const AdapterEventLock&) = delete;
+  AdapterEventLock& operator=(const AdapterEventLock&) = delete;
+
+  plat::WaitResult result() const { return lock_.result(); }
+  bool owned() const { return lock_.owned(); }
+  const SettleResult& settled() const { return settled_; }
+
+ private:
+  AenMutexLock lock_;
+  SettleResult settled_;
 };
 
 // ---------------------------------------------------------------------------
@@ -167,6 +226,8 @@ class EventColumn {
   ColumnWords Words() const;
   // The size word alone: whether the column is registered.
   bool Registered() const { return Load(SlotSizeOffset(c_)) != 0; }
+  // The adapter index word alone.
+  std::uint32_t Adapter() const { return Load(SlotAdapterOffset(c_)); }
   void SetHead(std::uint32_t v) const { Store(SlotHeadOffset(c_), v); }
   void SetTail(std::uint32_t v) const { Store(SlotTailOffset(c_), v); }
 
@@ -214,49 +275,60 @@ inline constexpr std::uint32_t kReclaimWaitMs = 2000;
 // SharedAenUsers[a] (a below kAenAdapterCount), read and written atomically.
 std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex);
 
+// Whether this process may give handle value h to an open of adapter
+// adapterIndex as far as the store goes: column h is unregistered or
+// registered for that adapter (a registered column never changes adapter)
+// and no request for another adapter waits on it. True when the store is
+// not mapped.
+bool ColumnMayServe(std::uint32_t h, std::uint32_t adapterIndex);
+
 // ---------------------------------------------------------------------------
 // Registration, reading and draining
 // ---------------------------------------------------------------------------
 
 // Registers open entry h (a caller's handle, or the private entry of a
-// callback record) for its adapter's events, under the adapter's
-// AEN mutex (AenMutexTable[h]): switches the driver's reporting on when no
-// process counts a user of the adapter, sets up h's column and counts h in
-// SharedAenUsers and LocalAenUsers. Returns HBA_STATUS_OK;
-// HBA_STATUS_ERROR_NOT_SUPPORTED for a driver below kAenDriverVersionGate
-// (nothing changes); the status of the switching-on request when it fails
-// (nothing is counted, no column); HBA_STATUS_ERROR_INVALID_HANDLE for a
-// handle that is not open; HBA_STATUS_ERROR when the mutex cannot be had
-// within kAenMutexWaitMs or the store is not mapped. A mutex abandoned by a
-// process that died holding it counts as acquired. Blocks on the mutex and
-// the driver.
+// callback record) for its adapter's events: leaves the request to set up
+// h's column in this process's slot, counts h in LocalAenUsers and settles
+// the adapter under its AEN mutex (AenMutexTable[h], waited for up to
+// kAenRegistrationWaitMs), which sets the column up, counts it in
+// SharedAenUsers and switches the driver's reporting on when it was off.
+// When the mutex cannot be had in time the request waits for the next
+// holder, and the handle gets its column then. Returns HBA_STATUS_OK (also
+// when the request waits); HBA_STATUS_ERROR_NOT_SUPPORTED for a driver below
+// kAenDriverVersionGate (nothing changes); the status of the switching-on
+// request when it fails (nothing is counted, no column);
+// HBA_STATUS_ERROR_INVALID_HANDLE for a handle that is not open;
+// HBA_STATUS_ERROR when the store is not mapped. A mutex abandoned by a
+// process that died holding it counts as had. Blocks on the mutex and the
+// driver.
 //
 // Where devices are reached through an adapter host, the users counted in
 // SharedAenUsers may all have been counted at a host that has since
 // restarted and knows nothing of their registration. So the first user of
-// the adapter that this process counts over a connection of another
+// the adapter that this process registers over a connection of another
 // generation (plat::DeviceGeneration) than the one it last switched the
 // reporting on through switches it on again (DrvRegisterAen with every
 // event, no mask-0 request first, so that no queued event is dropped),
-// whatever the counts say; the counts themselves change by one as always.
-// Such a request that fails counts the handle all the same and leaves the
-// switch to the next open or event read (RenewAenReporting).
+// whatever the counts say. Such a request that fails registers the handle
+// all the same and leaves the switch to the next open or event read
+// (RenewAenReporting).
 std::uint32_t RegisterAenForHandle(HBA_HANDLE h);
 
-// For counted entry h, whose caller holds the adapter's AEN mutex: when
+// For registered entry h, whose caller holds the adapter's AEN mutex: when
 // this process has not switched the adapter's reporting on over the
 // connection generation of h's device, does so through h (as
 // RegisterAenForHandle does for such a generation). Does nothing for
-// devices without a host connection, for an entry that is not counted, and
-// when the request fails (a device of a lost connection, for one); the next
-// call tries again. Blocks on the driver.
+// devices without a host connection, for an entry that is not registered,
+// and when the request fails (a device of a lost connection, for one); the
+// next call tries again. Blocks on the driver.
 void RenewAenReporting(HBA_HANDLE h);
 
-// Undoes RegisterAenForHandle for open handle h, under the same mutex:
-// clears h's column, counts h out, and switches the driver's reporting off
-// when that leaves no user in any process (returning the status of that
-// request). A handle that registration did not count changes nothing and
-// gives HBA_STATUS_OK; a driver below the gate gives
+// Undoes RegisterAenForHandle for open handle h in the same way: the
+// request to clear h's column, h counted out of LocalAenUsers, and the
+// settle when the mutex can be had in time, which switches the driver's
+// reporting off when no user is left in any process (returning the status
+// of that request). A handle that registration did not take changes nothing
+// and gives HBA_STATUS_OK; a driver below the gate gives
 // HBA_STATUS_ERROR_NOT_SUPPORTED.
 std::uint32_t UnregisterAenForHandle(HBA_HANDLE h);
 

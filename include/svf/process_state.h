@@ -88,6 +88,24 @@ constexpr std::size_t SlotAdapterOffset(std::uint32_t c) {
   return kSlotAdaptersOffset + 4 * std::size_t{c};
 }
 
+// Column 0 is never registered (handle values start at 1), so its ring
+// holds the slot's registration requests instead: one word per handle
+// value h, written by the slot's own process when an open or a close of h
+// could not have the adapter's AEN mutex in time, and applied (then
+// cleared) by the next holder of that mutex, in any process. The word is
+// 0 (nothing waits), kRequestSetUp + the adapter index (set column h up
+// for that adapter) or kRequestClear + the adapter index (clear column h).
+inline constexpr std::uint32_t kFirstEventColumn = 1;
+inline constexpr std::uint32_t kRequestSetUp = 0x52550000;  // "RU"
+inline constexpr std::uint32_t kRequestClear = 0x52430000;  // "RC"
+inline constexpr std::uint32_t kRequestKindMask = 0xFFFF0000;
+inline constexpr std::uint32_t kRequestAdapterMask = 0x0000FFFF;
+constexpr std::size_t SlotRequestOffset(std::uint32_t h) {
+  return kSlotRingsOffset + 4 * std::size_t{h};
+}
+static_assert(SlotRequestOffset(kEventColumnCount - 1) + 4 <=
+              SlotRingEntryOffset(kFirstEventColumn, 0));
+
 // The AenMap as a whole.
 constexpr std::size_t ProcessSlotOffset(std::uint32_t p) {
   return kProcessEventSlotSize * p;
@@ -128,6 +146,37 @@ constexpr std::size_t ElsPayloadOffset(std::uint32_t c, std::uint32_t i) {
          kElsRecordSize * (kEventRingLength * std::size_t{c} + i) +
          kElsRecordPayloadOffset;
 }
+
+// The records of column 0 in a slot's ElsMap region (never a column's)
+// hold the slot's staged read: the last answer of the driver's event read
+// that a thread of the slot's process distributes, kept in shared memory
+// until every column has it, so that when the process dies half way the
+// next holder of the adapter's AEN mutex finishes the distribution. Offsets
+// from the start of the region:
+//   state   0 while no distribution runs, else kStagedBusy + adapter index
+//   count   the records of the answer, 1 to 32
+//   kept    the distributor's own column and how many of the first events
+//           it took for itself: column * 256 + number (0: none kept)
+//   cursor  the event being written: kCursorValid | slot << 24 |
+//           column << 16 | event << 8 | the column's head before the write
+//   records 32 driver event records of 16 bytes
+//   frames  the 8 link-incident payloads of the answer's frame slots
+inline constexpr std::size_t kStagedStateOffset = kElsRegionRecordsOffset;
+inline constexpr std::size_t kStagedCountOffset = kStagedStateOffset + 4;
+inline constexpr std::size_t kStagedKeptOffset = kStagedCountOffset + 4;
+inline constexpr std::size_t kStagedCursorOffset = kStagedKeptOffset + 4;
+inline constexpr std::size_t kStagedRecordsOffset = kStagedCursorOffset + 4;
+inline constexpr std::uint32_t kStagedRecords = 32;
+inline constexpr std::size_t kStagedFramesOffset =
+    kStagedRecordsOffset + std::size_t{kAenRecordSize} * kStagedRecords;
+inline constexpr std::uint32_t kStagedFrames = 8;
+inline constexpr std::size_t kStagedEnd =
+    kStagedFramesOffset + kElsPayloadSize * kStagedFrames;  // 1556
+inline constexpr std::uint32_t kStagedBusy = 0x53420000;  // "SB"
+inline constexpr std::uint32_t kCursorValid = 0x80000000;
+static_assert(kStagedEnd <= ElsPayloadOffset(kFirstEventColumn, 0) -
+                                kElsRecordPayloadOffset);
+static_assert(kStagedEnd == 1556);
 
 static_assert(kSlotHeadsOffset == 33284);
 static_assert(kSlotSizesOffset == 33544);

@@ -275,7 +275,7 @@ void PollRecord(const CallbackRecord& record) {
   const HBA_HANDLE h = record.PrivateHandle;
   if (!ClaimAdapter(a)) return;
   // Never behind a reader of the same adapter: skipped until the next poll.
-  AenMutexLock lock(AenMutexTable[h], 0);
+  const AdapterEventLock lock(AdapterTable[h], AenMutexTable[h], 0);
   if (!lock.owned()) return;
   EventCopy work[kEventWorkCount];
   std::uint32_t status = HBA_STATUS_OK;
@@ -476,7 +476,8 @@ std::uint32_t DispatchThreadMain(void* argument) {
       // The column is written by other processes' readers under the
       // adapter's AEN mutex; the drain takes it too, so that no entry is
       // read while it is overwritten.
-      AenMutexLock lock(AenMutexTable[h], kDrainMutexWaitMs);
+      const AdapterEventLock lock(AdapterTable[h], AenMutexTable[h],
+                                  kDrainMutexWaitMs);
       if (!lock.owned()) continue;
       drainOwed = false;
       m = ReadEventColumn(AdapterTable[h], work, kEventWorkCount);

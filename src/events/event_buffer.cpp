@@ -81,7 +81,7 @@ HBA_STATUS HBAGetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* EventBuffer,
     return HBA_STATUS_ERROR_ARG;
   }
 
-  AenMutexLock lock(AenMutexTable[handle], kAenMutexWaitMs);
+  const AdapterEventLock lock(slot, AenMutexTable[handle], kAenMutexWaitMs);
   // Only an ordinary acquisition goes on; an abandoned mutex is released
   // again by the lock when the call returns.
   if (lock.result() != plat::WaitResult::kAcquired) return HBA_STATUS_ERROR;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
@@ -34,11 +35,20 @@ namespace {
 namespace aen = drv::aen_record;
 namespace get_aen = drv::get_aen;
 
-// Indexed by handle value: whether RegisterAenForHandle counted the handle
-// (and set up its column). Read and written under the handle's AEN mutex;
-// atomic because the handle's close may run on another thread than its
-// open.
-std::atomic<bool> HandleCounted[kAdapterTableSize] = {};
+// Indexed by handle value: whether RegisterAenForHandle took the handle
+// (its column is set up, or a request to set it up was left) and no close
+// has undone it. Atomic because the handle's close may run on another
+// thread than its open.
+std::atomic<bool> HandleRegistered[kAdapterTableSize] = {};
+
+// One staged read per process slot: the threads of this process that
+// distribute (each under another adapter's AEN mutex) take turns over it.
+// Held only over memory work, never while waiting for anything.
+std::mutex StagingLock;
+
+static_assert(kStagedRecords == get_aen::kMaxRecords);
+static_assert(kStagedFrames == get_aen::kFrameSlots);
+static_assert(kAenAdapterCount <= kRequestAdapterMask);
 
 // Indexed by adapter index: the connection generation
 // (plat::DeviceGeneration) of the device through which this process last
@@ -78,11 +88,9 @@ void SwitchOnForGeneration(AdapterSlot& slot) {
   }
 }
 
-// The last user anywhere was closed through a device that is gone (a
-// handle of a restarted adapter host), while a newer handle may have
-// switched the reporting on at the host that answers now: switched off
-// through a device of the adapter opened for this request alone. The
-// adapter's AEN mutex is held.
+// The reporting switched off through a device of the adapter opened for
+// this request alone, when the device of the holder that brought the count
+// to 0 is gone. The adapter's AEN mutex is held.
 std::uint32_t SwitchOffThroughNewDevice(const AdapterSlot& slot) {
   plat::Handle device = plat::kInvalidHandle;
   const std::uint32_t opened =
@@ -95,8 +103,7 @@ std::uint32_t SwitchOffThroughNewDevice(const AdapterSlot& slot) {
   return off;
 }
 
-// Counters never wrap below zero: a count already at 0 (a store that was
-// recreated, or a faulty process) stays 0.
+// The counters never wrap below zero.
 void CountDown(std::atomic_ref<std::uint32_t> counter) {
   std::uint32_t v = counter.load();
   while (v != 0 && !counter.compare_exchange_weak(v, v - 1)) {
@@ -112,31 +119,215 @@ std::uint32_t NextIndex(std::uint32_t i) {
   return i + 1 == kRegisteredColumnSize ? 0 : i + 1;
 }
 
-// Writes one event of a DrvGetAen answer into the ring entry at the
-// column's head and moves the head on (and the tail, when the ring was
-// full). words holds the column's checked words; it is kept up to date,
-// so that the next event of the same answer needs no new read.
+std::atomic_ref<std::uint32_t> ElsWord(std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(*MappingWord(ElsMap, offset));
+}
+
+std::atomic_ref<std::uint32_t> RequestWord(std::uint32_t p, std::uint32_t h) {
+  return AenWord(ProcessSlotOffset(p) + SlotRequestOffset(h));
+}
+
+// The adapter a request word names, or kAenAdapterCount for a word that is
+// no request (0, or garbage).
+std::uint32_t RequestAdapter(std::uint32_t word) {
+  const std::uint32_t kind = word & kRequestKindMask;
+  const std::uint32_t a = word & kRequestAdapterMask;
+  if ((kind != kRequestSetUp && kind != kRequestClear) ||
+      a >= kAenAdapterCount) {
+    return kAenAdapterCount;
+  }
+  return a;
+}
+
+// A driver answer as it is distributed: its records and the payloads of its
+// frame slots, who took which events for themselves, and where a
+// distribution that stopped half way stood. Every copy of it is local to
+// the thread that distributes; the staged one in shared memory is only
+// written, or read once when a distribution is finished for a dead holder.
+struct StagedRead {
+  std::uint32_t adapter = 0;
+  std::uint32_t count = 0;
+  std::uint32_t keptColumn = 0;  // 0: no events kept out of a column
+  std::uint32_t keptEvents = 0;
+  std::uint8_t records[kStagedRecords][aen::kSize];
+  std::uint8_t frames[kStagedFrames][kElsPayloadSize];
+};
+
+// The cursor of a distribution: the event being written.
+struct Cursor {
+  bool valid = false;
+  std::uint32_t p = 0;
+  std::uint32_t c = 0;
+  std::uint32_t e = 0;
+  std::uint32_t head = 0;  // the column's head before that event
+};
+
+std::uint32_t EncodeCursor(std::uint32_t p, std::uint32_t c, std::uint32_t e,
+                           std::uint32_t head) {
+  return kCursorValid | p << 24 | c << 16 | e << 8 | head;
+}
+
+// A cursor word that names no place inside the store counts as none.
+Cursor DecodeCursor(std::uint32_t word) {
+  Cursor cursor;
+  if ((word & kCursorValid) == 0) return cursor;
+  cursor.p = (word >> 24) & 0x7F;
+  cursor.c = (word >> 16) & 0xFF;
+  cursor.e = (word >> 8) & 0xFF;
+  cursor.head = word & 0xFF;
+  cursor.valid = cursor.p < kProcessSlotCount && cursor.c >= kFirstEventColumn &&
+                 cursor.c < kEventColumnCount && cursor.e < kStagedRecords &&
+                 cursor.head < kRegisteredColumnSize;
+  return cursor;
+}
+
+std::size_t StagedOffset(std::uint32_t p, std::size_t offset) {
+  return ElsRegionOffset(p) + offset;
+}
+
+// Writes one event into the ring entry at the column's head and moves the
+// head on. The order makes a kill at any point harmless but for the event
+// being written: when the ring is full the tail is pushed past the oldest
+// event first (the ring then looks one shorter, never empty); the entry and
+// its payload are written where no reader looks; the head moves last and
+// makes the event visible. words holds the column's checked words and is
+// kept up to date, so that the next event needs no new read.
 void StoreEvent(const EventColumn& column, ColumnWords* words,
-                const std::uint8_t* record, const std::uint8_t* answer,
-                std::uint32_t records) {
+                const std::uint8_t* record, const StagedRead& read) {
   const std::uint32_t head = words->head;
+  const std::uint32_t next = NextIndex(head);
+  if (next == words->tail) {
+    words->tail = NextIndex(words->tail);
+    column.SetTail(words->tail);
+  }
   std::memcpy(column.Entry(head), record, aen::kSize);
   if (drv::GetU32(record + aen::kCode) == drv::DrvEventRlir) {
     // A frame slot outside the answer's eight stores no payload.
     const std::uint32_t frame = record[aen::kFrameIndex];
-    if (frame < get_aen::kFrameSlots) {
-      std::memcpy(column.Payload(head),
-                  answer + get_aen::FrameSlotOffset(records, frame) +
-                      get_aen::kFramePayload,
-                  get_aen::kPayloadSize);
+    if (frame < kStagedFrames) {
+      std::memcpy(column.Payload(head), read.frames[frame], kElsPayloadSize);
     }
   }
-  words->head = NextIndex(head);
-  column.SetHead(words->head);
-  if (words->head == words->tail) {
-    words->tail = NextIndex(words->tail);
-    column.SetTail(words->tail);
+  words->head = next;
+  column.SetHead(next);
+}
+
+// Copies the read's events into every column registered for its adapter in
+// every process slot in use, slot by slot and column by column, from the
+// cursor on (from the start when it is not valid), keeping the cursor word
+// of process slot staging up to date. At the cursor's column, the event it
+// names is written again only when the head shows that it was not.
+void Distribute(const StagedRead& read, std::uint32_t staging, Cursor from) {
+  const std::uint32_t a = read.adapter;
+  std::atomic_ref<std::uint32_t> cursorWord =
+      ElsWord(StagedOffset(staging, kStagedCursorOffset));
+  for (std::uint32_t p = from.valid ? from.p : 0; p < kProcessSlotCount; ++p) {
+    if (ProcessSlotInUse(p) == 0) continue;
+    const bool resumedSlot = from.valid && p == from.p;
+    for (std::uint32_t c = resumedSlot ? from.c : kFirstEventColumn;
+         c < kEventColumnCount; ++c) {
+      const EventColumn column(p, c);
+      ColumnWords words = column.Words();
+      if (!words.Registered() || words.adapter != a) continue;
+      if (!words.InRange()) {
+        column.SetUp(a);
+        words = ColumnWords{0, kRegisteredColumnSize, 0, a};
+      }
+      std::uint32_t first = 0;
+      if (resumedSlot && c == from.c) {
+        first = words.head == from.head ? from.e : from.e + 1;
+      }
+      const bool kept = p == staging && c == read.keptColumn;
+      for (std::uint32_t e = first; e < read.count; ++e) {
+        if (kept && e < read.keptEvents) continue;
+        cursorWord.store(EncodeCursor(p, c, e, words.head),
+                         std::memory_order_release);
+        StoreEvent(column, &words, read.records[e], read);
+      }
+    }
   }
+}
+
+// Stages a read in this process's slot, distributes it and marks the
+// staging free again. The caller holds the read's adapter's AEN mutex.
+void StageAndDistribute(const StagedRead& read) {
+  const std::uint32_t me = ProcessSlotIndex;
+  std::lock_guard<std::mutex> hold(StagingLock);
+  std::memcpy(ElsMap + StagedOffset(me, kStagedRecordsOffset), read.records,
+              sizeof read.records);
+  std::memcpy(ElsMap + StagedOffset(me, kStagedFramesOffset), read.frames,
+              sizeof read.frames);
+  ElsWord(StagedOffset(me, kStagedCountOffset)).store(read.count);
+  ElsWord(StagedOffset(me, kStagedKeptOffset))
+      .store(read.keptColumn << 8 | read.keptEvents);
+  ElsWord(StagedOffset(me, kStagedCursorOffset)).store(0);
+  ElsWord(StagedOffset(me, kStagedStateOffset))
+      .store(kStagedBusy | read.adapter, std::memory_order_release);
+  Distribute(read, me, Cursor{});
+  ElsWord(StagedOffset(me, kStagedStateOffset))
+      .store(0, std::memory_order_release);
+}
+
+// Finishes the distribution of adapter a that the holder of process slot p
+// began and did not end (it died holding the mutex, which the caller now
+// holds): the staged read is copied once, checked and distributed from its
+// cursor. False when slot p stages nothing of that adapter.
+bool FinishStagedRead(std::uint32_t p, std::uint32_t a) {
+  std::atomic_ref<std::uint32_t> state =
+      ElsWord(StagedOffset(p, kStagedStateOffset));
+  const std::uint32_t busy = kStagedBusy | a;
+  if (state.load(std::memory_order_acquire) != busy) return false;
+  StagedRead read;
+  read.adapter = a;
+  read.count = ElsWord(StagedOffset(p, kStagedCountOffset)).load();
+  const std::uint32_t kept = ElsWord(StagedOffset(p, kStagedKeptOffset)).load();
+  const Cursor from =
+      DecodeCursor(ElsWord(StagedOffset(p, kStagedCursorOffset)).load());
+  std::memcpy(read.records, ElsMap + StagedOffset(p, kStagedRecordsOffset),
+              sizeof read.records);
+  std::memcpy(read.frames, ElsMap + StagedOffset(p, kStagedFramesOffset),
+              sizeof read.frames);
+  if (read.count > kStagedRecords) read.count = kStagedRecords;
+  read.keptColumn = kept >> 8;
+  read.keptEvents = kept & 0xFF;
+  Distribute(read, p, from);
+  std::uint32_t expected = busy;
+  (void)state.compare_exchange_strong(expected, 0);
+  return true;
+}
+
+// Applies the requests of every process slot in use for adapter a, and
+// returns SharedAenUsers[a] as the store then holds it: the columns
+// registered for a in the slots in use. A set-up request sets its column
+// up (an empty ring), a clear request clears it when it is registered for
+// a. The column changes before the request word is cleared, so a holder
+// killed in between leaves the request for the next one, who does the same
+// again. The word is cleared only when it still holds the request applied:
+// a request that its process replaced meanwhile is applied next time.
+// Columns set up are marked in setUp (one bit per column of each slot),
+// when given.
+std::uint32_t ApplyRequestsAndCount(std::uint32_t a,
+                                    std::uint64_t (*setUp)[2]) {
+  std::uint32_t n = 0;
+  for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
+    if (ProcessSlotInUse(p) == 0) continue;
+    for (std::uint32_t h = kFirstEventColumn; h < kEventColumnCount; ++h) {
+      const EventColumn column(p, h);
+      std::uint32_t request = setUp != nullptr ? RequestWord(p, h).load() : 0;
+      if (request != 0 && RequestAdapter(request) == a) {
+        if ((request & kRequestKindMask) == kRequestSetUp) {
+          column.SetUp(a);
+          setUp[p][h / 64] |= std::uint64_t{1} << (h % 64);
+        } else {
+          const ColumnWords words = column.Words();
+          if (words.Registered() && words.adapter == a) column.Clear();
+        }
+        (void)RequestWord(p, h).compare_exchange_strong(request, 0);
+      }
+      if (column.Registered() && column.Adapter() == a) ++n;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -207,6 +398,9 @@ bool ProcessSlotCounted(std::uint32_t p) {
   for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
     const ColumnWords words = EventColumn(p, c).Words();
     if (words.Registered() && words.adapter < kAenAdapterCount) return true;
+    if (RequestAdapter(RequestWord(p, c).load()) < kAenAdapterCount) {
+      return true;
+    }
   }
   return false;
 }
@@ -222,13 +416,17 @@ bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner) {
   if (!inUse.compare_exchange_strong(expected, me)) return false;
 
   // The adapters whose counts the slot's columns hold, each lowered under
-  // its adapter's mutex, as every change of the counts is.
+  // its adapter's mutex, as every change of the counts is. Its waiting
+  // registration requests name adapters too: a holder of one of their
+  // mutexes may apply them until they are cleared.
   bool adapters[kAenAdapterCount] = {};
   for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
     const ColumnWords words = EventColumn(p, c).Words();
     if (words.Registered() && words.adapter < kAenAdapterCount) {
       adapters[words.adapter] = true;
     }
+    const std::uint32_t r = RequestAdapter(RequestWord(p, c).load());
+    if (r < kAenAdapterCount) adapters[r] = true;
   }
   for (std::uint32_t a = 0; a < kAenAdapterCount; ++a) {
     if (!adapters[a]) continue;
@@ -247,6 +445,9 @@ bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner) {
         return false;
       }
       for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
+        if (RequestAdapter(RequestWord(p, c).load()) == a) {
+          RequestWord(p, c).store(0);
+        }
         const EventColumn column(p, c);
         const ColumnWords words = column.Words();
         if (!words.Registered() || words.adapter != a) continue;
@@ -259,6 +460,74 @@ bool ReclaimProcessSlot(std::uint32_t p, std::uint32_t owner) {
   ClearProcessSlotBody(p);
   inUse.store(0);
   return true;
+}
+
+bool ColumnMayServe(std::uint32_t h, std::uint32_t adapterIndex) {
+  if (!EventStoreMapped() || h >= kEventColumnCount) return true;
+  const ColumnWords words = EventColumn(ProcessSlotIndex, h).Words();
+  if (words.Registered() && words.adapter != adapterIndex) return false;
+  // A word that is no request (garbage) holds nothing back.
+  const std::uint32_t a = RequestAdapter(RequestWord(ProcessSlotIndex, h).load());
+  return a == kAenAdapterCount || a == adapterIndex;
+}
+
+// --- settling ---
+
+SettleResult SettleAdapter(AdapterSlot& slot) {
+  SettleResult result;
+  const std::uint32_t a = slot.AdapterIndex;
+  if (!EventStoreMapped() || a >= kAenAdapterCount) return result;
+
+  // A distribution that a holder left half done comes first: its events
+  // were read before any request now waiting was made.
+  for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
+    if (p == ProcessSlotIndex) {
+      // Another thread of this process may be staging for another adapter.
+      std::lock_guard<std::mutex> hold(StagingLock);
+      (void)FinishStagedRead(p, a);
+    } else {
+      (void)FinishStagedRead(p, a);
+    }
+  }
+
+  std::uint64_t setUp[kProcessSlotCount][2] = {};
+  std::uint32_t now = ApplyRequestsAndCount(a, setUp);
+  std::atomic_ref<std::uint32_t> shared = SharedAenUsers(a);
+  const std::uint32_t before = shared.load();
+  if (before == 0 && now != 0) {
+    (void)SendRegisterAen(slot, drv::register_aen::kMaskNone);
+    result.onStatus = SendRegisterAen(slot, drv::register_aen::kMaskAll);
+    if (result.onStatus == HBA_STATUS_OK) {
+      ReportingGeneration[a].store(
+          plat::DeviceGeneration(LoadDeviceHandle(slot)));
+    } else {
+      for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
+        for (std::uint32_t h = kFirstEventColumn; h < kEventColumnCount; ++h) {
+          if ((setUp[p][h / 64] >> (h % 64) & 1) != 0) {
+            EventColumn(p, h).Clear();
+          }
+        }
+      }
+      now = ApplyRequestsAndCount(a, nullptr);
+    }
+  } else if (before != 0 && now == 0) {
+    result.offStatus = SendRegisterAen(slot, drv::register_aen::kMaskNone);
+    // The holder's device is gone (a handle of a restarted adapter host),
+    // while a newer handle may have switched the reporting on at the host
+    // that answers now.
+    if (result.offStatus == HBA_STATUS_ERROR_UNAVAILABLE) {
+      result.offStatus = SwitchOffThroughNewDevice(slot);
+    }
+  }
+  shared.store(now);
+  return result;
+}
+
+AdapterEventLock::AdapterEventLock(AdapterSlot& slot, plat::Handle mutex,
+                                   std::uint32_t timeoutMs)
+    : lock_(mutex, timeoutMs) {
+  if (!lock_.owned()) return;
+  settled_ = SettleAdapter(slot);
 }
 
 // --- registration ---
@@ -281,58 +550,49 @@ static std::uint32_t CheckRegistration(HBA_HANDLE h) {
 std::uint32_t RegisterAenForHandle(HBA_HANDLE h) {
   const std::uint32_t check = CheckRegistration(h);
   if (check != HBA_STATUS_OK) return check;
+  if (HandleRegistered[h].load()) return HBA_STATUS_OK;
   AdapterSlot& slot = AdapterTable[h];
   const std::uint32_t a = slot.AdapterIndex;
 
-  // Every process's counters and columns of this adapter, and the driver's
-  // reporting switch, change only under the adapter's mutex, so that opens
-  // and closes running at once in several threads or processes never lose
-  // a count or leave the switch in the wrong position.
-  AenMutexLock lock(AenMutexTable[h], kAenMutexWaitMs);
-  if (!lock.owned()) return HBA_STATUS_ERROR;
-
-  if (SharedAenUsers(a).load() == 0 && LocalAenUsers[a].load() == 0) {
-    (void)SendRegisterAen(slot, drv::register_aen::kMaskNone);
-    const std::uint32_t on =
-        SendRegisterAen(slot, drv::register_aen::kMaskAll);
-    if (on != HBA_STATUS_OK) return on;
-    ReportingGeneration[a].store(plat::DeviceGeneration(LoadDeviceHandle(slot)));
-  } else {
-    SwitchOnForGeneration(slot);
-  }
-  // Every counted handle has a column of its own, so that each handle sees
-  // every event of its adapter, whichever handle or process read it.
-  EventColumn(ProcessSlotIndex, h).SetUp(a);
-  SharedAenUsers(a).fetch_add(1);
+  // Every counted handle gets a column of its own, so that each handle sees
+  // every event of its adapter, whichever handle or process read it. The
+  // request is left first: when the mutex is had, the settle applies it
+  // with everyone else's; when it is not, the next holder does.
+  RequestWord(ProcessSlotIndex, h).store(kRequestSetUp | a);
   LocalAenUsers[a].fetch_add(1);
-  HandleCounted[h].store(true);
-  return HBA_STATUS_OK;
+  HandleRegistered[h].store(true);
+  const AdapterEventLock lock(slot, AenMutexTable[h], kAenRegistrationWaitMs);
+  if (!lock.owned()) return HBA_STATUS_OK;
+  const ColumnWords words = EventColumn(ProcessSlotIndex, h).Words();
+  if (words.Registered() && words.adapter == a) {
+    SwitchOnForGeneration(slot);
+    return HBA_STATUS_OK;
+  }
+  // Switching on failed: the handle is not counted.
+  HandleRegistered[h].store(false);
+  CountDown(LocalAenUsers[a]);
+  return lock.settled().onStatus != HBA_STATUS_OK ? lock.settled().onStatus
+                                                  : HBA_STATUS_ERROR;
 }
 
 std::uint32_t UnregisterAenForHandle(HBA_HANDLE h) {
   const std::uint32_t check = CheckRegistration(h);
   if (check != HBA_STATUS_OK) return check;
+  if (!HandleRegistered[h].exchange(false)) return HBA_STATUS_OK;
   AdapterSlot& slot = AdapterTable[h];
   const std::uint32_t a = slot.AdapterIndex;
 
-  AenMutexLock lock(AenMutexTable[h], kAenMutexWaitMs);
-  if (!lock.owned()) return HBA_STATUS_ERROR;
-  if (!HandleCounted[h].exchange(false)) return HBA_STATUS_OK;
-
-  CountDown(SharedAenUsers(a));
+  // Replaces a set-up request that no holder has applied yet: the column
+  // ends cleared either way.
+  RequestWord(ProcessSlotIndex, h).store(kRequestClear | a);
   CountDown(LocalAenUsers[a]);
-  EventColumn(ProcessSlotIndex, h).Clear();
-  if (SharedAenUsers(a).load() == 0 && LocalAenUsers[a].load() == 0) {
-    const std::uint32_t off =
-        SendRegisterAen(slot, drv::register_aen::kMaskNone);
-    if (off != HBA_STATUS_ERROR_UNAVAILABLE) return off;
-    return SwitchOffThroughNewDevice(slot);
-  }
-  return HBA_STATUS_OK;
+  const AdapterEventLock lock(slot, AenMutexTable[h], kAenRegistrationWaitMs);
+  if (!lock.owned()) return HBA_STATUS_OK;
+  return lock.settled().offStatus;
 }
 
 void RenewAenReporting(HBA_HANDLE h) {
-  if (h >= kAdapterTableSize || !HandleCounted[h].load()) return;
+  if (h >= kAdapterTableSize || !HandleRegistered[h].load()) return;
   AdapterSlot& slot = AdapterTable[h];
   if (slot.AdapterIndex >= kAenAdapterCount) return;
   SwitchOnForGeneration(slot);
@@ -360,34 +620,31 @@ std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
       std::memcpy(out[e].Record, answer + aen::kSize * e, aen::kSize);
     }
   }
-  if (!EventStoreMapped()) return n;
+  if (!EventStoreMapped() || slot.AdapterIndex >= kAenAdapterCount) return n;
 
-  const std::uint32_t a = slot.AdapterIndex;
-  for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
-    if (ProcessSlotInUse(p) == 0) continue;
-    for (std::uint32_t c = 0; c < kEventColumnCount; ++c) {
-      const EventColumn column(p, c);
-      ColumnWords words = column.Words();
-      if (!words.Registered() || words.adapter != a) continue;
-      if (!words.InRange()) {
-        column.SetUp(a);
-        words = ColumnWords{0, kRegisteredColumnSize, 0, a};
-      }
-      const bool callersOwn =
-          !storeAll && p == ProcessSlotIndex && c == slot.HandleNumber;
-      for (std::uint32_t e = 0; e < n; ++e) {
-        if (callersOwn && e < count) continue;
-        StoreEvent(column, &words, answer + aen::kSize * e, answer, n);
-      }
-    }
+  StagedRead read;
+  read.adapter = slot.AdapterIndex;
+  read.count = n;
+  std::memcpy(read.records, answer, aen::kSize * n);
+  for (std::uint32_t k = 0; k < kStagedFrames; ++k) {
+    std::memcpy(read.frames[k],
+                answer + get_aen::FrameSlotOffset(n, k) +
+                    get_aen::kFramePayload,
+                kElsPayloadSize);
   }
+  if (!storeAll && slot.HandleNumber >= kFirstEventColumn &&
+      slot.HandleNumber < kEventColumnCount) {
+    read.keptColumn = slot.HandleNumber;
+    read.keptEvents = count < n ? count : n;
+  }
+  StageAndDistribute(read);
   return n;
 }
 
 std::uint32_t ReadEventColumn(const AdapterSlot& slot, EventCopy* out,
                               std::uint32_t max) {
-  if (!EventStoreMapped() || slot.HandleNumber >= kEventColumnCount ||
-      out == nullptr) {
+  if (!EventStoreMapped() || slot.HandleNumber < kFirstEventColumn ||
+      slot.HandleNumber >= kEventColumnCount || out == nullptr) {
     return 0;
   }
   const EventColumn column(ProcessSlotIndex, slot.HandleNumber);

@@ -129,9 +129,10 @@ constexpr std::uint32_t kOpenDeviceMutexWaitMs = 10000;
 std::atomic<bool> EntryOpening[kAdapterTableSize] = {};
 
 // Whether entry v may be taken for adapter i: it is free (neither open nor
-// being opened), and its column in this process is unregistered or was
+// being opened), and its column in this process is unregistered or
 // registered for the same adapter (a registered column never changes
-// adapter). The open-device mutex is held.
+// adapter), with no request of a close for another adapter waiting on it.
+// The open-device mutex is held.
 bool EntryQualifies(HBA_HANDLE v, std::uint32_t i) {
   const AdapterSlot& slot = AdapterTable[v];
   // Being opened is looked at first: an open stores the device before it
@@ -139,9 +140,7 @@ bool EntryQualifies(HBA_HANDLE v, std::uint32_t i) {
   if (EntryOpening[v].load()) return false;
   if (LoadDeviceHandle(slot) != plat::kInvalidHandle) return false;
   if (PrivateEntry[v].load()) return false;
-  if (!EventStoreMapped()) return true;
-  return !EventColumn(ProcessSlotIndex, v).Registered() ||
-         slot.AdapterIndex == i;
+  return ColumnMayServe(v, i);
 }
 
 // Takes the first qualifying entry and opens the port device into it. The
