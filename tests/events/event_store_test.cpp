@@ -357,8 +357,13 @@ TEST_F(EventStore, FirstUserSwitchesReportingOnAndTheLastSwitchesItOff) {
   EXPECT_EQ(SharedUsers(0), 0u);
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
 
-  // A user counted by another process: this process neither switches on
-  // nor off.
+  // A user of another (pretended) process, with its column registered in
+  // its slot: this process neither switches on nor off.
+  const std::uint32_t other = svf::ProcessSlotIndex == 7 ? 6 : 7;
+  std::atomic_ref<std::uint32_t> inUse(*reinterpret_cast<std::uint32_t*>(
+      svf::AenMap + evtest::kSlotSize * other));
+  inUse.store(1);
+  svf::EventColumn(other, 9).SetUp(0);
   SharedUsers(0) = 1;
   Host().ClearEnvelopeLog();
   ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
@@ -366,6 +371,8 @@ TEST_F(EventStore, FirstUserSwitchesReportingOnAndTheLastSwitchesItOff) {
   HBACloseAdapter(1);
   EXPECT_TRUE(RegisterMasks().empty());
   EXPECT_EQ(SharedUsers(0), 1u);
+  svf::EventColumn(other, 9).Clear();
+  inUse.store(0);
   SharedUsers(0) = 0;
 }
 

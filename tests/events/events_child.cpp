@@ -19,6 +19,8 @@
 //                           <failed opens>"
 //   holdaen <adapter>       takes the adapter's event mutex and keeps it:
 //                           "held"
+//   releaseaen <adapter>    gives a mutex that holdaen took back:
+//                           "released"
 //   register <h> port|link  registers a callback of that kind through h:
 //                           "registered <status>"
 //   remove port|link        removes the last registration of that kind:
@@ -130,17 +132,34 @@ std::string Owner(std::uint32_t adapter) {
   return "owner " + std::to_string(*entry);
 }
 
+// The mutexes that holdaen took, by adapter (kept open while held).
+svf::plat::Handle gHeld[svf::kAenAdapterCount];
+
 std::string HoldAen(std::uint32_t adapter) {
+  if (adapter >= svf::kAenAdapterCount) return "nomutex";
   char name[svf::kAenMutexNameRoom];
   svf::FormAenMutexName(adapter, name, sizeof name);
   svf::plat::Handle m = svf::plat::kInvalidHandle;
   if (svf::plat::MutexCreate(name, &m) != svf::plat::kErrSuccess) {
     return "nomutex";
   }
-  return svf::plat::MutexWait(m, svf::plat::kInfinite) ==
-                 svf::plat::WaitResult::kAcquired
-             ? "held"
-             : "notheld";
+  if (svf::plat::MutexWait(m, svf::plat::kInfinite) !=
+      svf::plat::WaitResult::kAcquired) {
+    return "notheld";
+  }
+  gHeld[adapter] = m;
+  return "held";
+}
+
+std::string ReleaseAen(std::uint32_t adapter) {
+  if (adapter >= svf::kAenAdapterCount ||
+      gHeld[adapter] == svf::plat::kInvalidHandle) {
+    return "notheld";
+  }
+  (void)svf::plat::MutexRelease(gHeld[adapter]);
+  svf::plat::MutexClose(gHeld[adapter]);
+  gHeld[adapter] = svf::plat::kInvalidHandle;
+  return "released";
 }
 
 #ifndef _WIN32
@@ -159,6 +178,7 @@ std::string Become(std::istringstream& in) {
 }  // namespace
 
 int RunEventsChild() {
+  for (svf::plat::Handle& m : gHeld) m = svf::plat::kInvalidHandle;
   std::string line;
   bool attached = false;
   while (std::getline(std::cin, line)) {
@@ -211,6 +231,10 @@ int RunEventsChild() {
       std::uint32_t a = 0;
       in >> a;
       answer = HoldAen(a);
+    } else if (command == "releaseaen") {
+      std::uint32_t a = 0;
+      in >> a;
+      answer = ReleaseAen(a);
     } else if (command == "register") {
       HBA_HANDLE h = 0;
       std::string kind;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <system_error>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,6 +635,48 @@ TEST_F(MultiProcessCallbacks, WhenTheOwnerIsKilledAnotherTakesOver) {
   EXPECT_EQ(Owner(0), svf::ProcessSlotIndex);
   ASSERT_TRUE(calls_.WaitFor(1));
   EXPECT_EQ(calls_.Text(), "0x201:0");
+}
+
+// --- stalls and kills ---
+
+// An open and a close that cannot have the adapter's event mutex (another
+// process holds it for longer than they wait) leave their change for the
+// next holder: the open's handle gets its column, and the counts and the
+// driver's reporting come right, whichever process holds the mutex next.
+TEST_F(MultiProcess, OpenAndCloseThatCannotHaveTheEventMutexAreLeftToTheNextHolder) {
+  ChildProcess& holder = Child();
+  ASSERT_EQ(holder.Ask("holdaen 0"), "held");
+  const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
+  ASSERT_EQ(h, 1u) << "the open succeeds all the same";
+  const svf::EventColumn mine(svf::ProcessSlotIndex, h);
+  EXPECT_FALSE(mine.Registered());
+  EXPECT_EQ(SharedUsers(0), 0u);
+  EXPECT_EQ(svf::LocalAenUsers[0].load(), 1u);
+  EXPECT_FALSE(Host().EventsRegistered(0));
+
+  // The handle's own event read is the next holder.
+  ASSERT_EQ(holder.Ask("releaseaen 0"), "released");
+  EXPECT_EQ(GetEvents(h, 4).Pages(), Numbers(1, 0));
+  EXPECT_TRUE(mine.Registered());
+  EXPECT_EQ(SharedUsers(0), 1u);
+  EXPECT_TRUE(Host().EventsRegistered(0));
+  InjectNumbered(0, 1, 3);
+  EXPECT_EQ(GetEvents(h, 2).Pages(), Numbers(1, 2));
+  EXPECT_EQ(GetEvents(h, 4).Pages(), Numbers(3, 3)) << "from its column";
+
+  // The close: another process's open is the next holder.
+  ASSERT_EQ(holder.Ask("holdaen 0"), "held");
+  HBACloseAdapter(h);
+  EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
+  EXPECT_EQ(SharedUsers(0), 1u) << "not applied yet";
+  ASSERT_EQ(holder.Ask("releaseaen 0"), "released");
+  ChildProcess& other = Child();
+  ASSERT_EQ(other.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  EXPECT_FALSE(mine.Registered());
+  EXPECT_EQ(other.Ask("counts 0"), "shared 1 local 1");
+  EXPECT_EQ(other.Ask("close 1"), "closed");
+  EXPECT_EQ(SharedUsers(0), 0u);
+  EXPECT_FALSE(Host().EventsRegistered(0));
 }
 
 }  // namespace
