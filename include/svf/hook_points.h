@@ -39,5 +39,19 @@ inline constexpr const char* kHookDetachProcessEnding = "detach-process-ending";
 inline constexpr const char* kHookDetachThreadWaits = "detach-thread-waits";
 // Detach, about to leave COM.
 inline constexpr const char* kHookDetachComUninitialize = "detach-com-uninitialize";
+// An adapter's AEN mutex has just been had and the event store settled for
+// the adapter, before the holder's own work (event read, registration,
+// poll, drain).
+inline constexpr const char* kHookAenMutexHeld = "aen-mutex-held";
+// The settle of an adapter has applied one registration request (the
+// column set up or cleared); the request word is not cleared yet and the
+// shared count not yet computed again.
+inline constexpr const char* kHookAenRequestApplied = "aen-request-applied";
+// A column write has pushed the tail (when the ring was full) and written
+// the entry and its payload; the head has not moved yet.
+inline constexpr const char* kHookColumnEntryWritten = "column-entry-written";
+// A distribution has written every event of one column; the next column
+// (of this or a later process slot) has not been written yet.
+inline constexpr const char* kHookColumnDistributed = "column-distributed";
 
 }  // namespace svf

@@ -11,6 +11,7 @@
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
 #include "svf/events.h"
+#include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "svf/transport.h"
@@ -208,6 +209,7 @@ void StoreEvent(const EventColumn& column, ColumnWords* words,
       std::memcpy(column.Payload(head), read.frames[frame], kElsPayloadSize);
     }
   }
+  HookPoint(kHookColumnEntryWritten);
   words->head = next;
   column.SetHead(next);
 }
@@ -244,6 +246,7 @@ void Distribute(const StagedRead& read, std::uint32_t staging, Cursor from) {
                          std::memory_order_release);
         StoreEvent(column, &words, read.records[e], read);
       }
+      HookPoint(kHookColumnDistributed);
     }
   }
 }
@@ -322,6 +325,7 @@ std::uint32_t ApplyRequestsAndCount(std::uint32_t a,
           const ColumnWords words = column.Words();
           if (words.Registered() && words.adapter == a) column.Clear();
         }
+        HookPoint(kHookAenRequestApplied);
         (void)RequestWord(p, h).compare_exchange_strong(request, 0);
       }
       if (column.Registered() && column.Adapter() == a) ++n;
@@ -528,6 +532,7 @@ AdapterEventLock::AdapterEventLock(AdapterSlot& slot, plat::Handle mutex,
     : lock_(mutex, timeoutMs) {
   if (!lock_.owned()) return;
   settled_ = SettleAdapter(slot);
+  HookPoint(kHookAenMutexHeld);
 }
 
 // --- registration ---

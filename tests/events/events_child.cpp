@@ -21,6 +21,11 @@
 //                           "held"
 //   releaseaen <adapter>    gives a mutex that holdaen took back:
 //                           "released"
+//   stop-at <point> [<passes>]
+//                           arms the hook point (support/hooks.h): the
+//                           next command that reaches it (after passing
+//                           it <passes> times) answers "stopped <point>"
+//                           from there and waits to be killed; "armed"
 //   register <h> port|link  registers a callback of that kind through h:
 //                           "registered <status>"
 //   remove port|link        removes the last registration of that kind:
@@ -235,6 +240,12 @@ int RunEventsChild() {
       std::uint32_t a = 0;
       in >> a;
       answer = ReleaseAen(a);
+    } else if (command == "stop-at") {
+      std::string point;
+      unsigned passes = 0;
+      in >> point >> passes;
+      svftest::StopAtHookPoint(point, passes);
+      answer = "armed";
     } else if (command == "register") {
       HBA_HANDLE h = 0;
       std::string kind;

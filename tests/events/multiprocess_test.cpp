@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"
+#include "svf/hook_points.h"
 #include "svf/process_state.h"
 
 #ifdef _WIN32
@@ -678,6 +680,98 @@ TEST_F(MultiProcess, OpenAndCloseThatCannotHaveTheEventMutexAreLeftToTheNextHold
   EXPECT_EQ(SharedUsers(0), 0u);
   EXPECT_FALSE(Host().EventsRegistered(0));
 }
+
+// A process killed between the steps of a write into a full column of
+// another process: the column keeps its events (the oldest goes, as the
+// write would have pushed it out), and the next holder of the mutex
+// finishes the write.
+TEST_F(MultiProcess, AWriterKilledInsideAFullColumnLosesNoStoredEvent) {
+  ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
+  ChildProcess& victim = Child();
+  ASSERT_EQ(victim.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  InjectNumbered(0, 1, 31);
+  ASSERT_EQ(victim.Ask("events 1 31"), Pages(1, 31));
+  ASSERT_EQ(evtest::Own(1).head(), 31u) << "this process's column is full";
+  InjectNumbered(0, 32, 32);
+  ASSERT_EQ(victim.Ask(std::string("stop-at ") + svf::kHookColumnEntryWritten), "armed");
+  ASSERT_EQ(victim.Ask("events 1 1"), std::string("stopped ") + svf::kHookColumnEntryWritten);
+  Kill(victim);
+  victim.Finish();
+
+  // The mutex is reported abandoned once; that holder settles all the same.
+  EXPECT_EQ(GetEvents(1, 0).status, HBA_STATUS_ERROR);
+  EXPECT_EQ(GetEvents(1, 40).Pages(), Numbers(2, 32));
+}
+
+// Where a process is killed inside an adapter's event mutex, and what its
+// kill leaves: the hook point it is stopped at (how many times it passes
+// it first) and what it was doing.
+struct KillPoint {
+  const char* name;
+  const char* point;
+  int passes;
+  const char* action;
+  bool eventsLeftInDriver;  // killed before it read the driver's events
+};
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class KilledInsideTheEventMutex
+    : public MultiProcess,
+      public testing::WithParamInterface<KillPoint> {};
+
+// This process, a witness and the victim each hold one handle on adapter 0
+// (process slots in that order, so the distribution writes their columns
+// in that order); three events wait in the driver when the victim is
+// stopped and killed. Every survivor then sees each event once, a new
+// process attaches, opens and reads. (The victim's process slot keeps the
+// count of its column until an attach takes the slot over.)
+TEST_P(KilledInsideTheEventMutex, TheOthersGoOn) {
+  const KillPoint& k = GetParam();
+  ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
+  ChildProcess& witness = Child();
+  ASSERT_EQ(witness.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  ChildProcess& victim = Child();
+  ASSERT_EQ(victim.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  InjectNumbered(0, 1, 3);
+  ASSERT_EQ(victim.Ask(std::string("stop-at ") + k.point + " " +
+                       std::to_string(k.passes)),
+            "armed");
+  ASSERT_EQ(victim.Ask(k.action), std::string("stopped ") + k.point);
+  Kill(victim);
+  victim.Finish();
+
+  ChildProcess& late = Child();
+  ASSERT_EQ(late.Ask("open Sarvel-svfmpd-1"), "handle 1");
+  EXPECT_EQ(GetEvents(1, 10).Pages(), Numbers(1, 3));
+  EXPECT_EQ(witness.Ask("events 1 10"), Pages(1, 3));
+  EXPECT_EQ(late.Ask("events 1 10"),
+            k.eventsLeftInDriver ? Pages(1, 3) : "status 0")
+      << "opened after the events were read";
+  InjectNumbered(0, 4, 5);
+  EXPECT_EQ(late.Ask("events 1 10"), Pages(4, 5));
+  EXPECT_EQ(witness.Ask("events 1 10"), Pages(4, 5));
+  EXPECT_EQ(GetEvents(1, 10).Pages(), Numbers(4, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, KilledInsideTheEventMutex,
+    testing::Values(
+        KillPoint{"MutexJustHad", svf::kHookAenMutexHeld, 0,
+                  "events 1 1", true},
+        KillPoint{"ApplyingItsOpen", svf::kHookAenRequestApplied, 0,
+                  "open Sarvel-svfmpd-1", true},
+        KillPoint{"FirstEntryWritten", svf::kHookColumnEntryWritten, 0,
+                  "events 1 1", false},
+        KillPoint{"SecondColumnHalfWritten",
+                  svf::kHookColumnEntryWritten, 4, "events 1 1", false},
+        KillPoint{"FirstColumnDone", svf::kHookColumnDistributed, 0,
+                  "events 1 1", false},
+        KillPoint{"SecondColumnDone", svf::kHookColumnDistributed, 1,
+                  "events 1 1", false}),
+    [](const testing::TestParamInfo<KillPoint>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 

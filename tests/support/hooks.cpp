@@ -17,10 +17,15 @@ namespace {
 std::string StopPoint;
 std::string RecordPath;
 std::atomic<bool> Stopped{false};
+std::atomic<unsigned> PassesLeft{0};
 std::mutex RecordLock;
 
 void Stop(const char* point) {
-  if (StopPoint != point || Stopped.exchange(true)) return;
+  if (StopPoint != point) return;
+  unsigned left = PassesLeft.load();
+  while (left != 0 && !PassesLeft.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left != 0 || Stopped.exchange(true)) return;
   std::printf("stopped %s\n", point);
   std::fflush(stdout);
   constexpr unsigned kNap = 100;
@@ -40,9 +45,10 @@ void Record(const char* point) {
 
 }  // namespace
 
-void StopAtHookPoint(const std::string& point) {
+void StopAtHookPoint(const std::string& point, unsigned passes) {
   svf::SetHookHandler(nullptr);
   StopPoint = point;
+  PassesLeft.store(passes);
   Stopped.store(false);
   svf::SetHookHandler(Stop);
 }

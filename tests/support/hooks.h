@@ -20,11 +20,12 @@
 
 namespace svftest {
 
-// From now on, the first thread of this process that reaches point writes
-// "stopped <point>" to standard output and waits to be killed (for at most
-// kStoppedForMs, after which the process exits with kStoppedExitCode, so
-// that a broken test does not hang). Other points run on.
-void StopAtHookPoint(const std::string& point);
+// From now on, the first thread of this process that reaches point after
+// it has been passed `passes` times writes "stopped <point>" to standard
+// output and waits to be killed (for at most kStoppedForMs, after which the
+// process exits with kStoppedExitCode, so that a broken test does not
+// hang). Other points run on.
+void StopAtHookPoint(const std::string& point, unsigned passes = 0);
 inline constexpr unsigned kStoppedForMs = 120000;
 inline constexpr int kStoppedExitCode = 97;
 
