@@ -56,17 +56,6 @@ using svftest::Host;
 using svftest::Open;
 using svftest::TheLibrary;
 
-// The program itself: its children run RunEventsChild.
-std::string OwnProgram() {
-#ifdef _WIN32
-  char path[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  return std::string(path, n < sizeof path ? n : 0);
-#else
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-#endif
-}
 
 const auto* const kEnvironment =
     testing::AddGlobalTestEnvironment(new svftest::Library);
@@ -106,7 +95,7 @@ class MultiProcess : public testing::Test {
     std::filesystem::create_directories(dir);
     children_.push_back(std::make_unique<ChildProcess>());
     ChildProcess& c = *children_.back();
-    EXPECT_TRUE(c.Start(OwnProgram(), {kEventsChildArgument}, dir.string()));
+    EXPECT_TRUE(c.Start(svftest::OwnProgramPath(), {kEventsChildArgument}, dir.string()));
     return c;
   }
 
@@ -263,7 +252,7 @@ TEST_F(MultiProcess, SlotsOfProcessesThatDiedAreTakenOverByAttach) {
   const std::filesystem::path dir = TheLibrary().dir() / "after";
   std::filesystem::create_directories(dir);
   ChildProcess after;
-  ASSERT_TRUE(after.Start(OwnProgram(), {kEventsChildArgument}, dir.string()));
+  ASSERT_TRUE(after.Start(svftest::OwnProgramPath(), {kEventsChildArgument}, dir.string()));
   EXPECT_EQ(after.Ask("attach").rfind("attach 1 slot ", 0), 0u);
   EXPECT_EQ(SharedUsers(0), 0u);
   // Every dead process's slot is free again: seven more may attach.
@@ -504,7 +493,7 @@ TEST_F(MultiProcess, AccountsOfTheHostsGroupShareItsStoreAndNoOtherAccount) {
     const std::filesystem::path cwd = dir / ("child" + std::to_string(next_++));
     std::filesystem::create_directories(cwd);
     chmod(cwd.c_str(), 0777);
-    EXPECT_TRUE(c.Start(OwnProgram(), {kEventsChildArgument}, cwd.string()));
+    EXPECT_TRUE(c.Start(svftest::OwnProgramPath(), {kEventsChildArgument}, cwd.string()));
     EXPECT_EQ(c.Ask("become " + uid + " " + groups), "became 0");
     return &c;
   };
@@ -724,9 +713,9 @@ class KilledInsideTheEventMutex
 // (process slots in that order, so the distribution writes their columns
 // in that order); three events wait in the driver when the victim is
 // stopped and killed. Every survivor then sees each event once, a new
-// process attaches, opens and reads. (The victim's process slot keeps the
-// count of its column until an attach takes the slot over.)
-TEST_P(KilledInsideTheEventMutex, TheOthersGoOn) {
+// process attaches, opens and reads, and the counts and the driver's
+// reporting come right.
+TEST_P(KilledInsideTheEventMutex, TheOthersGoOnAndTheCountsComeRight) {
   const KillPoint& k = GetParam();
   ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
   ChildProcess& witness = Child();
@@ -752,6 +741,13 @@ TEST_P(KilledInsideTheEventMutex, TheOthersGoOn) {
   EXPECT_EQ(late.Ask("events 1 10"), Pages(4, 5));
   EXPECT_EQ(witness.Ask("events 1 10"), Pages(4, 5));
   EXPECT_EQ(GetEvents(1, 10).Pages(), Numbers(4, 5));
+  EXPECT_EQ(SharedUsers(0), 3u) << "the victim's slot was taken over";
+
+  HBACloseAdapter(1);
+  EXPECT_EQ(witness.Ask("close 1"), "closed");
+  EXPECT_EQ(late.Ask("close 1"), "closed");
+  EXPECT_EQ(SharedUsers(0), 0u);
+  EXPECT_FALSE(Host().EventsRegistered(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "hba_std.h"
 #include "hbaapi/entry_points.h"
 #include "support/env.h"
@@ -67,16 +67,6 @@ int SoakSeconds() {
   return v > 0 ? v : kDefaultSeconds;
 }
 
-std::string OwnProgram() {
-#ifdef _WIN32
-  char path[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  return std::string(path, n < sizeof path ? n : 0);
-#else
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // The child
@@ -363,7 +353,7 @@ TEST(Soak, EightProcessesForAWhileLoseAndRepeatNothingAndEndAtZero) {
   auto start = [&](svftest::ChildProcess& c, int n) {
     const std::filesystem::path cwd = dir.path() / ("child" + std::to_string(n));
     std::filesystem::create_directories(cwd);
-    return c.Start(OwnProgram(), {kSoakChildArgument}, cwd.string());
+    return c.Start(svftest::OwnProgramPath(), {kSoakChildArgument}, cwd.string());
   };
   std::vector<std::unique_ptr<svftest::ChildProcess>> children;
   for (std::uint32_t i = 0; i < kChildren; ++i) {

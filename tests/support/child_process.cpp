@@ -1,6 +1,8 @@
 #include "support/child_process.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -144,9 +146,20 @@ int ChildProcess::Finish() {
 
 unsigned long ChildProcess::Pid() const { return pid_; }
 
+std::string OwnProgramPath() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n < sizeof path ? n : 0);
+}
+
 #else  // POSIX
 
 std::string NativePath(const std::string& path) { return path; }
+
+std::string OwnProgramPath() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
 
 bool ChildProcess::Start(const std::string& program,
                          const std::vector<std::string>& args,

@@ -55,4 +55,8 @@ class ChildProcess {
 // the Unix path of the build on drive Z:).
 std::string NativePath(const std::string& path);
 
+// The path of the running program, for a test that starts itself again as
+// its own child processes; empty if it cannot be had.
+std::string OwnProgramPath();
+
 }  // namespace svftest
