@@ -42,10 +42,6 @@
 //   detach [ending]         detaches with the handles left open (as
 //                           DllMain's detach of an ending process with
 //                           "ending"): "detached"
-//   stop-at <point>         arms the hook point (support/hooks.h): the
-//                           next command that reaches it answers
-//                           "stopped <point>" from there and waits to be
-//                           killed; "armed"
 //
 // End of input detaches and ends the process.
 #include <atomic>
@@ -272,11 +268,6 @@ int RunEventsChild() {
       svf::LibraryDetach(how == "ending");
       attached = false;
       answer = "detached";
-    } else if (command == "stop-at") {
-      std::string point;
-      in >> point;
-      svftest::StopAtHookPoint(point);
-      answer = "armed";
     } else if (command == "owner") {
       std::uint32_t a = 0;
       in >> a;
