@@ -136,6 +136,8 @@ struct Object {
   std::uint8_t* memory = nullptr;  // the whole file, except for mappings
   std::size_t refs = 0;            // handles and views
   std::uint32_t process = 0;       // the process that opened it
+  dev_t device = 0;                // the file's identity, to find it again
+  ino_t inode = 0;
   Object* next = nullptr;
 };
 
@@ -161,25 +163,69 @@ constinit Object* gObjects = nullptr;
 constinit View* gViews = nullptr;
 constinit std::atomic<void*> gSharedArea{nullptr};
 
+// Mutexes and events of this process whose last handle was closed: no
+// longer held (their shared flock is dropped, so that the next creator in
+// any process finds them free and makes them afresh, as Windows makes an
+// object anew once its last handle is gone), but their file is kept open
+// and mapped, so that creating one again (an adapter opened after it was
+// closed) costs no open and no mapping. A kept object is used again only
+// while its name still leads to the same file (a sweep may have removed
+// it, and another process made a new one) of the same size. The newest
+// first; at most kMaxKept, the oldest let go beyond that.
+constexpr std::size_t kMaxKept = 32;
+constinit Object* gKept = nullptr;
+constinit std::size_t gKeptCount = 0;
+
+// Handle records given back by closes, taken again by creates, so that a
+// create allocates nothing in the common case; at most kMaxSpareRecords.
+constexpr std::size_t kMaxSpareRecords = 64;
+constinit HandleRecord* gSpareRecords[kMaxSpareRecords] = {};
+constinit std::size_t gSpareCount = 0;
+
 
 // Names become file names: A-Z, a-z, 0-9, '_' and '-' stay, every other
-// byte becomes %XX, so no name can climb out of its directory.
-std::string Escaped(const char* text) {
+// byte becomes %XX, so no name can climb out of its directory. Each byte
+// of the result goes to put.
+template <class Put>
+void Escape(const char* text, Put put) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0;
        ++p) {
     const unsigned char c = *p;
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
         (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
+      put(static_cast<char>(c));
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      put('%');
+      put(kHex[c >> 4]);
+      put(kHex[c & 15]);
     }
   }
+}
+
+std::string Escaped(const char* text) {
+  std::string out;
+  Escape(text, [&out](char c) { out += c; });
   return out;
+}
+
+// The file name of a named object, "n-" and the escaped name, into a
+// buffer of the longest file name; false when it is longer than that.
+using FileName = char[NAME_MAX + 1];
+bool ObjectFileName(const char* name, FileName& out) {
+  std::size_t n = 0;
+  bool fits = true;
+  auto put = [&](char c) {
+    if (n < NAME_MAX) {
+      out[n++] = c;
+    } else {
+      fits = false;
+    }
+  };
+  for (const char* p = kObjectFilePrefix; *p != '\0'; ++p) put(*p);
+  Escape(name, put);
+  out[n] = '\0';
+  return fits;
 }
 
 std::string UserDirectory() {
@@ -309,43 +355,122 @@ std::uint32_t FindPlace(Place* place) {
   return kErrSuccess;
 }
 
+// The place last found, so that the next create of the same namespace
+// finds it again with one look at the store instead of every check: what
+// it was found from (the socket path and namespace that the environment
+// gave, and the store as it was then: missing, or its identity, owner,
+// group and mode) and the namespace's directory, kept open so that a
+// create takes its lock without opening it again. A change of any of them
+// finds the place afresh, with every check. Under gTableLock; never freed
+// (code that runs late in the process's exit may still create objects).
+struct PlaceCache {
+  bool valid = false;
+  std::uint32_t process = 0;  // whose it is: a forked child finds its own
+  std::string socket;
+  std::string ns;
+  std::string storePath;
+  bool storeFound = false;
+  struct stat store {};
+  Place place;
+  int directoryFd = -1;  // the namespace directory, or -1
+};
+constinit PlaceCache* gPlace = nullptr;
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid;
+}
+
+// Closes the kept directory. A forked child closes only its own copy:
+// the parent's lock, which lives on the parent's descriptor too, stays.
+void ForgetDirectory(PlaceCache* c) {
+  if (c->directoryFd >= 0) close(c->directoryFd);
+  c->directoryFd = -1;
+}
+
+// The place of the current namespace's objects, found again or afresh.
+// Called with gTableLock held; may throw for want of memory.
+std::uint32_t CurrentPlace(PlaceCache** out) {
+  const char* socket = std::getenv(hostlink::kHostEnv);
+  if (socket == nullptr || *socket == '\0') socket = hostlink::kDefaultSocketPath;
+  const char* ns = std::getenv(kNamespaceEnv);
+  if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
+  PlaceCache* c = gPlace;
+  if (c != nullptr && c->valid && c->process == CurrentProcessId() &&
+      c->socket == socket && c->ns == ns) {
+    struct stat st {};
+    const bool found = lstat(c->storePath.c_str(), &st) == 0;
+    if ((found || errno == ENOENT) && found == c->storeFound &&
+        (!found || SameEntry(st, c->store))) {
+      *out = c;
+      return kErrSuccess;
+    }
+  }
+  if (c == nullptr) {
+    c = new (std::nothrow) PlaceCache;
+    if (c == nullptr) return kErrNotEnoughMemory;
+    gPlace = c;
+  }
+  c->valid = false;
+  ForgetDirectory(c);
+  c->place = Place{};
+  const std::uint32_t e = FindPlace(&c->place);
+  if (e != kErrSuccess) return e;
+  c->socket = socket;
+  c->ns = ns;
+  c->storePath = objstore::StorePath(socket);
+  c->storeFound = lstat(c->storePath.c_str(), &c->store) == 0;
+  c->process = CurrentProcessId();
+  c->valid = true;
+  *out = c;
+  return kErrSuccess;
+}
+
 // Takes the namespace directory's exclusive lock, making the directory when
 // it is missing, and checks it. A directory that a sweep removed while we
-// waited for the lock is made again. Allocates nothing once the place is
-// known.
-std::uint32_t LockDirectory(const Place& place, int* fd) {
+// waited for the lock is made again. The directory stays open in the
+// place; UnlockDirectory gives the lock back. Allocates nothing once the
+// place is known.
+std::uint32_t LockDirectory(PlaceCache* c, int* fd) {
+  const Place& place = c->place;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const int d = open(place.directory.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (d < 0) {
-      const int e = errno;
-      if (e == ENOENT) {
-        const std::uint32_t made =
-            MakeDirectory(place.directory, place.directoryMode);
-        if (made != kErrSuccess && made != kErrFileNotFound) return made;
-        continue;
+    if (c->directoryFd < 0) {
+      const int d = open(place.directory.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (d < 0) {
+        const int e = errno;
+        if (e == ENOENT) {
+          const std::uint32_t made =
+              MakeDirectory(place.directory, place.directoryMode);
+          if (made != kErrSuccess && made != kErrFileNotFound) return made;
+          continue;
+        }
+        if ((e == ELOOP || e == ENOTDIR) &&
+            lstat(place.directory.c_str(), &st) == 0) {
+          ReportRefusal(place.directory, st, "it is not a directory");
+          return kErrAccessDenied;
+        }
+        return FromErrno(e);
       }
-      if ((e == ELOOP || e == ENOTDIR) &&
-          lstat(place.directory.c_str(), &st) == 0) {
-        ReportRefusal(place.directory, st, "it is not a directory");
-        return kErrAccessDenied;
-      }
-      return FromErrno(e);
+      c->directoryFd = d;
     }
+    const int d = c->directoryFd;
     if (FlockRetry(d, LOCK_EX) != 0 || fstat(d, &st) != 0) {
       const std::uint32_t e = FromErrno(errno);
-      close(d);
+      ForgetDirectory(c);
       return e;
     }
     if (st.st_nlink == 0) {  // removed meanwhile
-      close(d);
+      ForgetDirectory(c);
       continue;
     }
     if (const char* why = objstore::ObjectDirectoryProblem(
             st, place.priv, geteuid(), place.group)) {
       ReportRefusal(place.directory, st, why);
-      close(d);
+      ForgetDirectory(c);
+      c->valid = false;
       return kErrAccessDenied;
     }
     *fd = d;
@@ -353,6 +478,8 @@ std::uint32_t LockDirectory(const Place& place, int* fd) {
   }
   return kErrGenFailure;
 }
+
+void UnlockDirectory(int fd) { (void)FlockRetry(fd, LOCK_UN); }
 
 // Every namespace directory this process used (and the store that holds
 // it), for the sweep at its end.
@@ -413,6 +540,24 @@ std::uint32_t MapWhole(int fd, std::size_t size, std::uint8_t** memory) {
   return kErrSuccess;
 }
 
+// Gives the object's state its first value through its memory: the
+// memory cleared first when it held an earlier object, then the state and
+// the header.
+std::uint32_t InitialiseMemory(Object* o, std::size_t payload, bool clear) {
+  if (clear) std::memset(o->memory, 0, o->fileSize);
+  bool ok = true;
+  if (o->kind == Kind::kMutex) ok = InitMutex(Payload<MutexState>(o->memory));
+  if (o->kind == Kind::kEvent) ok = InitEvent(Payload<EventState>(o->memory));
+  if (o->kind == Kind::kSharedArea) {
+    std::memset(o->memory + kPayloadOffset, 0xFF, kSharedAreaSize);
+  }
+  if (!ok) return kErrGenFailure;
+  const FileHeader header{kFileMagic, static_cast<std::uint32_t>(o->kind),
+                          payload};
+  std::memcpy(o->memory, &header, sizeof header);
+  return kErrSuccess;
+}
+
 // (Re)initialises a file that nobody holds: empty it, give it its size in
 // zeros (reserved, so that touching it later cannot fail for want of
 // space), then the header and the object's state. The file of a mutex or
@@ -422,8 +567,12 @@ std::uint32_t MapWhole(int fd, std::size_t size, std::uint8_t** memory) {
 std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
   const std::size_t total = kPayloadOffset + payload;
   struct stat st {};
-  const bool kept = o->kind != Kind::kMapping && fstat(o->fd, &st) == 0 &&
-                    static_cast<std::uint64_t>(st.st_size) == total;
+  bool kept = false;
+  if (o->kind != Kind::kMapping && fstat(o->fd, &st) == 0) {
+    o->device = st.st_dev;
+    o->inode = st.st_ino;
+    kept = static_cast<std::uint64_t>(st.st_size) == total;
+  }
   if (!kept) {
     if (ftruncate(o->fd, 0) != 0) return FromErrno(errno);
     (void)fchmod(o->fd, o->fileMode);
@@ -434,31 +583,43 @@ std::uint32_t InitialiseFile(Object* o, std::size_t payload) {
     }
   }
   o->fileSize = total;
-  FileHeader header{kFileMagic, static_cast<std::uint32_t>(o->kind), payload};
   if (o->kind == Kind::kMapping) {
+    const FileHeader header{kFileMagic, static_cast<std::uint32_t>(o->kind),
+                            payload};
     if (pwrite(o->fd, &header, sizeof header, 0) !=
         static_cast<ssize_t>(sizeof header)) {
       return FromErrno(errno);
     }
     return kErrSuccess;
   }
-  std::uint32_t e = MapWhole(o->fd, total, &o->memory);
+  const std::uint32_t e = MapWhole(o->fd, total, &o->memory);
   if (e != kErrSuccess) return e;
-  if (kept) std::memset(o->memory, 0, total);
-  bool ok = true;
-  if (o->kind == Kind::kMutex) ok = InitMutex(Payload<MutexState>(o->memory));
-  if (o->kind == Kind::kEvent) ok = InitEvent(Payload<EventState>(o->memory));
-  if (o->kind == Kind::kSharedArea) {
-    std::memset(o->memory + kPayloadOffset, 0xFF, kSharedAreaSize);
+  return InitialiseMemory(o, payload, kept);
+}
+
+// Whether a file that others hold, with that header and of fileBytes
+// bytes, may be used as the object: an object of the same kind (Windows
+// answers a name taken by another kind with ERROR_INVALID_HANDLE), and a
+// mapping at least as large as the one asked for (mappingSize). Gives its
+// size, header included.
+std::uint32_t CheckHeader(const FileHeader& header, Kind kind,
+                          std::size_t mappingSize, std::uint64_t fileBytes,
+                          std::size_t* total) {
+  if (header.magic != kFileMagic) return kErrGenFailure;
+  if (header.kind != static_cast<std::uint32_t>(kind)) return kErrInvalidHandle;
+  if (kind != Kind::kMapping && header.payloadSize != PayloadSize(kind, 0)) {
+    return kErrGenFailure;
   }
-  if (!ok) return kErrGenFailure;
-  std::memcpy(o->memory, &header, sizeof header);
+  if (kind == Kind::kMapping && header.payloadSize < mappingSize) {
+    return kErrInvalidHandle;
+  }
+  const std::uint64_t bytes = kPayloadOffset + header.payloadSize;
+  if (header.payloadSize == 0 || fileBytes < bytes) return kErrGenFailure;
+  *total = static_cast<std::size_t>(bytes);
   return kErrSuccess;
 }
 
-// Opens a file that others hold: it must be an object of the same kind
-// (Windows answers a name taken by another kind with ERROR_INVALID_HANDLE),
-// and a mapping at least as large as the one asked for (mappingSize).
+// Opens a file that others hold (CheckHeader says which).
 std::uint32_t AdoptFile(Object* o, std::size_t mappingSize) {
   FileHeader header{};
   if (pread(o->fd, &header, sizeof header, 0) !=
@@ -466,37 +627,102 @@ std::uint32_t AdoptFile(Object* o, std::size_t mappingSize) {
     return kErrGenFailure;
   }
   struct stat st {};
-  if (header.magic != kFileMagic || fstat(o->fd, &st) != 0) {
-    return kErrGenFailure;
-  }
-  if (header.kind != static_cast<std::uint32_t>(o->kind)) {
-    return kErrInvalidHandle;
-  }
-  if (o->kind != Kind::kMapping &&
-      header.payloadSize != PayloadSize(o->kind, 0)) {
-    return kErrGenFailure;
-  }
-  if (o->kind == Kind::kMapping && header.payloadSize < mappingSize) {
-    return kErrInvalidHandle;
-  }
-  const std::uint64_t total = kPayloadOffset + header.payloadSize;
-  if (header.payloadSize == 0 || static_cast<std::uint64_t>(st.st_size) < total) {
-    return kErrGenFailure;
-  }
-  o->fileSize = static_cast<std::size_t>(total);
+  if (fstat(o->fd, &st) != 0) return kErrGenFailure;
+  o->device = st.st_dev;
+  o->inode = st.st_ino;
+  const std::uint32_t e =
+      CheckHeader(header, o->kind, mappingSize,
+                  static_cast<std::uint64_t>(st.st_size), &o->fileSize);
+  if (e != kErrSuccess) return e;
   if (o->kind == Kind::kMapping) return kErrSuccess;
   return MapWhole(o->fd, o->fileSize, &o->memory);
 }
 
+// Gives up this process's record of an object: its memory, its file (and
+// with it the lock) and the record.
+void LetGo(Object* o) {
+  if (o->memory != nullptr) munmap(o->memory, o->fileSize);
+  if (o->fd >= 0) close(o->fd);
+  delete o;
+}
+struct LetGoDeleter {
+  void operator()(Object* o) const { LetGo(o); }
+};
+using OwnedObject = std::unique_ptr<Object, LetGoDeleter>;
+
+// Takes the kept object of that file, kind and directory out of the kept
+// ones, or null. Only this process's own: a forked child's inherited
+// records share their files' locks with the parent.
+Object* TakeKept(const std::string& directory, const char* file, Kind kind) {
+  for (Object** p = &gKept; *p != nullptr; p = &(*p)->next) {
+    Object* o = *p;
+    if (o->process == CurrentProcessId() && o->kind == kind &&
+        o->file == file && o->directory == directory) {
+      *p = o->next;
+      o->next = nullptr;
+      --gKeptCount;
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps an object that this process no longer holds (see gKept); false
+// when it cannot be kept and must be let go.
+bool Keep(Object* o) {
+  if (o->kind != Kind::kMutex && o->kind != Kind::kEvent) return false;
+  if (o->process != CurrentProcessId() || o->memory == nullptr) return false;
+  if (FlockRetry(o->fd, LOCK_UN) != 0) return false;
+  o->next = gKept;
+  gKept = o;
+  if (++gKeptCount > kMaxKept) {
+    Object** last = &gKept;
+    while ((*last)->next != nullptr) last = &(*last)->next;
+    LetGo(*last);
+    *last = nullptr;
+    --gKeptCount;
+  }
+  return true;
+}
+
+// Whether a kept object's name (in the directory open as dir, whose lock
+// is held) still leads to its file, of its size: no sweep removed it and
+// nobody made it anew of another size meanwhile.
+bool StillTheFile(int dir, const Object* o) {
+  struct stat st {};
+  return fstatat(dir, o->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_dev == o->device &&
+         st.st_ino == o->inode &&
+         static_cast<std::uint64_t>(st.st_size) == o->fileSize;
+}
+
+// Takes up a kept object again (its name leads to its file): made afresh
+// through its memory when nobody holds it, else used as its holders left
+// it. *fresh tells which.
+std::uint32_t ResumeKept(Object* o, std::size_t mappingSize, bool* fresh) {
+  *fresh = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
+  if (!*fresh && errno != EWOULDBLOCK) return FromErrno(errno);
+  if (*fresh) return InitialiseMemory(o, PayloadSize(o->kind, 0), true);
+  FileHeader header{};
+  std::memcpy(&header, o->memory, sizeof header);
+  std::size_t total = 0;
+  const std::uint32_t e =
+      CheckHeader(header, o->kind, mappingSize, o->fileSize, &total);
+  if (e != kErrSuccess) return e;
+  return total == o->fileSize ? kErrSuccess : kErrGenFailure;
+}
+
 // Creates or opens the object of that file in the current namespace.
-// Called with gTableLock held.
-std::uint32_t AcquireLocked(const std::string& file, Kind kind,
+// Called with gTableLock held; may throw for want of memory (before it
+// takes the directory's lock).
+std::uint32_t AcquireLocked(const char* file, Kind kind,
                             std::size_t mappingSize, bool* existed,
                             Object** out) {
   *existed = false;
-  Place place;
-  std::uint32_t e = FindPlace(&place);
+  PlaceCache* c = nullptr;
+  std::uint32_t e = CurrentPlace(&c);
   if (e != kErrSuccess) return e;
+  const Place& place = c->place;
   const std::string& directory = place.directory;
   for (Object* o = gObjects; o != nullptr; o = o->next) {
     if (o->file == file && o->directory == directory) {
@@ -513,30 +739,45 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
 
   // Owned here until it is in the list: copying the names may throw for
   // want of memory (the caller turns that into a status).
-  std::unique_ptr<Object> o(new (std::nothrow) Object);
-  if (o == nullptr) return kErrNotEnoughMemory;
-  o->directory = directory;
-  o->file = file;
-  o->kind = kind;
+  OwnedObject o(TakeKept(directory, file, kind));
+  if (o == nullptr) {
+    o.reset(new (std::nothrow) Object);
+    if (o == nullptr) return kErrNotEnoughMemory;
+    o->directory = directory;
+    o->file = file;
+    o->kind = kind;
+  }
   o->fileMode = place.fileMode;
   RememberDirectory(place);
 
   int dir = -1;
-  e = LockDirectory(place, &dir);
+  e = LockDirectory(c, &dir);
   if (e != kErrSuccess) return e;
-  o->fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                 o->fileMode);
-  if (o->fd < 0) {
-    e = FromErrno(errno);
-    close(dir);
-    return e;
+  if (o->fd >= 0 && !StillTheFile(dir, o.get())) {
+    // Its file is gone or another one now: the record starts again.
+    munmap(o->memory, o->fileSize);
+    close(o->fd);
+    o->memory = nullptr;
+    o->fd = -1;
   }
-  const bool fresh = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
-  if (!fresh && errno != EWOULDBLOCK) {
-    e = FromErrno(errno);
+  bool fresh = false;
+  if (o->fd >= 0) {
+    e = ResumeKept(o.get(), mappingSize, &fresh);
   } else {
-    e = fresh ? InitialiseFile(o.get(), PayloadSize(kind, mappingSize))
-              : AdoptFile(o.get(), mappingSize);
+    o->fd = openat(dir, file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                   o->fileMode);
+    if (o->fd < 0) {
+      e = FromErrno(errno);
+      UnlockDirectory(dir);
+      return e;
+    }
+    fresh = FlockRetry(o->fd, LOCK_EX | LOCK_NB) == 0;
+    if (!fresh && errno != EWOULDBLOCK) {
+      e = FromErrno(errno);
+    } else {
+      e = fresh ? InitialiseFile(o.get(), PayloadSize(kind, mappingSize))
+                : AdoptFile(o.get(), mappingSize);
+    }
   }
   // Nobody else can take the exclusive lock while we hold the directory's,
   // so the downgrade of a fresh file needs no care.
@@ -544,13 +785,12 @@ std::uint32_t AcquireLocked(const std::string& file, Kind kind,
     e = FromErrno(errno);
   }
   if (e != kErrSuccess) {
-    if (o->memory != nullptr) munmap(o->memory, o->fileSize);
-    if (fresh) (void)unlinkat(dir, file.c_str(), 0);
-    close(o->fd);
-    close(dir);
+    if (fresh) (void)unlinkat(dir, file, 0);
+    o.reset();
+    UnlockDirectory(dir);
     return e;
   }
-  close(dir);
+  UnlockDirectory(dir);
   o->refs = 1;
   o->process = CurrentProcessId();
   o->next = gObjects;
@@ -569,7 +809,8 @@ bool OwnedInThisProcess(Object* o) {
 
 // Drops one reference. Called with gTableLock held. The last one drops
 // this process's hold; the file stays for the next creator, who finds out
-// by its flock whether anyone still holds the object.
+// by its flock whether anyone still holds the object, and a mutex's or
+// event's record is kept for this process's next create of it.
 void ReleaseLocked(Object* o) {
   if (--o->refs != 0) return;
   // A robust mutex that a thread of ours owns sits on that thread's list of
@@ -582,9 +823,7 @@ void ReleaseLocked(Object* o) {
       break;
     }
   }
-  if (o->memory != nullptr) munmap(o->memory, o->fileSize);
-  close(o->fd);
-  delete o;
+  if (!Keep(o)) LetGo(o);
 }
 
 // At the end of the process, the files of every namespace it used that
@@ -640,35 +879,51 @@ Object* ObjectOf(Handle h, Kind kind) {
   return record->object;
 }
 
+// A handle record: a spare one, or a new one (null for want of memory).
+HandleRecord* TakeRecord() {
+  if (gSpareCount > 0) return gSpareRecords[--gSpareCount];
+  return new (std::nothrow) HandleRecord{0, Kind::kMapping, nullptr};
+}
+void GiveBackRecord(HandleRecord* record) {
+  record->magic = 0;
+  if (gSpareCount < kMaxSpareRecords) {
+    gSpareRecords[gSpareCount++] = record;
+  } else {
+    delete record;
+  }
+}
+
 // Creates or opens the named object and gives a handle to it.
 std::uint32_t CreateNamed(const char* name, Kind kind, std::size_t mappingSize,
                           Handle* handle, bool* existed) {
   *handle = kInvalidHandle;
   if (name == nullptr || *name == '\0') return kErrInvalidParameter;
+  FileName file;
+  if (!ObjectFileName(name, file)) return kErrInvalidParameter;
+  std::lock_guard<std::mutex> hold(gTableLock);
+  HandleRecord* record = TakeRecord();
+  if (record == nullptr) return kErrNotEnoughMemory;
+  Object* object = nullptr;
+  std::uint32_t e = kErrSuccess;
   try {
-    const std::string file = kObjectFilePrefix + Escaped(name);
-    if (file.size() > NAME_MAX) return kErrInvalidParameter;
-    std::unique_ptr<HandleRecord> record(
-        new (std::nothrow) HandleRecord{kHandleMagic, kind, nullptr});
-    if (!record) return kErrNotEnoughMemory;
-    std::lock_guard<std::mutex> hold(gTableLock);
-    const std::uint32_t e =
-        AcquireLocked(file, kind, mappingSize, existed, &record->object);
-    if (e != kErrSuccess) return e;
-    *handle = reinterpret_cast<Handle>(record.release());
-    return kErrSuccess;
+    e = AcquireLocked(file, kind, mappingSize, existed, &object);
   } catch (...) {
-    return kErrNotEnoughMemory;  // std::string's allocations
+    e = kErrNotEnoughMemory;  // std::string's allocations
   }
+  if (e != kErrSuccess) {
+    GiveBackRecord(record);
+    return e;
+  }
+  *record = HandleRecord{kHandleMagic, kind, object};
+  *handle = reinterpret_cast<Handle>(record);
+  return kErrSuccess;
 }
 
 void CloseNamed(Handle h, Kind kind) {
   Object* o = ObjectOf(h, kind);
   if (o == nullptr) return;
-  auto* record = reinterpret_cast<HandleRecord*>(h);
-  record->magic = 0;
-  delete record;
   std::lock_guard<std::mutex> hold(gTableLock);
+  GiveBackRecord(reinterpret_cast<HandleRecord*>(h));
   ReleaseLocked(o);
 }
 

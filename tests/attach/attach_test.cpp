@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/held_objects.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 
@@ -60,9 +61,9 @@ unsigned long OwnPid() {
 // Whether the child still holds a named object of the library. Windows:
 // whether the open-device mutex exists at all (call it when every other
 // process that held it is gone; the mappings are checked through the store
-// view). POSIX: whether the child has any file of the test's namespace open
-// or mapped (the back-end keeps every named object as a file "n-<name>" of
-// the namespace's directory, held open while the object is).
+// view). POSIX: whether the child holds any file of the test's namespace
+// (the back-end keeps every named object as a file "n-<name>" of the
+// namespace's directory, locked while the object is held).
 bool KeepsNamedObjects(const ChildProcess& child) {
 #ifdef _WIN32
   (void)child;
@@ -72,19 +73,9 @@ bool KeepsNamedObjects(const ChildProcess& child) {
   return true;
 #else
   // In the host's store or the account's private directory alike.
-  const std::string marker = "/" + Namespace() + "/n-";
-  const fs::path proc = "/proc/" + std::to_string(child.Pid());
-  for (const auto& fd : fs::directory_iterator(proc / "fd")) {
-    std::error_code ignored;
-    const fs::path target = fs::read_symlink(fd.path(), ignored);
-    if (target.string().find(marker) != std::string::npos) return true;
-  }
-  std::ifstream maps(proc / "maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  return !svftest::HeldObjectFiles("/proc/" + std::to_string(child.Pid()),
+                                   "/" + Namespace() + "/n-")
+              .empty();
 #endif
 }
 

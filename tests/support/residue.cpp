@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "env.h"
+#include "held_objects.h"
 #include "scripted_host.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
@@ -63,27 +64,12 @@ std::vector<std::string> NamedObjectFiles() {
 #ifndef _WIN32
   const char* ns = std::getenv(kNamespaceEnv);
   if (ns == nullptr || *ns == '\0') return files;
-  const std::string marker = std::string("/") + ns + "/";
-  std::error_code error;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
-    std::error_code ignored;
-    const std::string target = fs::read_symlink(fd.path(), ignored).string();
-    // In the host's store or the account's private directory alike.
-    if (target.find(marker) != std::string::npos) {
-      const std::string file = target.substr(target.find(marker) + marker.size());
-      if (file != kSharedAreaFile) files.push_back("open " + file);
+  for (std::string& f : HeldObjectFiles("/proc/self", std::string("/") + ns + "/")) {
+    if (f != "open " + std::string(kSharedAreaFile) &&
+        f != "mapped " + std::string(kSharedAreaFile)) {
+      files.push_back(std::move(f));
     }
   }
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t at = line.find(marker);
-    if (at != std::string::npos) {
-      const std::string file = line.substr(at + marker.size());
-      if (file != kSharedAreaFile) files.push_back("mapped " + file);
-    }
-  }
-  std::sort(files.begin(), files.end());
 #endif
   return files;
 }
