@@ -357,15 +357,16 @@ std::uint32_t FindPlace(Place* place) {
 
 // The place last found, so that the next create of the same namespace
 // finds it again with one look at the store instead of every check: what
-// it was found from (the socket path and namespace that the environment
-// gave, and the store as it was then: missing, or its identity, owner,
-// group and mode) and the namespace's directory, kept open so that a
+// it was found from (the account, the socket path and namespace that the
+// environment gave, and the store as it was then: missing, or its
+// identity, owner, group and mode) and the namespace's directory, kept open so that a
 // create takes its lock without opening it again. A change of any of them
 // finds the place afresh, with every check. Under gTableLock; never freed
 // (code that runs late in the process's exit may still create objects).
 struct PlaceCache {
   bool valid = false;
   std::uint32_t process = 0;  // whose it is: a forked child finds its own
+  uid_t user = 0;             // the effective user id it was found for
   std::string socket;
   std::string ns;
   std::string storePath;
@@ -396,9 +397,10 @@ std::uint32_t CurrentPlace(PlaceCache** out) {
   if (socket == nullptr || *socket == '\0') socket = hostlink::kDefaultSocketPath;
   const char* ns = std::getenv(kNamespaceEnv);
   if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
+  const uid_t user = geteuid();
   PlaceCache* c = gPlace;
   if (c != nullptr && c->valid && c->process == CurrentProcessId() &&
-      c->socket == socket && c->ns == ns) {
+      c->user == user && c->socket == socket && c->ns == ns) {
     struct stat st {};
     const bool found = lstat(c->storePath.c_str(), &st) == 0;
     if ((found || errno == ENOENT) && found == c->storeFound &&
@@ -422,6 +424,7 @@ std::uint32_t CurrentPlace(PlaceCache** out) {
   c->storePath = objstore::StorePath(socket);
   c->storeFound = lstat(c->storePath.c_str(), &c->store) == 0;
   c->process = CurrentProcessId();
+  c->user = user;
   c->valid = true;
   *out = c;
   return kErrSuccess;
@@ -467,7 +470,7 @@ std::uint32_t LockDirectory(PlaceCache* c, int* fd) {
       continue;
     }
     if (const char* why = objstore::ObjectDirectoryProblem(
-            st, place.priv, geteuid(), place.group)) {
+            st, place.priv, c->user, place.group)) {
       ReportRefusal(place.directory, st, why);
       ForgetDirectory(c);
       c->valid = false;

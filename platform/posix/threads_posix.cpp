@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint32_t kThreadMagic = 0x54465653u;  // "SVFT"
 
-// Shared by the thread and its handle; whichever lets go last frees it.
+// Shared by the thread and its handle; whichever lets go last gives it
+// back to the spare records (or frees it when there are enough of them),
+// so that starting a thread allocates nothing in the common case.
 struct ThreadRecord {
   std::uint32_t magic = kThreadMagic;
   ThreadRoutine routine = nullptr;
@@ -30,11 +32,36 @@ struct ThreadRecord {
   std::atomic<int> refs{2};
 };
 
-void Unref(ThreadRecord* record) {
-  if (record->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    record->magic = 0;
-    delete record;
+constexpr std::size_t kMaxSpareRecords = 16;
+constinit std::mutex gSpareLock;
+constinit ThreadRecord* gSpare[kMaxSpareRecords] = {};
+constinit std::size_t gSpareCount = 0;
+
+// A record for a new thread, not done, held by the thread and its handle.
+ThreadRecord* TakeRecord() {
+  ThreadRecord* record = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(gSpareLock);
+    if (gSpareCount > 0) record = gSpare[--gSpareCount];
   }
+  if (record == nullptr) return new (std::nothrow) ThreadRecord;
+  record->magic = kThreadMagic;
+  record->done = false;  // nobody else sees the record now
+  record->refs.store(2, std::memory_order_relaxed);
+  return record;
+}
+
+void Unref(ThreadRecord* record) {
+  if (record->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  record->magic = 0;
+  {
+    std::lock_guard<std::mutex> hold(gSpareLock);
+    if (gSpareCount < kMaxSpareRecords) {
+      gSpare[gSpareCount++] = record;
+      return;
+    }
+  }
+  delete record;
 }
 
 ThreadRecord* FromHandle(Handle h) {
@@ -62,13 +89,14 @@ std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
   if (thread == nullptr) return kErrInvalidParameter;
   *thread = kInvalidHandle;
   if (routine == nullptr) return kErrInvalidParameter;
-  auto* record = new (std::nothrow) ThreadRecord;
+  ThreadRecord* record = TakeRecord();
   if (record == nullptr) return kErrNotEnoughMemory;
   record->routine = routine;
   record->argument = argument;
   const int rc = pthread_create(&record->thread, nullptr, ThreadMain, record);
   if (rc != 0) {
-    delete record;
+    record->refs.store(1, std::memory_order_relaxed);
+    Unref(record);
     return rc == EAGAIN ? kErrNotEnoughMemory : kErrGenFailure;
   }
   *thread = reinterpret_cast<Handle>(record);

@@ -296,8 +296,8 @@ void PollRecord(const CallbackRecord& record) {
 // --- stopping and freeing records ---
 
 // Stops a live record: no registration attaches to it and no poll polls it
-// any more, its dispatch thread is told to end (and woken), and the
-// adapter's poller-owner entry is given back. TableLock is held.
+// any more, its dispatch thread is told to end (its reaper wakes it), and
+// the adapter's poller-owner entry is given back. TableLock is held.
 void StopRecordLocked(CallbackRecord& record) {
   record.State = RecordState::kStopping;
   record.Stop = true;
@@ -308,18 +308,19 @@ void StopRecordLocked(CallbackRecord& record) {
   record.LinkUserData = nullptr;
   record.RlirBuffer = nullptr;
   record.RlirBufferSize = 0;
-  (void)plat::EventSet(record.WakeEvent);
   ReleaseOwnerEntry(record.AdapterIndex);
 }
 
 // Frees stopping record i once its dispatch thread has left the library,
-// waiting up to waitMs for that: closes its thread handle, its wake event
-// and its private entry (which counts its events user out and may switch
-// the driver's reporting off). A record whose thread is the calling thread
-// is left for a later reaper. Returns whether the record was freed.
+// waking the thread and waiting up to waitMs for that: closes its thread
+// handle, its wake event and its private entry (which counts its events
+// user out and may switch the driver's reporting off). A record whose
+// thread is the calling thread is left for a later reaper. Returns whether
+// the record was freed.
 bool ReapRecord(std::uint32_t i, std::uint32_t waitMs) {
   CallbackRecord& record = CallbackTable[i];
   plat::Handle thread = plat::kInvalidHandle;
+  plat::Handle wake = plat::kInvalidHandle;
   {
     TableGuard hold(TableLock.get());
     if (record.State != RecordState::kStopping ||
@@ -328,7 +329,11 @@ bool ReapRecord(std::uint32_t i, std::uint32_t waitMs) {
     }
     record.State = RecordState::kReaping;
     thread = record.DispatchThread;
+    wake = record.WakeEvent;
   }
+  // Woken without TableLock held, so that the thread finds it free; only
+  // the reaper closes the event.
+  (void)plat::EventSet(wake);
   if (plat::ThreadWait(thread, waitMs) != plat::WaitResult::kAcquired) {
     {
       TableGuard hold(TableLock.get());

@@ -288,6 +288,86 @@ TEST_F(NamedObjects, ObjectsWhoseOnlyHolderWasKilledStartAfresh) {
   EXPECT_TRUE(AllBytes(map.view, kMappingSize, 0));
 }
 
+// A name whose last handle went is a new object when it is made again,
+// however often that happens in this process; while another process holds
+// it, making it again opens that process's object.
+TEST_F(NamedObjects, AClosedNameIsANewObjectUnlessAnotherProcessHoldsIt) {
+  const std::string mutexName = Name("m"), mapName = Name("map"),
+                    readyName = Name("ready"), eventName = Name("e");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EventHandle e;
+    ASSERT_EQ(EventCreate(eventName.c_str(), &e.h), kErrSuccess);
+    EXPECT_EQ(EventWait(e.h, 0), WaitResult::kTimedOut) << "a new event";
+    EXPECT_TRUE(EventSet(e.h));  // left signalled as its last handle goes
+    MutexHandle m;
+    ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
+    EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kAcquired);
+    EXPECT_TRUE(MutexRelease(m.h));
+  }
+
+  EventHandle ready;
+  ASSERT_EQ(EventCreate(readyName.c_str(), &ready.h), kErrSuccess);
+  Child child;
+  ASSERT_TRUE(child.Spawn("HoldAndHang", {mutexName, mapName, readyName}));
+  ASSERT_EQ(EventWait(ready.h, kPatience), WaitResult::kAcquired)
+      << "child exit code " << child.Wait(0);
+  {
+    MutexHandle m;
+    ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
+    EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kTimedOut) << "the child's";
+    child.Kill();
+    EXPECT_EQ(MutexWait(m.h, kPatience), WaitResult::kAbandoned);
+    EXPECT_TRUE(MutexRelease(m.h));
+  }
+  MutexHandle m;
+  ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
+  EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kAcquired) << "a new mutex";
+  EXPECT_TRUE(MutexRelease(m.h));
+}
+
+// Threads make, take and close handles of the same names at once, so that
+// an object's last handle goes and it is made again all the time while
+// other threads hold it: every handle of a name is the one mutex (the
+// count it guards is exact; ThreadSanitizer sees any two threads inside at
+// once) and a signal of the event reaches a waiter through another handle.
+TEST_F(NamedObjects, ThreadsMakingAndClosingTheSameNamesShareOneObject) {
+  const std::string mutexName = Name("m"), eventName = Name("e");
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 150;
+  long guarded = 0;  // only ever changed while the named mutex is owned
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        Handle m = kInvalidHandle;
+        Handle e = kInvalidHandle;
+        if (MutexCreate(mutexName.c_str(), &m) != kErrSuccess ||
+            EventCreate(eventName.c_str(), &e) != kErrSuccess) {
+          ++failures;
+        } else if (MutexWait(m, kPatience) != WaitResult::kAcquired) {
+          ++failures;
+        } else {
+          ++guarded;
+          // Set and taken again while this thread's handles keep the
+          // event alive: whichever handle takes it, it is the same event.
+          if (!EventSet(e) || EventWait(e, kPatience) != WaitResult::kAcquired) {
+            ++failures;
+          }
+          if (!MutexRelease(m)) ++failures;
+        }
+        if ((r + t) % 3 != 0) SleepMs(0);
+        if (e != kInvalidHandle) EventClose(e);
+        if (m != kInvalidHandle) MutexClose(m);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(guarded, long{kThreads} * kRounds);
+}
+
 // --- events ------------------------------------------------------------------
 
 TEST_F(NamedObjects, EventIsAutoReset) {

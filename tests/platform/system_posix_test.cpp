@@ -145,6 +145,35 @@ TEST(SystemPosix, WithoutAStoreNamedObjectsAreTheOwnersOnlyAndTheirFilesStay) {
   std::filesystem::remove_all(dir);
 }
 
+// A name whose last handle this process closed, and whose file was then
+// removed (a sweep of files nobody holds) and made anew by another process,
+// is that process's object when it is made here again.
+TEST(SystemPosix, ANameWhoseFileWasRemovedMeanwhileOpensTheNewObject) {
+  NoHostHere noHost;
+  svftest::IsolatedNamespace ns;
+  const auto dir =
+      PrivateBase() / ("svfhba-" + std::to_string(geteuid())) / ns.name();
+  Handle m = kInvalidHandle;
+  ASSERT_EQ(MutexCreate("Swept", &m), kErrSuccess);
+  MutexClose(m);
+  ASSERT_TRUE(std::filesystem::remove(dir / "n-Swept"));
+
+  Handle ready = kInvalidHandle;
+  ASSERT_EQ(EventCreate("Swept-ready", &ready), kErrSuccess);
+  svftest::Child child;
+  ASSERT_TRUE(child.Spawn("HoldAndHang", {"Swept", "Swept-map", "Swept-ready"}));
+  ASSERT_EQ(EventWait(ready, 30000), WaitResult::kAcquired)
+      << "child exit code " << child.Wait(0);
+  ASSERT_EQ(MutexCreate("Swept", &m), kErrSuccess);
+  EXPECT_EQ(MutexWait(m, 0), WaitResult::kTimedOut) << "the child owns it";
+  child.Kill();
+  EXPECT_EQ(MutexWait(m, 30000), WaitResult::kAbandoned);
+  EXPECT_TRUE(MutexRelease(m));
+  MutexClose(m);
+  EventClose(ready);
+  std::filesystem::remove_all(dir);
+}
+
 // The account's private directory must be its own and shut to others
 // before anything is made in it; the account here is a child that takes a
 // user id of no real account (ids apart from other test processes').

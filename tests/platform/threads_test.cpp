@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "svf/platform.h"
 
@@ -54,6 +56,44 @@ TEST(Threads, ClosingTheHandleLeavesTheThreadRunning) {
   work.go = true;
   for (std::uint32_t i = 0; !work.finished && i < kPatience; ++i) SleepMs(1);
   EXPECT_TRUE(work.finished);
+}
+
+// Several threads start, wait for and close threads at once, the started
+// ones ending before and after their handles are closed: every wait sees
+// its own thread's end, and every started thread ran its routine once.
+TEST(Threads, ThreadsStartingAndEndingThreadsAtOnceEachSeeTheirOwn) {
+  constexpr int kStarters = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> ran{0};
+  std::atomic<int> failures{0};
+  auto routine = [](void* argument) -> std::uint32_t {
+    static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+    return 0;
+  };
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int r = 0; r < kRounds; ++r) {
+        Handle thread = kInvalidHandle;
+        if (ThreadStart(routine, &ran, &thread) != kErrSuccess) {
+          ++failures;
+          continue;
+        }
+        // Every other round the handle goes while the thread may still run.
+        if ((r + s) % 2 == 0 &&
+            ThreadWait(thread, kPatience) != WaitResult::kAcquired) {
+          ++failures;
+        }
+        ThreadClose(thread);
+      }
+    });
+  }
+  for (std::thread& t : starters) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (std::uint32_t i = 0; ran.load() < kStarters * kRounds && i < kPatience; ++i) {
+    SleepMs(1);
+  }
+  EXPECT_EQ(ran.load(), kStarters * kRounds);
 }
 
 TEST(Threads, BadHandlesFail) {
