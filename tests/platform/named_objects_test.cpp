@@ -154,6 +154,25 @@ SVF_CHILD_SCENARIO(SharedAreaReader) {
 class NamedObjects : public ::testing::Test {
  protected:
   std::string Name(const char* what) { return ns_.name() + "-" + what; }
+  // Starts child as HoldAndHang of the mutex and the mapping and waits
+  // until it holds them.
+  ::testing::AssertionResult StartHolder(Child& child,
+                                         const std::string& mutexName,
+                                         const std::string& mapName) {
+    const std::string readyName = Name("ready");
+    EventHandle ready;
+    if (EventCreate(readyName.c_str(), &ready.h) != kErrSuccess) {
+      return ::testing::AssertionFailure() << "no ready event";
+    }
+    if (!child.Spawn("HoldAndHang", {mutexName, mapName, readyName})) {
+      return ::testing::AssertionFailure() << "the child did not start";
+    }
+    if (EventWait(ready.h, kPatience) != WaitResult::kAcquired) {
+      return ::testing::AssertionFailure()
+             << "child exit code " << child.Wait(0);
+    }
+    return ::testing::AssertionSuccess();
+  }
   svftest::IsolatedNamespace ns_;
 };
 
@@ -223,17 +242,12 @@ TEST_F(NamedObjects, MutexLeftByAnEndedThreadIsAbandonedOnce) {
 }
 
 TEST_F(NamedObjects, ChildKilledHoldingMutexAndMapping) {
-  const std::string mutexName = Name("m"), mapName = Name("map"),
-                    readyName = Name("ready");
+  const std::string mutexName = Name("m"), mapName = Name("map");
   MutexHandle m;
-  EventHandle ready;
   ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
-  ASSERT_EQ(EventCreate(readyName.c_str(), &ready.h), kErrSuccess);
 
   Child child;
-  ASSERT_TRUE(child.Spawn("HoldAndHang", {mutexName, mapName, readyName}));
-  ASSERT_EQ(EventWait(ready.h, kPatience), WaitResult::kAcquired)
-      << "child exit code " << child.Wait(0);
+  ASSERT_TRUE(StartHolder(child, mutexName, mapName));
 
   EXPECT_EQ(MutexWait(m.h, 0), WaitResult::kTimedOut) << "the child owns it";
   MappingHandle map;
@@ -263,14 +277,9 @@ TEST_F(NamedObjects, ChildKilledHoldingMutexAndMapping) {
 }
 
 TEST_F(NamedObjects, ObjectsWhoseOnlyHolderWasKilledStartAfresh) {
-  const std::string mutexName = Name("m"), mapName = Name("map"),
-                    readyName = Name("ready");
-  EventHandle ready;
-  ASSERT_EQ(EventCreate(readyName.c_str(), &ready.h), kErrSuccess);
+  const std::string mutexName = Name("m"), mapName = Name("map");
   Child child;
-  ASSERT_TRUE(child.Spawn("HoldAndHang", {mutexName, mapName, readyName}));
-  ASSERT_EQ(EventWait(ready.h, kPatience), WaitResult::kAcquired)
-      << "child exit code " << child.Wait(0);
+  ASSERT_TRUE(StartHolder(child, mutexName, mapName));
   child.Kill();
 
   // The dead child was the only holder of both: they are new objects now,
@@ -293,7 +302,7 @@ TEST_F(NamedObjects, ObjectsWhoseOnlyHolderWasKilledStartAfresh) {
 // it, making it again opens that process's object.
 TEST_F(NamedObjects, AClosedNameIsANewObjectUnlessAnotherProcessHoldsIt) {
   const std::string mutexName = Name("m"), mapName = Name("map"),
-                    readyName = Name("ready"), eventName = Name("e");
+                    eventName = Name("e");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EventHandle e;
@@ -306,12 +315,8 @@ TEST_F(NamedObjects, AClosedNameIsANewObjectUnlessAnotherProcessHoldsIt) {
     EXPECT_TRUE(MutexRelease(m.h));
   }
 
-  EventHandle ready;
-  ASSERT_EQ(EventCreate(readyName.c_str(), &ready.h), kErrSuccess);
   Child child;
-  ASSERT_TRUE(child.Spawn("HoldAndHang", {mutexName, mapName, readyName}));
-  ASSERT_EQ(EventWait(ready.h, kPatience), WaitResult::kAcquired)
-      << "child exit code " << child.Wait(0);
+  ASSERT_TRUE(StartHolder(child, mutexName, mapName));
   {
     MutexHandle m;
     ASSERT_EQ(MutexCreate(mutexName.c_str(), &m.h), kErrSuccess);
