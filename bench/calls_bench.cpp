@@ -291,27 +291,29 @@ const int kAttributes = [] {
 // --- fabric services (adapter 0) ---
 
 const int kFabric = [] {
+  // The request is built once, outside the call measured: the caller's
+  // own buffer is no allocation of the library's.
   Register("HBA_SendCTPassThru", [] {
+    auto request = std::make_shared<std::vector<std::uint8_t>>(GidFt());
     CallCase c;
-    c.call = [] {
-      std::vector<std::uint8_t> request = GidFt();
+    c.call = [request] {
       std::uint8_t answer[16 + 4 * 256];
       return Ok(T().SendCTPassThruHandler(
-          H0(), request.data(), static_cast<HBA_UINT32>(request.size()),
+          H0(), request->data(), static_cast<HBA_UINT32>(request->size()),
           answer, sizeof answer));
     };
     c.expected = Calls(0, 0, 1, 0);
     return c;
   });
   Register("HBA_SendCTPassThruV2", [] {
+    auto request = std::make_shared<std::vector<std::uint8_t>>(GidFt());
     CallCase c;
-    c.call = [] {
-      std::vector<std::uint8_t> request = GidFt();
+    c.call = [request] {
       std::uint8_t answer[16 + 4 * 256];
       HBA_UINT32 size = sizeof answer;
       return Ok(T().SendCTPassThruV2Handler(
-          H0(), HBA_WWN{}, request.data(),
-          static_cast<HBA_UINT32>(request.size()), answer, &size));
+          H0(), HBA_WWN{}, request->data(),
+          static_cast<HBA_UINT32>(request->size()), answer, &size));
     };
     c.expected = Calls(0, 0, 1, 0);
     return c;
