@@ -110,6 +110,24 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
                             void* out, std::uint32_t outLength,
                             std::uint32_t* bytesReturned);
 
+// The same device call with its output delivered in two places, so that a
+// large answer lands straight where its reader keeps it: the output's
+// first `split` bytes go to out, and its bytes from `split` on to tail
+// (output byte split + k is tail[k]), at most outLength - split of them.
+// out is the whole output buffer as the device sees it, outLength bytes
+// (split <= outLength; tail may be null only when split == outLength). A
+// back-end whose device takes one buffer (Win32 DeviceIoControl) receives
+// the output into out and copies the part beyond split to tail; one that
+// receives the output itself (the adapter-host endpoint) never writes out
+// beyond split. So out's bytes from split on are not part of the result,
+// and tail's beyond the output are never written. *bytesReturned counts
+// the whole output, both parts. Errors and blocking as DeviceControl.
+std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
+                                 const void* in, std::uint32_t inLength,
+                                 void* out, std::uint32_t outLength,
+                                 std::uint32_t split, void* tail,
+                                 std::uint32_t* bytesReturned);
+
 // Closes a device handle. kInvalidHandle is ignored.
 void DeviceClose(Handle device);
 

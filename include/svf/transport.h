@@ -26,4 +26,21 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
     std::uint32_t responseRoom, std::uint32_t* bytesReturned,
     std::uint8_t* scsiStatus);
 
+// The same for an answer area that is the caller's own scratch, which
+// nobody else sees (the target list area): the answer's payload is received
+// straight into the area where the platform can (plat::DeviceControlSplit),
+// so that the envelope's data area beyond the request is never written and
+// the answer is not copied. The result, *bytesReturned, *scsiStatus and,
+// after a copy-back, the area's first *bytesReturned bytes are those of
+// SRBWithHeaderDeviceIoControl; but the rest of the area may hold what the
+// device wrote, whatever the driver's Status. The envelope, its lengths and
+// its single buffer are the same. A request with more request bytes than
+// areaRoom, or on a slot with a trace file (whose dumps show the data
+// area), is sent as SRBWithHeaderDeviceIoControl sends it.
+std::uint32_t SRBWithHeaderDeviceIoControlIntoArea(
+    AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
+    const void* request, std::uint32_t requestLength, void* area,
+    std::uint32_t areaRoom, std::uint32_t* bytesReturned,
+    std::uint8_t* scsiStatus);
+
 }  // namespace svf

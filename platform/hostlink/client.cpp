@@ -36,6 +36,11 @@ constexpr std::size_t kStatusField = 4;
 constexpr std::size_t kSmallRequest = 512;
 // What a reply's bytes that nobody wants are read into, a piece at a time.
 constexpr std::size_t kDrainRoom = 256;
+// The most fixed reply fields of any op (registry read, device control),
+// read together with the length word when they have arrived with it.
+constexpr std::uint32_t kMaxAhead = 12;
+static_assert(kRegistryReplyHeader <= kMaxAhead && kIoctlReplyHeader <= kMaxAhead &&
+              kOpenReplySize <= kMaxAhead && kCloseReplySize <= kMaxAhead);
 
 // The connections of the pool. The first starts every group: the host's
 // devices of the process belong to it, and the others join them (op 5)
@@ -163,13 +168,18 @@ class Exchange {
 
   // Takes a connection (of group `generation`, or of any group when it is
   // 0, starting one when needed), sends head and then tail, and reads the
-  // reply's length, which must be at most maxReply. resend: a request that
-  // could not be written on a connection that had already carried an
-  // exchange (a host that went away meanwhile) is written once more on a
-  // new connection, within the same limit.
+  // reply's length, which must be at most maxReply, together with up to
+  // `fixed` bytes of the body that have arrived with it (the op's fixed
+  // reply fields: no reply of the op is shorter, so nothing beyond it is
+  // read unless the host sent more than it announced, which drops the
+  // connection). resend: a request that could not be written on a
+  // connection that had already carried an exchange (a host that went
+  // away meanwhile) is written once more on a new connection, within the
+  // same limit.
   Outcome Begin(std::uint32_t generation, const std::uint8_t* head,
                 std::size_t headSize, const void* tail, std::size_t tailSize,
-                std::uint32_t maxReply, bool resend, std::uint32_t limitMs) {
+                std::uint32_t maxReply, std::uint32_t fixed, bool resend,
+                std::uint32_t limitMs) {
     deadline_ = TransportClockMs() + limitMs;
     for (int attempt = 0;; ++attempt) {
       const Outcome taken = Take(generation);
@@ -186,14 +196,24 @@ class Exchange {
       if (written == TransportResult::kTimedOut) return Outcome::kTimedOut;
       if (!resend || !wasUsed || attempt > 0) return Outcome::kLost;
     }
-    std::uint8_t word[kLengthWord];
-    const Outcome got = Read(word, sizeof word);
-    if (got != Outcome::kReply) return got;
-    left_ = GetU32(word);
-    if (left_ > kMaxMessage || left_ > maxReply) {
+    std::uint8_t first[kLengthWord + kMaxAhead];
+    if (fixed > kMaxAhead) fixed = kMaxAhead;
+    std::size_t got = 0;
+    const TransportResult r =
+        TransportReadSome(c_->transport, first, kLengthWord,
+                          kLengthWord + fixed, deadline_, &got);
+    if (r != TransportResult::kDone) {
+      Lose();
+      return FromTransport(r);
+    }
+    left_ = GetU32(first);
+    aheadAt_ = 0;
+    aheadSize_ = static_cast<std::uint32_t>(got - kLengthWord);
+    if (left_ > kMaxMessage || left_ > maxReply || aheadSize_ > left_) {
       Lose();
       return Outcome::kLost;
     }
+    std::memcpy(ahead_, first + kLengthWord, aheadSize_);
     return Outcome::kReply;
   }
 
@@ -202,10 +222,19 @@ class Exchange {
   // The group of the connection the reply came on.
   std::uint32_t generation() const { return generation_; }
 
-  // Reads the next n bytes of the body (n <= left()) into data.
+  // Reads the next n bytes of the body (n <= left()) into data: first
+  // what arrived with the length word, then from the connection.
   Outcome ReadBody(void* data, std::uint32_t n) {
-    const Outcome got = Read(data, n);
-    if (got == Outcome::kReply) left_ -= n;
+    auto* p = static_cast<std::uint8_t*>(data);
+    const std::uint32_t ahead = aheadSize_ - aheadAt_;
+    const std::uint32_t taken = n < ahead ? n : ahead;
+    if (taken != 0) {
+      std::memcpy(p, ahead_ + aheadAt_, taken);
+      aheadAt_ += taken;
+      left_ -= taken;
+    }
+    const Outcome got = Read(p + taken, n - taken);
+    if (got == Outcome::kReply) left_ -= n - taken;
     return got;
   }
   // Reads the next 4-byte words of the body.
@@ -273,8 +302,13 @@ class Exchange {
 
   Connection* c_ = nullptr;
   Deadline deadline_ = 0;
-  std::uint32_t left_ = 0;
+  std::uint32_t left_ = 0;  // body bytes not given out yet (ahead_ included)
   std::uint32_t generation_ = 0;
+  // Body bytes that arrived with the length word, not given out yet from
+  // aheadAt_ on.
+  std::uint8_t ahead_[kMaxAhead];
+  std::uint32_t aheadAt_ = 0;
+  std::uint32_t aheadSize_ = 0;
 };
 
 // Sends op 5 with token on t and reads its reply: false when the
@@ -493,7 +527,7 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
   Exchange x;
   Outcome outcome =
       x.Begin(0, request.data(), request.size(), nullptr, 0, kMaxMessage,
-              /*resend=*/true, LimitMs(kLimitRead));
+              kRegistryReplyHeader, /*resend=*/true, LimitMs(kLimitRead));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
@@ -543,7 +577,7 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   Exchange x;
   Outcome outcome =
       x.Begin(0, request.data(), request.size(), nullptr, 0, kOpenReplySize,
-              /*resend=*/true, LimitMs(kLimitOpen));
+              kOpenReplySize, /*resend=*/true, LimitMs(kLimitOpen));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
@@ -561,15 +595,17 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   return plat::kErrSuccess;
 }
 
-std::uint32_t DeviceControl(Handle device, std::uint32_t code,
-                            const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength,
-                            std::uint32_t* bytesReturned) {
+std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
+                                 const void* in, std::uint32_t inLength,
+                                 void* out, std::uint32_t outLength,
+                                 std::uint32_t split, void* tail,
+                                 std::uint32_t* bytesReturned) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (device == plat::kInvalidHandle || HandleGeneration(device) == 0) {
     return plat::kErrInvalidHandle;
   }
-  if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) {
+  if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0) ||
+      split > outLength || (tail == nullptr && split != outLength)) {
     return plat::kErrInvalidParameter;
   }
   const std::size_t body = kOpField + kIoctlFixed + std::size_t{inLength};
@@ -602,7 +638,7 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
       together ? 0 : inLength,
       maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
                              : kMaxMessage,
-      /*resend=*/false, LimitMs(kLimitControl));
+      kIoctlReplyHeader, /*resend=*/false, LimitMs(kLimitControl));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
@@ -619,13 +655,26 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
     return x.Finish(plat::kErrDeviceNotConnected);
   }
   if (status != plat::kErrSuccess) return x.Finish(status);
-  // The output goes straight into the caller's buffer.
-  outcome = x.ReadBody(out, n);
+  // The output goes straight into the caller's buffers: up to split into
+  // out, the rest into tail.
+  const std::uint32_t first = n < split ? n : split;
+  outcome = x.ReadBody(out, first);
+  if (outcome == Outcome::kReply && n > first) {
+    outcome = x.ReadBody(tail, n - first);
+  }
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
   if (bytesReturned != nullptr) *bytesReturned = bytes;
   return plat::kErrSuccess;
+}
+
+std::uint32_t DeviceControl(Handle device, std::uint32_t code,
+                            const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength,
+                            std::uint32_t* bytesReturned) {
+  return DeviceControlSplit(device, code, in, inLength, out, outLength,
+                            outLength, nullptr, bytesReturned);
 }
 
 void DeviceClose(Handle device) {
@@ -639,7 +688,7 @@ void DeviceClose(Handle device) {
   w.U32(HandleDevice(device));
   Exchange x;
   if (x.Begin(HandleGeneration(device), request, w.size(), nullptr, 0,
-              kCloseReplySize, /*resend=*/false,
+              kCloseReplySize, kCloseReplySize, /*resend=*/false,
               LimitMs(kLimitClose)) == Outcome::kReply) {
     (void)x.Drain();
   }
@@ -669,9 +718,11 @@ std::uint32_t ExchangeMessage(const void* message, std::size_t length,
     return plat::kErrInvalidParameter;
   }
   Exchange x;
+  // Nothing of the body is read with the length word: the message's op
+  // is not looked at.
   Outcome outcome = x.Begin(0, static_cast<const std::uint8_t*>(message),
-                            length, nullptr, 0, room, /*resend=*/false,
-                            LimitMs(kLimitControl));
+                            length, nullptr, 0, room, /*fixed=*/0,
+                            /*resend=*/false, LimitMs(kLimitControl));
   const std::uint32_t n = x.left();
   // The body goes straight where the caller wants it.
   if (outcome == Outcome::kReply) outcome = x.ReadBody(reply, n);

@@ -26,8 +26,9 @@
 // kErrInvalidHandle. Handles are never kInvalidHandle and never 0.
 //
 // Replies: a device control's output and a registry value are read from
-// the connection straight into the caller's buffer once the reply's fixed
-// fields have been checked; nothing is allocated for an exchange whose
+// the connection straight into the caller's buffer (or the caller's two
+// buffers of a split control) once the reply's fixed fields have been
+// checked; nothing is allocated for an exchange whose
 // request (fixed fields and texts) fits 512 bytes, and a control's larger
 // input is sent from the caller's buffer as it stands.
 //
@@ -65,6 +66,13 @@ std::uint32_t DeviceControl(plat::Handle device, std::uint32_t code,
                             const void* in, std::uint32_t inLength,
                             void* out, std::uint32_t outLength,
                             std::uint32_t* bytesReturned);
+// The output's first `split` bytes are read into out and the rest straight
+// into tail; out is never written beyond split.
+std::uint32_t DeviceControlSplit(plat::Handle device, std::uint32_t code,
+                                 const void* in, std::uint32_t inLength,
+                                 void* out, std::uint32_t outLength,
+                                 std::uint32_t split, void* tail,
+                                 std::uint32_t* bytesReturned);
 void DeviceClose(plat::Handle device);
 // The generation of the group of connections a device was opened on:
 // groups of the process are numbered from 1 as they are made, so devices

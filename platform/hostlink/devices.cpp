@@ -21,6 +21,15 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
                                  bytesReturned);
 }
 
+std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
+                                 const void* in, std::uint32_t inLength,
+                                 void* out, std::uint32_t outLength,
+                                 std::uint32_t split, void* tail,
+                                 std::uint32_t* bytesReturned) {
+  return hostlink::DeviceControlSplit(device, code, in, inLength, out,
+                                      outLength, split, tail, bytesReturned);
+}
+
 void DeviceClose(Handle device) { hostlink::DeviceClose(device); }
 
 std::uint32_t DeviceGeneration(Handle device) {

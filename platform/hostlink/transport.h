@@ -25,6 +25,13 @@
 //    all arrived or the deadline passes (kTimedOut). kFailed on end of
 //    stream, on error, or when fewer bytes arrive before the peer closes.
 //    Never writes beyond `length` bytes of `data`.
+//  - TransportReadSome: read at least `minimum` and at most `maximum`
+//    bytes (0 < minimum <= maximum) and write how many to *got: block
+//    until `minimum` have arrived (or as TransportRead fails), then take
+//    whatever more has arrived up to `maximum` without waiting for it. The
+//    client reads a reply's length word and the fixed fields behind it so
+//    in one system call where they arrive together. Never writes beyond
+//    `maximum` bytes of `data`.
 //  - After kTimedOut the connection is in an unknown state: the client
 //    closes it, and nothing else is done with it.
 //  - TransportClose: release the connection and the Transport itself.
@@ -58,6 +65,9 @@ TransportResult TransportWrite(Transport* connection, const void* data,
                                std::size_t length, Deadline deadline);
 TransportResult TransportRead(Transport* connection, void* data,
                               std::size_t length, Deadline deadline);
+TransportResult TransportReadSome(Transport* connection, void* data,
+                                  std::size_t minimum, std::size_t maximum,
+                                  Deadline deadline, std::size_t* got);
 void TransportClose(Transport* connection);
 
 }  // namespace svf::hostlink

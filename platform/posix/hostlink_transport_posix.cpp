@@ -116,11 +116,14 @@ TransportResult TransportWrite(Transport* connection, const void* data,
   return TransportResult::kDone;
 }
 
-TransportResult TransportRead(Transport* connection, void* data,
-                              std::size_t length, Deadline deadline) {
+TransportResult TransportReadSome(Transport* connection, void* data,
+                                  std::size_t minimum, std::size_t maximum,
+                                  Deadline deadline, std::size_t* got) {
   auto* p = static_cast<std::uint8_t*>(data);
-  while (length != 0) {
-    const ssize_t n = recv(connection->fd, p, length, 0);
+  std::size_t have = 0;
+  *got = 0;
+  while (have < minimum) {
+    const ssize_t n = recv(connection->fd, p + have, maximum - have, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -131,10 +134,17 @@ TransportResult TransportRead(Transport* connection, void* data,
       continue;
     }
     if (n == 0) return TransportResult::kFailed;  // the host closed it
-    p += n;
-    length -= static_cast<std::size_t>(n);
+    have += static_cast<std::size_t>(n);
   }
+  *got = have;
   return TransportResult::kDone;
+}
+
+TransportResult TransportRead(Transport* connection, void* data,
+                              std::size_t length, Deadline deadline) {
+  if (length == 0) return TransportResult::kDone;
+  std::size_t got = 0;
+  return TransportReadSome(connection, data, length, length, deadline, &got);
 }
 
 void TransportClose(Transport* connection) {

@@ -2,6 +2,9 @@
 // changer devices through CreateFileA and DeviceIoControl.
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "handles_win32.h"
 #include "svf/platform.h"
 
@@ -33,6 +36,29 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code,
   if (bytesReturned != nullptr) {
     *bytesReturned = bytes <= outLength ? bytes : outLength;
   }
+  return kErrSuccess;
+}
+
+// The driver answers in the one buffer it was given: the part beyond split
+// is copied out of it.
+std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
+                                 const void* in, std::uint32_t inLength,
+                                 void* out, std::uint32_t outLength,
+                                 std::uint32_t split, void* tail,
+                                 std::uint32_t* bytesReturned) {
+  if (bytesReturned != nullptr) *bytesReturned = 0;
+  if (split > outLength || (tail == nullptr && split != outLength)) {
+    return kErrInvalidParameter;
+  }
+  std::uint32_t bytes = 0;
+  const std::uint32_t error =
+      DeviceControl(device, code, in, inLength, out, outLength, &bytes);
+  if (error != kErrSuccess) return error;
+  if (bytes > split) {
+    std::memcpy(tail, static_cast<const std::uint8_t*>(out) + split,
+                bytes - split);
+  }
+  if (bytesReturned != nullptr) *bytesReturned = bytes;
   return kErrSuccess;
 }
 

@@ -134,26 +134,39 @@ TransportResult TransportWrite(Transport* connection, const void* data,
   return TransportResult::kDone;
 }
 
-TransportResult TransportRead(Transport* connection, void* data,
-                              std::size_t length, Deadline deadline) {
+// A read of a byte-mode pipe completes with what has arrived, up to the
+// room it is given.
+TransportResult TransportReadSome(Transport* connection, void* data,
+                                  std::size_t minimum, std::size_t maximum,
+                                  Deadline deadline, std::size_t* got) {
+  *got = 0;
   if (connection == nullptr) return TransportResult::kFailed;
   char* p = static_cast<char*>(data);
-  while (length != 0) {
-    const DWORD piece =
-        static_cast<DWORD>(length < kMaxPiece ? length : kMaxPiece);
+  std::size_t have = 0;
+  while (have < minimum) {
+    const std::size_t room = maximum - have;
+    const DWORD piece = static_cast<DWORD>(room < kMaxPiece ? room : kMaxPiece);
     OVERLAPPED ov{};
     ov.hEvent = connection->done;
     ResetEvent(connection->done);
-    DWORD got = 0;
-    const BOOL started = ReadFile(connection->pipe, p, piece, nullptr, &ov);
-    const TransportResult r = Complete(connection, started, &ov, deadline, &got);
+    DWORD n = 0;
+    const BOOL started = ReadFile(connection->pipe, p + have, piece, nullptr, &ov);
+    const TransportResult r = Complete(connection, started, &ov, deadline, &n);
     if (r != TransportResult::kDone) return r;
-    if (got > piece) return TransportResult::kFailed;
-    if (got == 0 && RemainingMs(deadline) == 0) return TransportResult::kTimedOut;
-    p += got;
-    length -= got;
+    if (n > piece) return TransportResult::kFailed;
+    if (n == 0 && RemainingMs(deadline) == 0) return TransportResult::kTimedOut;
+    have += n;
   }
+  *got = have;
   return TransportResult::kDone;
+}
+
+TransportResult TransportRead(Transport* connection, void* data,
+                              std::size_t length, Deadline deadline) {
+  if (length == 0) return connection != nullptr ? TransportResult::kDone
+                                                : TransportResult::kFailed;
+  std::size_t got = 0;
+  return TransportReadSome(connection, data, length, length, deadline, &got);
 }
 
 void TransportClose(Transport* connection) {

@@ -47,12 +47,13 @@ std::uint32_t TargetList::Read(AdapterSlot& slot) {
   std::uint8_t request[targets::kRequestSize];
   drv::PutU32(request, targets::kRequestValue);
   std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
+  // The answer lands in the area itself, not in the envelope's data area
+  // first; a short one leaves zeros behind it, never stale bytes or what
+  // the device wrote beyond the answer's count.
+  const std::uint32_t status = SRBWithHeaderDeviceIoControlIntoArea(
       slot, drv::DrvGetData, drv::DataTargetList, request, sizeof request,
       area_.get(), targets::kSize, &returned, nullptr);
   if (status != HBA_STATUS_OK) return status;
-  // The answer fills the area once; a short one leaves zeros behind it,
-  // never stale bytes.
   if (returned < targets::kSize) {
     std::memset(area_.get() + returned, 0, targets::kSize - returned);
   }

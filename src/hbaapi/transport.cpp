@@ -64,13 +64,14 @@ struct FreeBuffer {
   void operator()(std::uint8_t* p) const { delete[] p; }
 };
 
-}  // namespace
-
-std::uint32_t SRBWithHeaderDeviceIoControl(
-    AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
-    const void* request, std::uint32_t requestLength, void* response,
-    std::uint32_t responseRoom, std::uint32_t* bytesReturned,
-    std::uint8_t* scsiStatus) {
+// Both forms of the routine. intoArea: response is the caller's scratch,
+// and the answer's payload may be received straight into it.
+std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
+                          std::uint16_t subCode, const void* request,
+                          std::uint32_t requestLength, void* response,
+                          std::uint32_t responseRoom,
+                          std::uint32_t* bytesReturned,
+                          std::uint8_t* scsiStatus, bool intoArea) {
   const std::uint32_t room =
       requestLength > responseRoom ? requestLength : responseRoom;
   // The whole envelope must be addressable with 32-bit lengths.
@@ -115,10 +116,23 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
     DumpIoctlBuffer(slot, b, requestLength + env::kExtIoctlSize);
   }
 
+  // The answer's payload goes straight into the caller's area when it may
+  // (its room is the whole data area, so nothing of the request is lost
+  // by not receiving the data area back); the envelope's data area beyond
+  // the request is then never written at all. A traced request receives
+  // the envelope whole, for its dumps.
+  const bool split = intoArea && trace == nullptr && response != nullptr &&
+                     responseRoom != 0 && room == responseRoom;
   std::uint32_t returned = 0;
-  std::uint32_t error = plat::DeviceControl(
-      LoadDeviceHandle(slot), plat::kIoctlScsiMiniport, b,
-      env::kSize + requestLength, b, size, &returned);
+  std::uint32_t error =
+      split ? plat::DeviceControlSplit(LoadDeviceHandle(slot),
+                                       plat::kIoctlScsiMiniport, b,
+                                       env::kSize + requestLength, b, size,
+                                       env::kSize, response, &returned)
+            : plat::DeviceControl(LoadDeviceHandle(slot),
+                                  plat::kIoctlScsiMiniport, b,
+                                  env::kSize + requestLength, b, size,
+                                  &returned);
   if (error != plat::kErrSuccess) {
     if (trace != nullptr) {
       FileTrace(kModHbaapi, kLineCallFailed, trace,
@@ -139,16 +153,26 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
   // all, not a success with zeros.
   if (returned < env::kSize) return HBA_STATUS_ERROR;
   // The part of the answer's room that the device call did not write back
-  // reads as zeros, as in a buffer cleared before the call.
+  // reads as zeros, as in a buffer cleared before the call: cleared in the
+  // envelope, or, for an answer received into the caller's area, in the
+  // part of it that the copy-back hands out.
   const std::uint32_t answerEnd = env::kSize + responseRoom;
-  if (returned < answerEnd) std::memset(b + returned, 0, answerEnd - returned);
+  const std::uint32_t written = returned - env::kSize;
+  if (!split && returned < answerEnd) {
+    std::memset(b + returned, 0, answerEnd - returned);
+  }
 
   auto copyBack = [&] {
     std::uint32_t n = drv::GetU32(b + env::kResponseLen);
     if (n > responseRoom) n = responseRoom;
     returned = n;
     if (bytesReturned != nullptr) *bytesReturned = n;
-    if (n != 0 && response != nullptr) {
+    if (split) {
+      if (n > written) {
+        std::memset(static_cast<std::uint8_t*>(response) + written, 0,
+                    n - written);
+      }
+    } else if (n != 0 && response != nullptr) {
       std::memcpy(response, b + env::kData, n);
     }
   };
@@ -198,6 +222,27 @@ std::uint32_t SRBWithHeaderDeviceIoControl(
       break;
   }
   return row.result;
+}
+
+}  // namespace
+
+std::uint32_t SRBWithHeaderDeviceIoControl(
+    AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
+    const void* request, std::uint32_t requestLength, void* response,
+    std::uint32_t responseRoom, std::uint32_t* bytesReturned,
+    std::uint8_t* scsiStatus) {
+  return SendRequest(slot, controlCode, subCode, request, requestLength,
+                     response, responseRoom, bytesReturned, scsiStatus,
+                     /*intoArea=*/false);
+}
+
+std::uint32_t SRBWithHeaderDeviceIoControlIntoArea(
+    AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
+    const void* request, std::uint32_t requestLength, void* area,
+    std::uint32_t areaRoom, std::uint32_t* bytesReturned,
+    std::uint8_t* scsiStatus) {
+  return SendRequest(slot, controlCode, subCode, request, requestLength, area,
+                     areaRoom, bytesReturned, scsiStatus, /*intoArea=*/true);
 }
 
 }  // namespace svf

@@ -206,6 +206,16 @@ TransportResult TransportRead(Transport* t, void* data, std::size_t length,
   return TransportResult::kDone;
 }
 
+TransportResult TransportReadSome(Transport* t, void* data, std::size_t minimum,
+                                  std::size_t maximum, Deadline deadline,
+                                  std::size_t* got) {
+  *got = 0;
+  const std::size_t left = t->replies.size() - t->read;
+  if (left < minimum) return TransportResult::kFailed;
+  *got = left < maximum ? left : maximum;
+  return TransportRead(t, data, *got, deadline);
+}
+
 void TransportClose(Transport* t) { delete t; }
 
 }  // namespace svf::hostlink
