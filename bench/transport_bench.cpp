@@ -23,10 +23,12 @@ namespace {
 namespace drv = svf::drv;
 
 // Sends `state.iterations()` requests of one command on adapter 0 and
-// counts the answer bytes.
+// counts the answer bytes. intoArea: the answer is received into the
+// answer area itself, as the target list's is.
 void SendRequests(benchmark::State& state, std::uint32_t controlCode,
                   std::uint16_t subCode, const void* request,
-                  std::uint32_t requestLength, std::uint32_t answerRoom) {
+                  std::uint32_t requestLength, std::uint32_t answerRoom,
+                  bool intoArea = false) {
   std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow)
                                              std::uint8_t[answerRoom]);
   if (!answer) {
@@ -38,9 +40,11 @@ void SendRequests(benchmark::State& state, std::uint32_t controlCode,
   const svfbench::HeapMeter heap;
   for (auto _ : state) {
     std::uint32_t returned = 0;
-    const std::uint32_t status = svf::SRBWithHeaderDeviceIoControl(
-        slot, controlCode, subCode, request, requestLength, answer.get(),
-        answerRoom, &returned, nullptr);
+    const auto send = intoArea ? svf::SRBWithHeaderDeviceIoControlIntoArea
+                               : svf::SRBWithHeaderDeviceIoControl;
+    const std::uint32_t status =
+        send(slot, controlCode, subCode, request, requestLength, answer.get(),
+             answerRoom, &returned, nullptr);
     if (status != HBA_STATUS_OK) {
       state.SkipWithError("driver request failed");
       break;
@@ -67,7 +71,7 @@ void BM_DriverRequest_TargetList(benchmark::State& state) {
   std::uint8_t request[drv::targets::kRequestSize];
   drv::PutU32(request, drv::targets::kRequestValue);
   SendRequests(state, drv::DrvGetData, drv::DataTargetList, request,
-               sizeof request, drv::targets::kSize);
+               sizeof request, drv::targets::kSize, /*intoArea=*/true);
 }
 BENCHMARK(BM_DriverRequest_TargetList)->UseRealTime();
 

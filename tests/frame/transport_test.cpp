@@ -433,6 +433,108 @@ TEST_F(Transport, RoomBeyond32BitsIsRefusedWithoutADeviceCall) {
 }
 
 // ---------------------------------------------------------------------------
+// The answer received into the caller's own area
+// ---------------------------------------------------------------------------
+
+// How the next node query is answered.
+struct AreaCase {
+  const char* name;
+  std::int64_t status;       // forced Status, -1: none
+  std::int64_t responseLen;  // forced ResponseLen, -1: none
+  std::uint32_t cut;         // a RequestFault kind that cuts the answer, 0: none
+  std::uint32_t bytes;       // its byte count
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
+
+class TransportIntoArea : public Transport,
+                          public testing::WithParamInterface<AreaCase> {
+ protected:
+  void Arrange(const AreaCase& c) {
+    if (c.status >= 0 || c.responseLen >= 0) {
+      FailNodeQuery(c.status >= 0 ? c.status : 0, c.responseLen);
+    }
+    if (c.cut != 0) {
+      svfsim::RequestFault f;
+      f.kind = c.cut;
+      f.seed = c.bytes;
+      host().AddRequestFault(f);
+    }
+  }
+};
+
+// The result, the byte count, the SCSI status and the bytes handed out are
+// those of the envelope's own copy-back, and the device sees the same
+// envelope; nothing is written past the area.
+TEST_P(TransportIntoArea, AnswersAsTheEnvelopeCopyDoes) {
+  const AreaCase& c = GetParam();
+  Arrange(c);
+  const Answer copied = QueryNode();
+  Arrange(c);
+  Answer area;
+  Bytes buffer(kNodeRoom + 64, kUntouched);
+  area.result = svf::SRBWithHeaderDeviceIoControlIntoArea(
+      slot_, DrvQuery, QueryAdapterNode, nullptr, 0, buffer.data(), kNodeRoom,
+      &area.bytesReturned, &area.scsiStatus);
+  EXPECT_TRUE(AllUntouched(buffer, kNodeRoom)) << "written past the area";
+
+  EXPECT_EQ(area.result, copied.result);
+  EXPECT_EQ(area.bytesReturned, copied.bytesReturned);
+  EXPECT_EQ(area.scsiStatus, copied.scsiStatus);
+  const bool handedOut = area.bytesReturned <= kNodeRoom &&
+                         (copied.result == HBA_STATUS_OK ||
+                          copied.result == HBA_STATUS_ERROR_MORE_DATA);
+  if (handedOut) {
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + area.bytesReturned),
+              Bytes(copied.response.begin(),
+                    copied.response.begin() + area.bytesReturned));
+  }
+  const auto log = host().EnvelopeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].in, log[0].in);
+  EXPECT_EQ(log[1].inLength, log[0].inLength);
+  EXPECT_EQ(log[1].outLength, log[0].outLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransportIntoArea,
+    testing::Values(
+        AreaCase{"Whole", -1, -1, 0, 0},
+        // The bytes the device did not write read as zeros.
+        AreaCase{"WrittenBackInPart", -1, -1,
+                 svfsim::RequestFault::kShortAnswer, 20},
+        AreaCase{"ResponseLenShort", 0, 20, 0, 0},
+        AreaCase{"MoreData", 16, 1000, 0, 0},
+        AreaCase{"ScsiStatus", 15, 20, 0, 0},
+        AreaCase{"IllegalIndex", 9, -1, 0, 0},
+        AreaCase{"EnvelopeNotWrittenBack", -1, -1, svfsim::RequestFault::kShort,
+                 44}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A traced request receives the envelope whole: its dumps show the answer.
+TEST_F(Transport, TracedRequestIntoAnAreaTracesTheAnswer) {
+  auto traceOf = [&](bool intoArea) {
+    svftest::CapturedStream trace;
+    slot_.TraceFile = trace.get();
+    Bytes buffer(kNodeRoom, 0);
+    std::uint32_t bytes = 0;
+    const std::uint32_t result =
+        intoArea ? svf::SRBWithHeaderDeviceIoControlIntoArea(
+                       slot_, DrvQuery, QueryAdapterNode, nullptr, 0,
+                       buffer.data(), kNodeRoom, &bytes, nullptr)
+                 : svf::SRBWithHeaderDeviceIoControl(
+                       slot_, DrvQuery, QueryAdapterNode, nullptr, 0,
+                       buffer.data(), kNodeRoom, &bytes, nullptr);
+    slot_.TraceFile = nullptr;
+    EXPECT_EQ(result, HBA_STATUS_OK);
+    return trace.Text();
+  };
+  const std::string copied = traceOf(false);
+  EXPECT_NE(copied.find("Output buffer from DeviceIoControl"), std::string::npos);
+  EXPECT_EQ(traceOf(true), copied);
+}
+
+// ---------------------------------------------------------------------------
 // Trace lines
 // ---------------------------------------------------------------------------
 

@@ -396,6 +396,54 @@ TEST_F(Hostlink, DevicesOpenControlAndClose) {
   EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
+// A split control: the output's first bytes in out, the rest in the tail,
+// neither written beyond its part (the fake host answers the input
+// reversed).
+TEST_F(Hostlink, SplitControlPutsTheOutputPastTheSplitInTheTail) {
+  const Handle port = OpenPort();
+  const Bytes in = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  struct Case {
+    std::uint32_t inLength, outLength, split;
+    Bytes out, tail;  // the first outLength and outLength - split bytes
+  } cases[] = {
+      {10, 10, 4, {10, 9, 8, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
+       {6, 5, 4, 3, 2, 1}},
+      // An output that ends before the split leaves the tail as it was.
+      {3, 10, 4, {3, 2, 1, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
+       Bytes(6, 0xEE)},
+      // Split at the start: all of it in the tail.
+      {6, 8, 0, Bytes(8, 0xEE), {6, 5, 4, 3, 2, 1, 0xEE, 0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inLength << " bytes split at "
+                                    << c.split);
+    Bytes out(c.outLength + 4, 0xEE), tail(c.outLength - c.split + 4, 0xEE);
+    std::uint32_t bytes = 0;
+    ASSERT_EQ(DeviceControlSplit(port, kIoctlScsiMiniport, in.data(),
+                                 c.inLength, out.data(), c.outLength, c.split,
+                                 tail.data(), &bytes),
+              kErrSuccess);
+    EXPECT_EQ(bytes, c.inLength);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + c.outLength), c.out);
+    EXPECT_EQ(Bytes(tail.begin(), tail.begin() + (c.outLength - c.split)),
+              c.tail);
+    EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(4, 0xEE));
+    EXPECT_EQ(Bytes(tail.end() - 4, tail.end()), Bytes(4, 0xEE));
+  }
+  // A split beyond the output, or no tail for the part past the split.
+  std::uint8_t out[8], tail[8];
+  std::uint32_t bytes = 99;
+  EXPECT_EQ(DeviceControlSplit(port, kIoctlScsiMiniport, in.data(), 4, out, 8,
+                               9, tail, &bytes),
+            kErrInvalidParameter);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(DeviceControlSplit(port, kIoctlScsiMiniport, in.data(), 4, out, 8,
+                               4, nullptr, &bytes),
+            kErrInvalidParameter);
+  DeviceClose(port);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
 TEST_F(Hostlink, WithoutAHostNothingIsFound) {
   host_.Stop();
   Bytes data;
@@ -490,6 +538,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"IoctlCountDisagreesWithTheMessage", kOpIoctl,
                   Reply(Concat({U32s({0, 4, 4}), Bytes(2, 0x55)}))},
         FaultCase{"IoctlHeaderCutOff", kOpIoctl, Raw(U32s({12, 0}))},
+        // A 4-byte body, and bytes of no reply behind it.
+        FaultCase{"IoctlReplyLongerThanItsLength", kOpIoctl,
+                  Raw(U32s({4, 0, 4, 4}))},
         FaultCase{"HostVanishesDuringAnIoctl", kOpIoctl,
                   {HostAction::kVanish, {}}}),
     [](const auto& info) { return std::string(info.param.name); });
