@@ -1,7 +1,8 @@
 // The endpoint client's reading of a host's replies: any bytes at all as
 // the answer to a registry read, a device open, a device control or a
 // device close, with the caller's buffers heap blocks of exactly the sizes
-// given.
+// given (a split control's two of them: the part up to the split, and the
+// rest).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -72,10 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                &device) == svf::plat::kErrSuccess) {
         const std::uint8_t input[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         std::uint32_t returned = 0;
-        (void)hostlink::DeviceControl(device, svf::plat::kIoctlScsiMiniport,
-                                      input, sizeof input,
-                                      room != 0 ? buffer.get() : nullptr, room,
-                                      &returned);
+        if ((which & 0x80) != 0) {
+          // Split in the middle: the client writes out only up to the
+          // split, so out is a block of just that size, and the tail one
+          // of the rest.
+          const std::uint32_t split = room / 2;
+          std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[split]);
+          std::unique_ptr<std::uint8_t[]> tail(new std::uint8_t[room - split]);
+          (void)hostlink::DeviceControlSplit(
+              device, svf::plat::kIoctlScsiMiniport, input, sizeof input,
+              out.get(), room, split, tail.get(), &returned);
+        } else {
+          (void)hostlink::DeviceControl(device, svf::plat::kIoctlScsiMiniport,
+                                        input, sizeof input,
+                                        room != 0 ? buffer.get() : nullptr,
+                                        room, &returned);
+        }
       }
       break;
     }
