@@ -8,6 +8,7 @@
 // HBA_STATUS_ERROR_NOT_SUPPORTED (2); they run as soon as it can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -726,10 +727,15 @@ class Simulator {
             socket_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 500 && !control_.Connect(socket_); ++i) usleep(10000);
+    // A loaded machine may take a while to start it.
+    for (int i = 0; i < 3000 && !control_.Connect(socket_); ++i) usleep(10000);
   }
   ~Simulator() {
-    control_.RequestStop();
+    // A host that cannot be asked to stop (never reached) is killed, so
+    // that a failed test does not wait for it for ever.
+    if (!control_.connected() || control_.RequestStop() != 0) {
+      if (pid_ > 0) kill(pid_, SIGKILL);
+    }
     int status = 0;
     if (pid_ > 0) waitpid(pid_, &status, 0);
   }
@@ -737,7 +743,7 @@ class Simulator {
   const std::string& socket() const { return socket_; }
   // Waits until the library has switched adapter a's reporting on.
   bool WaitRegistered(std::uint32_t a) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       bool registered = false;
       std::uint32_t pending = 0;
       if (control_.EventState(a, &registered, &pending) == 0 && registered) {
@@ -786,9 +792,13 @@ TEST(HbainfoWatch, ShowsTheQueuedEventsAndAPortStateChangeMadeMeanwhile) {
     r = RunTool(WithLibrary({"--json", "events", "--watch", "--duration", "24"}),
                 {"SVFHBA_HOST=" + sim.socket()});
   });
-  ASSERT_TRUE(sim.WaitRegistered(0));
-  EXPECT_EQ(sim.Ctl({"port-state", "2", "offline"}), 0);
+  // The watcher is joined whatever happens, before any assertion returns.
+  const bool registered = sim.WaitRegistered(0);
+  if (registered) {
+    EXPECT_EQ(sim.Ctl({"port-state", "2", "offline"}), 0);
+  }
   watcher.join();
+  ASSERT_TRUE(registered) << r.err;
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("hbainfo: watching Sarvel-svfmpd-1, Sarvel-svfmpd-2"),
             std::string::npos)
