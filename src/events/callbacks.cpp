@@ -793,6 +793,7 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
   const std::uint32_t flag = kind == kPortKind ? kPortFlag : kLinkFlag;
   const std::uint32_t self = plat::CurrentThreadId();
   bool stopped = false;
+  std::uint32_t generation = 0;
   {
     TableGuard hold(TableLock.get());
     if (record.State != RecordState::kLive || (record.Flags & flag) == 0) {
@@ -824,10 +825,21 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
       return HBA_STATUS_OK;
     }
     StopRecordLocked(record);
+    generation = record.Generation;
     // From inside one of the record's callbacks the thread stops once the
     // callback returns; a later reaper frees the record.
     stopped = !onDispatchThread;
   }
-  if (stopped) (void)ReapRecord(index, kDispatchStopWaitMs);
+  if (stopped && !ReapRecord(index, kDispatchStopWaitMs)) {
+    // Another reaper had the record at that moment (a registration or a
+    // poll reaps without waiting) or the thread did not end in time: a
+    // callback already under way is still waited for, so that none runs
+    // once this returns. A stopped record starts no new one.
+    TableGuard hold(TableLock.get());
+    (void)TableChanged.get().wait_for(
+        hold, std::chrono::milliseconds(kDispatchStopWaitMs), [&] {
+          return record.Delivering == 0 || record.Generation != generation;
+        });
+  }
   return HBA_STATUS_OK;
 }
