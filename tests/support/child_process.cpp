@@ -20,6 +20,19 @@ std::string ChildProcess::Ask(const std::string& line) {
   return ReadLine();
 }
 
+namespace {
+
+// Takes the first whole line (without its newline) out of what was read.
+bool TakeLine(std::string* pending, std::string* line) {
+  const auto end = pending->find('\n');
+  if (end == std::string::npos) return false;
+  *line = pending->substr(0, end);
+  pending->erase(0, end + 1);
+  return true;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -104,10 +117,8 @@ bool ChildProcess::Send(const std::string& line) {
 
 std::string ChildProcess::ReadLine() {
   for (;;) {
-    const auto end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
+    std::string line;
+    if (TakeLine(&pending_, &line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
@@ -208,12 +219,8 @@ bool ChildProcess::Send(const std::string& line) {
 
 std::string ChildProcess::ReadLine() {
   for (;;) {
-    const auto end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
-    }
+    std::string line;
+    if (TakeLine(&pending_, &line)) return line;
     char buffer[256];
     const ssize_t got =
         fromChild_ < 0 ? 0 : read(fromChild_, buffer, sizeof(buffer));

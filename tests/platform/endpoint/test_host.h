@@ -65,9 +65,15 @@ class TestHost {
   void Stop();
 
   // Every request received so far, in order of arrival.
-  std::vector<Bytes> Received() const;
+  std::vector<Bytes> Received() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+  }
   // The number of connections accepted so far.
-  int Connections() const;
+  int Connections() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return accepted_;
+  }
 
  private:
   void AcceptLoop();

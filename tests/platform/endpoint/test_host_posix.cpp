@@ -89,16 +89,6 @@ void TestHost::Stop() {
   unlink(path_.c_str());
 }
 
-std::vector<Bytes> TestHost::Received() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return received_;
-}
-
-int TestHost::Connections() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return accepted_;
-}
-
 void TestHost::AcceptLoop() {
   for (;;) {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

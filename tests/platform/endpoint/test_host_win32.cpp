@@ -162,16 +162,6 @@ void TestHost::Stop() {
   listener_ = -1;
 }
 
-std::vector<Bytes> TestHost::Received() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return received_;
-}
-
-int TestHost::Connections() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return accepted_;
-}
-
 void TestHost::AcceptLoop() {
   const HANDLE stop = AsHandle(listener_);
   for (;;) {
