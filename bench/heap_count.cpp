@@ -10,11 +10,20 @@
 // the highest program break seen after an allocation of the thread (the
 // main heap grows by moving the break), and the chunks that the C library
 // maps on their own (large ones), by the chunk's mapped size.
+//
+// The library obtains one kind of buffer as whole pages of its own (an
+// anonymous private mmap) rather than from the heap: mmap is replaced too,
+// and such a mapping counts as one allocation of its length, mapped as
+// such. The C library's own mappings (its large chunks, thread stacks) do
+// not come through here, nor are shared mappings of files counted.
 #include "heap_count.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -104,5 +113,23 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 }
 
 void free(void* p) { __libc_free(p); }
+
+void* mmap(void* address, std::size_t length, int protection, int flags,
+           int fd, off_t offset) {
+  const long r = syscall(SYS_mmap, address, length, protection, flags, fd,
+                         offset);
+  if (r < 0 && r > -4096) {
+    errno = static_cast<int>(-r);
+    return MAP_FAILED;
+  }
+  void* p = reinterpret_cast<void*>(r);
+  if ((flags & MAP_ANONYMOUS) != 0 && (flags & MAP_PRIVATE) != 0) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    ++tAllocations;
+    tBytes += length;
+    tMappedBytes += (length + page - 1) / page * page;
+  }
+  return p;
+}
 
 }  // extern "C"

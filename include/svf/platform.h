@@ -208,6 +208,21 @@ void MappingUnmap(void* view);
 void MappingClose(Handle mapping);
 
 // ---------------------------------------------------------------------------
+// Whole pages of private memory, for a large buffer of which a call touches
+// only the first bytes: the pages are zero when obtained and each is given
+// physical memory only when it is first written (Win32: VirtualAlloc,
+// MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE; POSIX: an anonymous private
+// mmap). Unlike the C library's heap, releasing them hands them back to the
+// system at once, so no later buffer of the heap finds its pages taken away.
+// ---------------------------------------------------------------------------
+
+// Returns size bytes (size > 0) at a page boundary, all zero, or null when
+// the system gives none.
+void* PagesObtain(std::size_t size);
+// Gives back what PagesObtain returned for the same size; null does nothing.
+void PagesRelease(void* pages, std::size_t size);
+
+// ---------------------------------------------------------------------------
 // The data area shared by every process that loads the library: kSharedAreaSize
 // bytes, every byte 0xFF when the first process loads the library. The
 // memory stays the same for the life of the process; callers use atomic

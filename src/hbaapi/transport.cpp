@@ -4,7 +4,6 @@
 #include "svf/transport.h"
 
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "svf/driver_records.h"
@@ -60,8 +59,36 @@ StatusRow MapDriverStatus(std::uint32_t status) {
   }
 }
 
-struct FreeBuffer {
-  void operator()(std::uint8_t* p) const { delete[] p; }
+// The envelope of one request: from the heap, or, for an answer received
+// into the caller's area, as whole pages of its own. Such an envelope is
+// as large as the area (the driver is given one buffer for both ways) but
+// only its first bytes are ever written; pages of its own are zero and are
+// given physical memory only where written, and releasing them leaves the
+// heap as it was. On the heap, the release of a block that large together
+// with the caller's area makes the C library give memory back to the
+// system, which the next request's area then takes again, page by page.
+class EnvelopeBuffer {
+ public:
+  EnvelopeBuffer(std::uint32_t size, bool ownPages)
+      : size_(size), pages_(ownPages) {
+    b_ = pages_ ? static_cast<std::uint8_t*>(plat::PagesObtain(size))
+                : new (std::nothrow) std::uint8_t[size];
+  }
+  ~EnvelopeBuffer() {
+    if (pages_) {
+      plat::PagesRelease(b_, size_);
+    } else {
+      delete[] b_;
+    }
+  }
+  EnvelopeBuffer(const EnvelopeBuffer&) = delete;
+  EnvelopeBuffer& operator=(const EnvelopeBuffer&) = delete;
+  std::uint8_t* get() const { return b_; }
+
+ private:
+  std::uint8_t* b_ = nullptr;
+  std::uint32_t size_;
+  bool pages_;
 };
 
 // Both forms of the routine. intoArea: response is the caller's scratch,
@@ -78,16 +105,24 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
   if (room > UINT32_MAX - env::kSize) return HBA_STATUS_ERROR;
   const std::uint32_t size = env::kSize + room;
 
+  // The answer's payload goes straight into the caller's area when it may
+  // (its room is the whole data area, so nothing of the request is lost
+  // by not receiving the data area back); the envelope's data area beyond
+  // the request is then never written at all. A traced request receives
+  // the envelope whole, for its dumps.
+  std::FILE* trace = slot.TraceFile;
+  const bool split = intoArea && trace == nullptr && response != nullptr &&
+                     responseRoom != 0 && room == responseRoom;
+
   // Only the envelope is cleared: the data area holds the request and,
   // beyond it, bytes that never leave the process (the device call takes
   // the envelope and the request alone as input). What the answer does
   // not write is cleared once it is known (below), so that no stale byte
   // reaches the caller or a trace.
-  std::unique_ptr<std::uint8_t[], FreeBuffer> holder(
-      new (std::nothrow) std::uint8_t[size]);
-  if (!holder) return HBA_STATUS_ERROR;
+  const EnvelopeBuffer holder(size, /*ownPages=*/split);
   std::uint8_t* b = holder.get();
-  std::memset(b, 0, env::kSize);
+  if (b == nullptr) return HBA_STATUS_ERROR;
+  if (!split) std::memset(b, 0, env::kSize);  // pages come zero
 
   drv::PutU32(b + env::kHeaderLength, env::kSrbHeaderSize);
   std::memcpy(b + env::kSignature, env::kSignatureText,
@@ -108,7 +143,6 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
     std::memcpy(b + env::kData, request, requestLength);
   }
 
-  std::FILE* trace = slot.TraceFile;
   if (trace != nullptr) {
     FileTrace(kModHbaapi, kLineInput, trace,
               "SRBWithHeaderDeviceIoControl(): Input buffer to "
@@ -116,13 +150,6 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
     DumpIoctlBuffer(slot, b, requestLength + env::kExtIoctlSize);
   }
 
-  // The answer's payload goes straight into the caller's area when it may
-  // (its room is the whole data area, so nothing of the request is lost
-  // by not receiving the data area back); the envelope's data area beyond
-  // the request is then never written at all. A traced request receives
-  // the envelope whole, for its dumps.
-  const bool split = intoArea && trace == nullptr && response != nullptr &&
-                     responseRoom != 0 && room == responseRoom;
   std::uint32_t returned = 0;
   std::uint32_t error =
       split ? plat::DeviceControlSplit(LoadDeviceHandle(slot),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,29 @@ TEST(System, ComStartsAndStops) {
   EXPECT_GE(ComInitialize(), 0);
   EXPECT_GE(ComInitializeSecurity(), 0);
   ComUninitialize();
+}
+
+// Pages for a large buffer: at a page boundary, zero, writable to their
+// last byte, and obtained afresh after a release; none for a size of 0 or
+// one the system cannot give.
+TEST(System, PagesComeZeroAndWritableAndGoBack) {
+  constexpr std::size_t kSize = 116 + 176136;  // a target list's envelope
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto* p = static_cast<std::uint8_t*>(PagesObtain(kSize));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u);
+    std::size_t nonZero = 0;
+    for (std::size_t i = 0; i < kSize; ++i) nonZero += p[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    p[0] = 0xA5;
+    p[kSize - 1] = 0x5A;
+    EXPECT_EQ(p[0] + p[kSize - 1], 0xA5 + 0x5A);
+    PagesRelease(p, kSize);
+  }
+  EXPECT_EQ(PagesObtain(0), nullptr);
+  EXPECT_EQ(PagesObtain(~std::size_t(0) / 2), nullptr);
+  PagesRelease(nullptr, kSize);
 }
 
 }  // namespace

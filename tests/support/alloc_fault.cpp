@@ -3,6 +3,14 @@
 #include <cstdlib>
 #include <new>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace svftest::alloc {
 
 namespace {
@@ -72,3 +80,25 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+#ifndef _WIN32
+// The library obtains its largest buffers as whole pages of their own (an
+// anonymous private mapping): each such mapping is an allocation of the
+// calling thread as well, counted and failed like the others. Mappings of
+// files are not allocations; the C library's own mappings (its large
+// chunks, thread stacks) never come through here.
+extern "C" void* mmap(void* address, std::size_t length, int protection,
+                      int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) != 0 && (flags & MAP_PRIVATE) != 0 && Hit()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  const long r =
+      syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+  if (r < 0 && r > -4096) {
+    errno = static_cast<int>(-r);
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(r);
+}
+#endif

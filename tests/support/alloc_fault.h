@@ -2,7 +2,9 @@
 // the library svftest_alloc into the one program that uses it) so that a
 // test can count the allocations a call makes on the calling thread and
 // make the k-th of them fail: operator new throws std::bad_alloc, the
-// nothrow forms return null. Allocations of other threads (the simulated
+// nothrow forms return null; on POSIX an anonymous private mmap (whole
+// pages the library obtains for a large buffer) counts too and fails with
+// ENOMEM. Allocations of other threads (the simulated
 // host's, for one) are never counted or failed.
 #pragma once
 
