@@ -96,6 +96,10 @@ Samples& BareSamples() {
   static Samples s;
   return s;
 }
+Samples& ThreadSamples() {
+  static Samples s;
+  return s;
+}
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -175,8 +179,10 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
 
   Samples& calls = CallSamples();
   Samples& bares = BareSamples();
+  Samples& threads = ThreadSamples();
   calls.Clear();
   bares.Clear();
+  threads.Clear();
   HeapCount heap;
   // The bare run goes first in every other iteration, so that neither
   // series always follows the other.
@@ -187,7 +193,13 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
     const bool replayed = bare.Run(Link(), devices);
     const Clock::time_point t1 = Clock::now();
     *seconds = Seconds(t0, t1);
-    return replayed && bareAfter.Run(Link(), devices);
+    if (!replayed || !bareAfter.Run(Link(), devices)) return false;
+    if (c.threadPart) {
+      const double t = c.threadPart();
+      if (t < 0) return false;
+      threads.Add(t);
+    }
+    return true;
   };
   std::uint64_t iteration = 0;
   for (auto _ : state) {
@@ -212,6 +224,7 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
   const double n = static_cast<double>(std::max<std::size_t>(calls.count(), 1));
   row.callUs = calls.Median() * 1e6;
   row.bareUs = bare.empty() ? 0 : bares.Median() * 1e6;
+  if (c.threadPart) row.threadUs = threads.Median() * 1e6;
   row.allocs = static_cast<double>(heap.allocations) / n;
   row.bytes = static_cast<double>(heap.bytes) / n;
 
@@ -242,6 +255,11 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
   state.counters["bare_us"] = row.bareUs;
   if (!bare.empty()) {
     state.counters["own_pct"] = 100.0 * (row.callUs - row.bareUs) / row.callUs;
+  }
+  if (row.threadUs >= 0 && row.callUs > 0) {
+    state.counters["thread_us"] = row.threadUs;
+    state.counters["own_less_thread_pct"] =
+        100.0 * (row.callUs - row.bareUs - row.threadUs) / row.callUs;
   }
   state.counters["exchanges"] = static_cast<double>(row.counted.total());
   state.counters["allocs"] = row.allocs;
@@ -302,6 +320,23 @@ void PrintSummary() {
                 static_cast<unsigned long long>(r.parts.allocations), r.bytes,
                 static_cast<unsigned long long>(r.parts.bytes), r.faults,
                 r.grownBytes);
+  }
+  bool threadHeader = false;
+  for (const auto& [name, r] : gRows) {
+    if (!r.error.empty() || r.threadUs < 0 || r.callUs <= 0) continue;
+    if (!threadHeader) {
+      threadHeader = true;
+      std::printf(
+          "\n### The dispatch thread's start and end\n\n"
+          "The thread that the call's algorithm starts or ends, done bare "
+          "through the platform beside the bare exchanges:\n\n"
+          "| Call | Call µs | Bare µs | Thread µs (bare) | Own | "
+          "Own less the thread |\n|---|---:|---:|---:|---:|---:|\n");
+    }
+    std::printf("| `%s` | %.1f | %.1f | %.1f | %.1f %% | %.1f %% |\n",
+                name.c_str(), r.callUs, r.bareUs, r.threadUs,
+                100.0 * (r.callUs - r.bareUs) / r.callUs,
+                100.0 * (r.callUs - r.bareUs - r.threadUs) / r.callUs);
   }
   for (const auto& [title, table] : gTables) {
     std::printf("\n%s\n\n%s\n", title.c_str(), table.header.c_str());

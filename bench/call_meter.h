@@ -28,7 +28,9 @@ struct HeapFigure {
 };
 
 // The buffers the algorithms obtain from the heap for the driver requests
-// of a log: one envelope of 116 + max(request, room) bytes per request,
+// of a log (an envelope whose answer goes into the caller's area is whole
+// pages of its own, and counts the same): one envelope of 116 +
+// max(request, room) bytes per request,
 // and, by the request's kind, the caller's own area (a 176136-byte target
 // list per DataTargetList request, the pass-through record per SCSI
 // command, the RPL answer area of room + 8 bytes). Areas that belong to
@@ -48,6 +50,13 @@ struct CallCase {
   PlatformCalls expected;
   // Heap areas of the call beyond those of its requests.
   HeapFigure ownAreas;
+  // The thread the call's algorithm starts or ends beside its exchanges
+  // (a callback registration starts its dispatch thread, the removal of
+  // the last one waits for it to end), done bare through the platform:
+  // returns its seconds, or a negative value when it failed. Timed in
+  // every iteration right after the bare exchanges; empty for a call that
+  // starts and ends no thread.
+  std::function<double()> threadPart;
 };
 
 // What one measure found (also the case's row of the summary).
@@ -56,6 +65,7 @@ struct CallFigures {
   PlatformCalls expected;
   double callUs = 0;  // medians of the interleaved series
   double bareUs = 0;
+  double threadUs = -1;  // the bare thread part's median; -1: none
   double allocs = 0;  // per call
   double bytes = 0;
   HeapFigure parts;   // the algorithm's heap buffers of one call

@@ -8,6 +8,8 @@
 // Benchmarks are named "Call/" and the standard's name of the call.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "model.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
+#include "svf/platform.h"
 
 namespace {
 
@@ -490,6 +493,71 @@ struct Callback {
 PlatformCalls RegistrationCalls() { return Calls(Scan(0), 1, 2, 0); }
 constexpr PlatformCalls kRemovalCalls = {0, 0, 0, 1};
 
+// The dispatch thread's start and end done bare: a thread of the platform
+// that waits on an event in turns, as a dispatch thread does, and ends
+// once it finds its stop set after a wake.
+class BareThread {
+ public:
+  BareThread() {
+    ok_ = svf::plat::EventCreate("SVFBENCH_BareThreadWake", &wake_) ==
+          svf::plat::kErrSuccess;
+  }
+  // Seconds of the thread's start; the thread is ended afterwards, untimed.
+  double Start() {
+    const Clock::time_point t0 = Clock::now();
+    if (!Begin()) return -1;
+    const double seconds = Since(t0);
+    return End() ? seconds : -1;
+  }
+  // Seconds of the thread's end (told to stop, woken, waited for, its
+  // handle closed); started beforehand, untimed, and waiting.
+  double Stop() {
+    if (!Begin()) return -1;
+    while (!waiting_.load()) svf::plat::SleepMs(0);
+    const Clock::time_point t0 = Clock::now();
+    if (!End()) return -1;
+    return Since(t0);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint32_t kLookMs = 1000;
+  static constexpr std::uint32_t kEndWaitMs = 5000;
+  static double Since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  static std::uint32_t Main(void* p) {
+    auto* t = static_cast<BareThread*>(p);
+    t->waiting_.store(true);
+    while (!t->stop_.load()) (void)svf::plat::EventWait(t->wake_, kLookMs);
+    return 0;
+  }
+  bool Begin() {
+    stop_.store(false);
+    waiting_.store(false);
+    return ok_ && svf::plat::ThreadStart(Main, this, &thread_) ==
+                      svf::plat::kErrSuccess;
+  }
+  bool End() {
+    stop_.store(true);
+    (void)svf::plat::EventSet(wake_);
+    const bool ended = svf::plat::ThreadWait(thread_, kEndWaitMs) ==
+                       svf::plat::WaitResult::kAcquired;
+    svf::plat::ThreadClose(thread_);
+    return ended;
+  }
+  bool ok_ = false;
+  svf::plat::Handle wake_ = svf::plat::kInvalidHandle;
+  svf::plat::Handle thread_ = svf::plat::kInvalidHandle;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> waiting_{false};
+};
+
+BareThread& Bare() {
+  static BareThread t;
+  return t;
+}
+
 CallCase RegistrationCase(std::function<HBA_STATUS(HBA_CALLBACKHANDLE*)> reg,
                           bool measureRemoval) {
   auto cb = std::make_shared<Callback>();
@@ -500,10 +568,12 @@ CallCase RegistrationCase(std::function<HBA_STATUS(HBA_CALLBACKHANDLE*)> reg,
     c.before = add;
     c.call = remove;
     c.expected = kRemovalCalls;
+    c.threadPart = [] { return Bare().Stop(); };
   } else {
     c.call = add;
     c.after = remove;
     c.expected = RegistrationCalls();
+    c.threadPart = [] { return Bare().Start(); };
   }
   return c;
 }
