@@ -61,10 +61,11 @@ StatusRow MapDriverStatus(std::uint32_t status) {
 
 // The envelope of one request: from the heap, or, for an answer received
 // into the caller's area, as whole pages of its own. Such an envelope is
-// as large as the area (the driver is given one buffer for both ways) but
-// only its first bytes are ever written; pages of its own are zero and are
-// given physical memory only where written, and releasing them leaves the
-// heap as it was. On the heap, the release of a block that large together
+// as large as the area (the driver is given one buffer for both ways), but
+// over the adapter-host endpoint only its header is ever written (a driver
+// of the system writes its answer there, and the back-end copies it out);
+// pages of its own are zero and are given physical memory only where
+// written, and releasing them leaves the heap as it was. On the heap, the release of a block that large together
 // with the caller's area makes the C library give memory back to the
 // system, which the next request's area then takes again, page by page.
 class EnvelopeBuffer {
