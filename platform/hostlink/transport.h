@@ -21,17 +21,16 @@
 //    interrupted calls, until the deadline. kFailed when the connection
 //    failed or the peer went away, kTimedOut when the deadline passed
 //    first. Never raise a signal (no SIGPIPE) and never throw.
-//  - TransportRead: read exactly `length` bytes, blocking until they have
-//    all arrived or the deadline passes (kTimedOut). kFailed on end of
-//    stream, on error, or when fewer bytes arrive before the peer closes.
-//    Never writes beyond `length` bytes of `data`.
 //  - TransportReadSome: read at least `minimum` and at most `maximum`
-//    bytes (0 < minimum <= maximum) and write how many to *got: block
-//    until `minimum` have arrived (or as TransportRead fails), then take
-//    whatever more has arrived up to `maximum` without waiting for it. The
-//    client reads a reply's length word and the fixed fields behind it so
-//    in one system call where they arrive together. Never writes beyond
-//    `maximum` bytes of `data`.
+//    bytes (minimum <= maximum) and write how many to *got: block until
+//    `minimum` have arrived or the deadline passes (kTimedOut), then take
+//    whatever more has arrived up to `maximum` without waiting for it.
+//    kFailed on end of stream, on error, or when fewer than `minimum`
+//    bytes arrive before the peer closes. A `minimum` of 0 reads nothing.
+//    Never writes beyond `maximum` bytes of `data`. The client reads a
+//    reply's length word and the fixed fields behind it so in one system
+//    call where they arrive together; TransportRead (below, the same for
+//    all back-ends) reads exactly `length` bytes with it.
 //  - After kTimedOut the connection is in an unknown state: the client
 //    closes it, and nothing else is done with it.
 //  - TransportClose: release the connection and the Transport itself.
@@ -63,11 +62,15 @@ std::uint64_t TransportClockMs();
 Transport* TransportConnect(Deadline deadline);
 TransportResult TransportWrite(Transport* connection, const void* data,
                                std::size_t length, Deadline deadline);
-TransportResult TransportRead(Transport* connection, void* data,
-                              std::size_t length, Deadline deadline);
 TransportResult TransportReadSome(Transport* connection, void* data,
                                   std::size_t minimum, std::size_t maximum,
                                   Deadline deadline, std::size_t* got);
+// The same for exactly `length` bytes, for every back-end.
+inline TransportResult TransportRead(Transport* connection, void* data,
+                                     std::size_t length, Deadline deadline) {
+  std::size_t got = 0;
+  return TransportReadSome(connection, data, length, length, deadline, &got);
+}
 void TransportClose(Transport* connection);
 
 }  // namespace svf::hostlink

@@ -140,13 +140,6 @@ TransportResult TransportReadSome(Transport* connection, void* data,
   return TransportResult::kDone;
 }
 
-TransportResult TransportRead(Transport* connection, void* data,
-                              std::size_t length, Deadline deadline) {
-  if (length == 0) return TransportResult::kDone;
-  std::size_t got = 0;
-  return TransportReadSome(connection, data, length, length, deadline, &got);
-}
-
 void TransportClose(Transport* connection) {
   // close, not shutdown: a child made by fork may still hold the socket.
   close(connection->fd);

@@ -161,14 +161,6 @@ TransportResult TransportReadSome(Transport* connection, void* data,
   return TransportResult::kDone;
 }
 
-TransportResult TransportRead(Transport* connection, void* data,
-                              std::size_t length, Deadline deadline) {
-  if (length == 0) return connection != nullptr ? TransportResult::kDone
-                                                : TransportResult::kFailed;
-  std::size_t got = 0;
-  return TransportReadSome(connection, data, length, length, deadline, &got);
-}
-
 void TransportClose(Transport* connection) {
   if (connection == nullptr) return;
   CloseHandle(connection->pipe);

@@ -65,9 +65,10 @@ StatusRow MapDriverStatus(std::uint32_t status) {
 // over the adapter-host endpoint only its header is ever written (a driver
 // of the system writes its answer there, and the back-end copies it out);
 // pages of its own are zero and are given physical memory only where
-// written, and releasing them leaves the heap as it was. On the heap, the release of a block that large together
-// with the caller's area makes the C library give memory back to the
-// system, which the next request's area then takes again, page by page.
+// written, and releasing them leaves the heap as it was. On the heap, the
+// release of a block that large together with the caller's area makes the
+// C library give memory back to the system, which the next request's area
+// then takes again, page by page.
 class EnvelopeBuffer {
  public:
   EnvelopeBuffer(std::uint32_t size, bool ownPages)

@@ -194,26 +194,21 @@ TransportResult TransportWrite(Transport* t, const void* data,
   return TransportResult::kDone;
 }
 
-TransportResult TransportRead(Transport* t, void* data, std::size_t length,
-                              Deadline) {
-  if (t->replies.size() - t->read < length) return TransportResult::kFailed;
-  std::memcpy(data, t->replies.data() + t->read, length);
-  t->read += length;
-  if (t->read == t->replies.size()) {
-    t->replies.clear();
-    t->read = 0;
-  }
-  return TransportResult::kDone;
-}
-
 TransportResult TransportReadSome(Transport* t, void* data, std::size_t minimum,
-                                  std::size_t maximum, Deadline deadline,
+                                  std::size_t maximum, Deadline,
                                   std::size_t* got) {
   *got = 0;
   const std::size_t left = t->replies.size() - t->read;
   if (left < minimum) return TransportResult::kFailed;
-  *got = left < maximum ? left : maximum;
-  return TransportRead(t, data, *got, deadline);
+  const std::size_t n = left < maximum ? left : maximum;
+  if (n != 0) std::memcpy(data, t->replies.data() + t->read, n);
+  t->read += n;
+  if (t->read == t->replies.size()) {
+    t->replies.clear();
+    t->read = 0;
+  }
+  *got = n;
+  return TransportResult::kDone;
 }
 
 void TransportClose(Transport* t) { delete t; }
