@@ -359,8 +359,8 @@ std::uint32_t FindPlace(Place* place) {
 // finds it again with one look at the store instead of every check: what
 // it was found from (the account, the socket path and namespace that the
 // environment gave, and the store as it was then: missing, or its
-// identity, owner, group and mode) and the namespace's directory, kept open so that a
-// create takes its lock without opening it again. A change of any of them
+// identity, owner, group and mode) and the namespace's directory, kept
+// open so that a create takes its lock without opening it again. A change of any of them
 // finds the place afresh, with every check. Under gTableLock; never freed
 // (code that runs late in the process's exit may still create objects).
 struct PlaceCache {
@@ -641,11 +641,19 @@ std::uint32_t AdoptFile(Object* o, std::size_t mappingSize) {
   return MapWhole(o->fd, o->fileSize, &o->memory);
 }
 
-// Gives up this process's record of an object: its memory, its file (and
-// with it the lock) and the record.
-void LetGo(Object* o) {
+// Gives up an object's memory and its file (and with it the lock); the
+// record stays, with neither.
+void DropFile(Object* o) {
   if (o->memory != nullptr) munmap(o->memory, o->fileSize);
   if (o->fd >= 0) close(o->fd);
+  o->memory = nullptr;
+  o->fd = -1;
+}
+
+// Gives up this process's record of an object: its memory, its file and
+// the record.
+void LetGo(Object* o) {
+  DropFile(o);
   delete o;
 }
 struct LetGoDeleter {
@@ -758,10 +766,7 @@ std::uint32_t AcquireLocked(const char* file, Kind kind,
   if (e != kErrSuccess) return e;
   if (o->fd >= 0 && !StillTheFile(dir, o.get())) {
     // Its file is gone or another one now: the record starts again.
-    munmap(o->memory, o->fileSize);
-    close(o->fd);
-    o->memory = nullptr;
-    o->fd = -1;
+    DropFile(o.get());
   }
   bool fresh = false;
   if (o->fd >= 0) {

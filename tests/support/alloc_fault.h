@@ -4,8 +4,8 @@
 // make the k-th of them fail: operator new throws std::bad_alloc, the
 // nothrow forms return null; on POSIX an anonymous private mmap (whole
 // pages the library obtains for a large buffer) counts too and fails with
-// ENOMEM. Allocations of other threads (the simulated
-// host's, for one) are never counted or failed.
+// ENOMEM. Allocations of other threads (the simulated host's, for one)
+// are never counted or failed.
 #pragma once
 
 #include <cstdint>
