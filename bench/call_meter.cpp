@@ -110,7 +110,8 @@ BareLink& Link() {
   return link;
 }
 
-std::string Mismatch(const PlatformCalls& counted, const PlatformCalls& expected) {
+std::string Mismatch(const PlatformCalls& counted,
+                     const PlatformCalls& expected) {
   return "counted " + CallsText(counted) + ", the algorithm gives " +
          CallsText(expected);
 }
@@ -160,16 +161,19 @@ CallFigures MeasureCall(benchmark::State& state, const CallCase& c) {
     return fail("the call failed");
   }
   bool ok = true;
-  const Exchanges before = c.before ? Record([&] { ok &= c.before(); }) : Exchanges{};
+  const Exchanges before =
+      c.before ? Record([&] { ok &= c.before(); }) : Exchanges{};
   const Exchanges log = Record([&] { ok &= c.call(); });
-  const Exchanges after = c.after ? Record([&] { ok &= c.after(); }) : Exchanges{};
+  const Exchanges after =
+      c.after ? Record([&] { ok &= c.after(); }) : Exchanges{};
   if (!ok) return fail("the call failed");
   row.counted = CountCalls(log);
   HeapFigure parts = RequestBuffers(log);
   parts.allocations += c.ownAreas.allocations;
   parts.bytes += c.ownAreas.bytes;
   row.parts = parts;
-  if (!(row.counted == c.expected)) return fail(Mismatch(row.counted, c.expected));
+  if (!(row.counted == c.expected))
+    return fail(Mismatch(row.counted, c.expected));
 
   Replay bareBefore(before), bare(log), bareAfter(after);
   if (!Link().Reserve(before) || !Link().Reserve(log) ||
@@ -291,10 +295,11 @@ void NoteSummaryLine(const std::string& title, const std::string& header,
 
 void PrintSummary() {
   std::lock_guard<std::mutex> hold(gSummaryLock);
-  std::printf("\n## Summary\n\nLoad average at the start %s, at the end %s; "
-              "%s.\n",
-              gLoadAtStart.empty() ? "?" : gLoadAtStart.c_str(),
-              LoadAverage().c_str(), PlacementText().c_str());
+  std::printf(
+      "\n## Summary\n\nLoad average at the start %s, at the end %s; "
+      "%s.\n",
+      gLoadAtStart.empty() ? "?" : gLoadAtStart.c_str(), LoadAverage().c_str(),
+      PlacementText().c_str());
   if (!gRows.empty()) {
     std::printf(
         "\n| Call | Platform calls (= the algorithm's) | Call µs | Bare µs | "
@@ -313,13 +318,12 @@ void PrintSummary() {
       std::snprintf(own, sizeof own, "%.1f %%",
                     100.0 * (r.callUs - r.bareUs) / r.callUs);
     }
-    std::printf("| `%s` | %s | %.1f | %.1f | %s | %.0f (%llu) | %.0f (%llu) | "
-                "%.1f | %.0f |\n",
-                name.c_str(), CallsText(r.counted).c_str(), r.callUs, r.bareUs,
-                own, r.allocs,
-                static_cast<unsigned long long>(r.parts.allocations), r.bytes,
-                static_cast<unsigned long long>(r.parts.bytes), r.faults,
-                r.grownBytes);
+    std::printf(
+        "| `%s` | %s | %.1f | %.1f | %s | %.0f (%llu) | %.0f (%llu) | "
+        "%.1f | %.0f |\n",
+        name.c_str(), CallsText(r.counted).c_str(), r.callUs, r.bareUs, own,
+        r.allocs, static_cast<unsigned long long>(r.parts.allocations), r.bytes,
+        static_cast<unsigned long long>(r.parts.bytes), r.faults, r.grownBytes);
   }
   bool threadHeader = false;
   for (const auto& [name, r] : gRows) {
@@ -340,7 +344,8 @@ void PrintSummary() {
   }
   for (const auto& [title, table] : gTables) {
     std::printf("\n%s\n\n%s\n", title.c_str(), table.header.c_str());
-    for (const auto& [key, line] : table.lines) std::printf("%s\n", line.c_str());
+    for (const auto& [key, line] : table.lines)
+      std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
 }

@@ -66,12 +66,12 @@ struct CallFigures {
   double callUs = 0;  // medians of the interleaved series
   double bareUs = 0;
   double threadUs = -1;  // the bare thread part's median; -1: none
-  double allocs = 0;  // per call
+  double allocs = 0;     // per call
   double bytes = 0;
-  HeapFigure parts;   // the algorithm's heap buffers of one call
-  double faults = 0;  // page faults of the calling thread per call
+  HeapFigure parts;       // the algorithm's heap buffers of one call
+  double faults = 0;      // page faults of the calling thread per call
   double grownBytes = 0;  // what the C library obtained for it per call
-  std::string error;  // why the measure failed; empty when it did not
+  std::string error;      // why the measure failed; empty when it did not
 };
 
 // Runs the case as the benchmark's iterations (manual time: the call's).

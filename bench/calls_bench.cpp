@@ -31,9 +31,12 @@ using svfbench::Model;
 using svfbench::PlatformCalls;
 
 // Names of the default topology.
-constexpr HBA_WWN kTarget0Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
-constexpr HBA_WWN kAdapter1Port = {{0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x10, 0x02}};
-constexpr HBA_WWN kSwitchPort = {{0x20, 0x02, 0x02, 0x53, 0x56, 0xff, 0x00, 0x01}};
+constexpr HBA_WWN kTarget0Port = {
+    {0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
+constexpr HBA_WWN kAdapter1Port = {
+    {0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x10, 0x02}};
+constexpr HBA_WWN kSwitchPort = {
+    {0x20, 0x02, 0x02, 0x53, 0x56, 0xff, 0x00, 0x01}};
 constexpr HBA_UINT8 kFcpType = 8;
 constexpr std::uint8_t kRnidTopologyFormat = 0xDF;
 
@@ -42,7 +45,8 @@ HBA_HANDLE H0() { return svfbench::Adapter0Handle(); }
 bool Ok(HBA_STATUS s) { return s == HBA_STATUS_OK; }
 
 const Model& Default() {
-  static const Model m = svfbench::ParseModel(svfsim::Host::DefaultTopologyText());
+  static const Model m =
+      svfbench::ParseModel(svfsim::Host::DefaultTopologyText());
   return m;
 }
 // The registry reads of the port search for adapter i.
@@ -85,12 +89,12 @@ void TargetEvent(void*, HBA_WWN, HBA_WWN, HBA_UINT32) {}
 
 void Register(const std::string& name, std::function<CallCase()> make,
               int iterations = 0) {
-  auto* b = benchmark::RegisterBenchmark(
-      ("Call/" + name).c_str(), [name, make](benchmark::State& state) {
-        CallCase c = make();
-        c.name = name;
-        svfbench::MeasureCall(state, c);
-      });
+  auto* b = benchmark::RegisterBenchmark(("Call/" + name).c_str(),
+                                         [name, make](benchmark::State& state) {
+                                           CallCase c = make();
+                                           c.name = name;
+                                           svfbench::MeasureCall(state, c);
+                                         });
   b->UseManualTime()->Unit(benchmark::kMicrosecond);
   if (iterations > 0) b->Iterations(iterations);
 }
@@ -241,8 +245,8 @@ const int kAttributes = [] {
     return c;
   });
   const Model& m = Default();
-  const PlatformCalls search = svfbench::LunZeroSearch(m, m.targets.at(0).bus,
-                                                       m.targets.at(0).target);
+  const PlatformCalls search =
+      svfbench::LunZeroSearch(m, m.targets.at(0).bus, m.targets.at(0).target);
   Register("HBA_GetDiscoveredPortAttributes", [search] {
     CallCase c;
     c.call = [] {
@@ -351,7 +355,8 @@ const int kFabric = [] {
     c.call = [] {
       std::uint8_t answer[256] = {};
       HBA_UINT32 size = sizeof answer;
-      return Ok(T().SendRNIDHandler(H0(), kTarget0Port, PORT_WWN, answer, &size));
+      return Ok(
+          T().SendRNIDHandler(H0(), kTarget0Port, PORT_WWN, answer, &size));
     };
     c.expected = Calls(0, 0, 1, 0);
     return c;
@@ -397,7 +402,8 @@ const int kFabric = [] {
       answer[0] = 0x01;  // the port identifier 01 04 00
       answer[1] = 0x04;
       HBA_UINT32 size = sizeof answer;
-      return Ok(T().SendRLSHandler(H0(), HBA_WWN{}, kTarget0Port, answer, &size));
+      return Ok(
+          T().SendRLSHandler(H0(), HBA_WWN{}, kTarget0Port, answer, &size));
     };
     c.expected = Calls(0, 0, 1, 0);
     return c;
@@ -608,10 +614,13 @@ const int kEvents = [] {
   Register("HBA_RemoveCallback",
            [] { return RegistrationCase(PortRegistration, true); });
   // The kinds the driver has no events for.
-  auto unsupported = [](HBA_STATUS s) { return s == HBA_STATUS_ERROR_NOT_SUPPORTED; };
+  auto unsupported = [](HBA_STATUS s) {
+    return s == HBA_STATUS_ERROR_NOT_SUPPORTED;
+  };
   RegisterLocal("HBA_RegisterForAdapterAddEvents", [unsupported] {
     HBA_CALLBACKHANDLE h = nullptr;
-    return unsupported(T().RegisterForAdapterAddEventsHandler(AdapterEvent, nullptr, &h));
+    return unsupported(
+        T().RegisterForAdapterAddEventsHandler(AdapterEvent, nullptr, &h));
   });
   RegisterLocal("HBA_RegisterForAdapterEvents", [unsupported] {
     HBA_CALLBACKHANDLE h = nullptr;

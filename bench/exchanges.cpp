@@ -81,7 +81,8 @@ std::vector<DriverRequest> DriverRequests(const Exchanges& log) {
   constexpr std::size_t kIn = 20;
   std::vector<DriverRequest> out;
   for (const svfsim::LoggedRequest& r : log) {
-    if (OpOf(r.body) != hl::kOpDeviceIoctl || r.body.size() < kIn + env::kSize ||
+    if (OpOf(r.body) != hl::kOpDeviceIoctl ||
+        r.body.size() < kIn + env::kSize ||
         hl::GetU32(r.body.data() + 8) != svf::plat::kIoctlScsiMiniport) {
       continue;
     }
@@ -109,7 +110,8 @@ bool BareLink::Reserve(const Exchanges& log) {
     // A control's reply: its fixed fields and at most its output room.
     if (OpOf(r.body) == hl::kOpDeviceIoctl && r.body.size() >= 20) {
       room = std::max<std::uint64_t>(
-          room, hl::kIoctlReplyHeader + std::uint64_t{hl::GetU32(r.body.data() + 16)});
+          room, hl::kIoctlReplyHeader +
+                    std::uint64_t{hl::GetU32(r.body.data() + 16)});
     }
   }
   if (room > hl::kMaxMessage) return false;
@@ -120,8 +122,8 @@ bool BareLink::Reserve(const Exchanges& log) {
 bool BareLink::Exchange(const std::vector<std::uint8_t>& message) {
   return svf::hostlink::ExchangeMessage(
              message.data(), message.size(), reply_.data(),
-             static_cast<std::uint32_t>(reply_.size()), &length_) ==
-         svf::plat::kErrSuccess;
+             static_cast<std::uint32_t>(reply_.size()),
+             &length_) == svf::plat::kErrSuccess;
 }
 
 // --- Replay ---
@@ -131,9 +133,10 @@ Replay::Replay(const Exchanges& log) {
     Item item;
     item.op = OpOf(r.body);
     item.connection = r.connection;
-    item.device = item.op == hl::kOpDeviceOpen
-                      ? r.device
-                      : (r.body.size() >= 8 ? hl::GetU32(r.body.data() + 4) : 0);
+    item.device =
+        item.op == hl::kOpDeviceOpen
+            ? r.device
+            : (r.body.size() >= 8 ? hl::GetU32(r.body.data() + 4) : 0);
     item.message.resize(4 + r.body.size());
     hl::PutU32(item.message.data(), static_cast<std::uint32_t>(r.body.size()));
     std::copy(r.body.begin(), r.body.end(), item.message.begin() + 4);

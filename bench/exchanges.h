@@ -78,8 +78,8 @@ class BareLink {
 // The devices that the logs of one round of replays open, (connection,
 // device number as logged) to the number the replay got. A device that no
 // log of the round opens was open before it: its number stands.
-using DeviceMap = std::map<std::pair<std::uint64_t, std::uint32_t>,
-                           std::uint32_t>;
+using DeviceMap =
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t>;
 
 // A log made ready to send again: every message built once, the device
 // fields patched at each run.

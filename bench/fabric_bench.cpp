@@ -47,8 +47,10 @@ void BM_NameServerListing(benchmark::State& state) {
     }
     ports = 0;
     for (std::size_t at = 16; at + 4 <= list.size(); at += 4) {
-      const std::uint32_t id = list[at + 1] << 16 | list[at + 2] << 8 | list[at + 3];
-      for (std::uint16_t command : {std::uint16_t{0x0112}, std::uint16_t{0x0113}}) {
+      const std::uint32_t id =
+          list[at + 1] << 16 | list[at + 2] << 8 | list[at + 3];
+      for (std::uint16_t command :
+           {std::uint16_t{0x0112}, std::uint16_t{0x0113}}) {
         std::vector<std::uint8_t> q = CtRequest(command, id);
         HBA_UINT32 room = static_cast<HBA_UINT32>(name.size());
         table.SendCTPassThruV2Handler(h, HBA_WWN{}, q.data(), 20, name.data(),

@@ -62,9 +62,7 @@ void Note(void* p, std::size_t size) {
 
 namespace svfbench {
 
-HeapCount ThreadHeapCount() {
-  return {tAllocations, tBytes, tMappedBytes};
-}
+HeapCount ThreadHeapCount() { return {tAllocations, tBytes, tMappedBytes}; }
 
 std::uintptr_t ResetPeakBreak() {
   tPeakBreak = reinterpret_cast<std::uintptr_t>(sbrk(0));
@@ -114,10 +112,10 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 
 void free(void* p) { __libc_free(p); }
 
-void* mmap(void* address, std::size_t length, int protection, int flags,
-           int fd, off_t offset) {
-  const long r = syscall(SYS_mmap, address, length, protection, flags, fd,
-                         offset);
+void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+           off_t offset) {
+  const long r =
+      syscall(SYS_mmap, address, length, protection, flags, fd, offset);
   if (r < 0 && r > -4096) {
     errno = static_cast<int>(-r);
     return MAP_FAILED;

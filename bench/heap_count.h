@@ -37,9 +37,9 @@ class HeapMeter {
     state.counters["allocs"] = benchmark::Counter(
         static_cast<double>(now.allocations - start_.allocations),
         benchmark::Counter::kAvgIterations);
-    state.counters["heap_bytes"] = benchmark::Counter(
-        static_cast<double>(now.bytes - start_.bytes),
-        benchmark::Counter::kAvgIterations);
+    state.counters["heap_bytes"] =
+        benchmark::Counter(static_cast<double>(now.bytes - start_.bytes),
+                           benchmark::Counter::kAvgIterations);
   }
 
  private:

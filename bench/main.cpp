@@ -35,10 +35,9 @@ class ScratchDirectory {
  public:
   ScratchDirectory() {
     std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::temp_directory_path(ec);
-    std::string pattern = (ec ? std::filesystem::path("/tmp") : base) /
-                          "svfbench-XXXXXX";
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::string pattern =
+        (ec ? std::filesystem::path("/tmp") : base) / "svfbench-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchDirectory() {

@@ -84,10 +84,10 @@ svfbench::CallCase WalkCase(const std::string& topology, bool version2) {
     auto* v1 = reinterpret_cast<HBA_FCPTARGETMAPPING*>(record->bytes.data());
     v1->NumberOfEntries = kRoom;
     const HBA_STATUS status =
-        version2 ? table.GetFcpTargetMappingV2Handler(
-                       h, HBA_WWN{},
-                       reinterpret_cast<HBA_FCPTARGETMAPPINGV2*>(v1))
-                 : table.GetFcpTargetMappingHandler(h, v1);
+        version2
+            ? table.GetFcpTargetMappingV2Handler(
+                  h, HBA_WWN{}, reinterpret_cast<HBA_FCPTARGETMAPPINGV2*>(v1))
+            : table.GetFcpTargetMappingHandler(h, v1);
     return status == HBA_STATUS_OK;
   };
   c.expected = svfbench::WalkFormula(model, version2, kRoom).calls();
@@ -100,21 +100,22 @@ svfbench::CallCase WalkCase(const std::string& topology, bool version2) {
   return c;
 }
 
-void RegisterWalk(const char* name, bool large, bool version2,
-                  int iterations) {
-  benchmark::RegisterBenchmark(name, [=](benchmark::State& state) {
-    const std::string topology = large ? LargeTopology() : std::string();
-    if (!svfbench::ServeTopology(topology)) {
-      state.SkipWithError("the topology cannot be served");
-      return;
-    }
-    svfbench::CallCase c = WalkCase(svfbench::ServedTopology(), version2);
-    c.name = std::string(version2 ? "HBA_GetFcpTargetMappingV2"
-                                  : "HBA_GetFcpTargetMapping") +
-             (large ? " (large)" : "");
-    svfbench::MeasureCall(state, c);
-    svfbench::ServeTopology("");  // the default topology for what follows
-  })
+void RegisterWalk(const char* name, bool large, bool version2, int iterations) {
+  benchmark::RegisterBenchmark(
+      name,
+      [=](benchmark::State& state) {
+        const std::string topology = large ? LargeTopology() : std::string();
+        if (!svfbench::ServeTopology(topology)) {
+          state.SkipWithError("the topology cannot be served");
+          return;
+        }
+        svfbench::CallCase c = WalkCase(svfbench::ServedTopology(), version2);
+        c.name = std::string(version2 ? "HBA_GetFcpTargetMappingV2"
+                                      : "HBA_GetFcpTargetMapping") +
+                 (large ? " (large)" : "");
+        svfbench::MeasureCall(state, c);
+        svfbench::ServeTopology("");  // the default topology for what follows
+      })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(iterations);

@@ -28,7 +28,7 @@ std::uint8_t TypeOf(const json& j) {
   if (j.is_number()) return j.get<std::uint8_t>();
   const std::string name = j.get<std::string>();
   const std::pair<const char*, std::uint8_t> names[] = {
-      {"disk", 0x00},  {"tape", 0x01},    {"processor", 0x03}, {"cdrom", 0x05},
+      {"disk", 0x00},    {"tape", 0x01},  {"processor", 0x03}, {"cdrom", 0x05},
       {"changer", 0x08}, {"array", 0x0C}, {"enclosure", 0x0D}};
   for (const auto& [n, v] : names) {
     if (name == n) return v;
@@ -129,7 +129,8 @@ Model ParseModel(const std::string& text) {
     PortInfo port;
     port.number = p["number"].get<int>();
     port.driver = p.value("driver", std::string());
-    port.interrupt = static_cast<std::uint32_t>(Number(p.value("interrupt", json()), 0));
+    port.interrupt =
+        static_cast<std::uint32_t>(Number(p.value("interrupt", json()), 0));
     m.ports.push_back(port);
     if (!p.contains("adapter")) continue;
     if (adapter == nullptr || port.number < m.scsiPort) {
@@ -137,8 +138,9 @@ Model ParseModel(const std::string& text) {
       m.scsiPort = port.number;
     }
   }
-  std::sort(m.ports.begin(), m.ports.end(),
-            [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
+  std::sort(
+      m.ports.begin(), m.ports.end(),
+      [](const PortInfo& a, const PortInfo& b) { return a.number < b.number; });
   for (const PortInfo& p : m.ports) {
     if (p.number < kScsiPorts && IsSvfDriver(p.driver) && p.interrupt != 0) {
       m.adapterPorts.push_back(p.number);
@@ -175,7 +177,9 @@ std::uint64_t ScanReads(const Model& m, int last) {
   return reads;
 }
 
-std::uint64_t CountReads(const Model& m) { return ScanReads(m, kScsiPorts - 1); }
+std::uint64_t CountReads(const Model& m) {
+  return ScanReads(m, kScsiPorts - 1);
+}
 
 PlatformCalls LunZeroSearch(const Model& m, int bus, int target) {
   Search s = SearchOf(m, "disk", bus, target, 0);
@@ -226,8 +230,8 @@ WalkCounts WalkFormula(const Model& m, bool version2, std::uint32_t room) {
       c.requests += 8;                          // the probe
       if (probed.empty()) c.requests += 1 + 8;  // the probe alone
       list = probed;
-    } else {                                    // CHECK CONDITION
-      c.requests += 1 + 8;                      // the probe alone
+    } else {                // CHECK CONDITION
+      c.requests += 1 + 8;  // the probe alone
       list = probed;
     }
     if (list.size() > 2048) list.resize(2048);

@@ -33,14 +33,15 @@ bool Choose() {
   if (const char* named = std::getenv(kCpusEnv)) {
     int a = -1, b = -1;
     if (std::sscanf(named, "%d,%d", &a, &b) == 2 && a >= 0 && b >= 0 &&
-        a < CPU_SETSIZE && b < CPU_SETSIZE &&
-        CPU_ISSET(a, &gAllowed) && CPU_ISSET(b, &gAllowed)) {
+        a < CPU_SETSIZE && b < CPU_SETSIZE && CPU_ISSET(a, &gAllowed) &&
+        CPU_ISSET(b, &gAllowed)) {
       gCaller = a;
       gHost = b;
       return true;
     }
-    std::fprintf(stderr, "svf_bench: %s=\"%s\" names no two processors of "
-                         "this program; the last one is taken\n",
+    std::fprintf(stderr,
+                 "svf_bench: %s=\"%s\" names no two processors of "
+                 "this program; the last one is taken\n",
                  kCpusEnv, named);
   }
   for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
@@ -80,8 +81,8 @@ std::string PlacementText() {
   const std::string where =
       gCaller == gHost
           ? "callers and host on processor " + std::to_string(gCaller)
-          : "callers on processor " + std::to_string(gCaller) +
-                ", host on " + std::to_string(gHost);
+          : "callers on processor " + std::to_string(gCaller) + ", host on " +
+                std::to_string(gHost);
   return where + (gReleased ? " (the thread benchmarks: anywhere)" : "");
 }
 

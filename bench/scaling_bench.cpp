@@ -27,11 +27,12 @@ std::string AdapterTopology(int n) {
   std::string ports;
   char text[320];
   for (int i = 0; i < n; ++i) {
-    std::snprintf(text, sizeof text,
-                  "%s{\"number\": %d, \"driver\": \"svfmpd\", \"interrupt\": "
-                  "%d, \"adapter\": {\"nodeWwn\": \"20:00:02:53:56:41:%02x:00\", "
-                  "\"portWwn\": \"21:00:02:53:56:41:%02x:00\"}}",
-                  i == 0 ? "" : ",\n    ", i, 16 + i, i, i);
+    std::snprintf(
+        text, sizeof text,
+        "%s{\"number\": %d, \"driver\": \"svfmpd\", \"interrupt\": "
+        "%d, \"adapter\": {\"nodeWwn\": \"20:00:02:53:56:41:%02x:00\", "
+        "\"portWwn\": \"21:00:02:53:56:41:%02x:00\"}}",
+        i == 0 ? "" : ",\n    ", i, 16 + i, i, i);
     ports += text;
   }
   return "{\"ports\": [\n    " + ports + "]}";
@@ -51,7 +52,8 @@ void AdapterScaling(benchmark::State& state, int n, bool everyName) {
   }
   const svfbench::Model model = svfbench::ParseModel(topology);
   svfbench::CallCase c;
-  c.name = std::string(everyName ? "every HBA_GetAdapterName" : "HBA_GetNumberOfAdapters") +
+  c.name = std::string(everyName ? "every HBA_GetAdapterName"
+                                 : "HBA_GetNumberOfAdapters") +
            " (" + std::to_string(n) + " adapters)";
   const HBA_UINT32 count = static_cast<HBA_UINT32>(n);
   if (everyName) {
@@ -65,10 +67,13 @@ void AdapterScaling(benchmark::State& state, int n, bool everyName) {
       return true;
     };
     for (int i = 0; i < n; ++i) {
-      c.expected.registryReads += svfbench::ScanReads(model, model.adapterPorts.at(i));
+      c.expected.registryReads +=
+          svfbench::ScanReads(model, model.adapterPorts.at(i));
     }
   } else {
-    c.call = [count] { return svfbench::Table().GetNumberOfAdaptersHandler() == count; };
+    c.call = [count] {
+      return svfbench::Table().GetNumberOfAdaptersHandler() == count;
+    };
     c.expected.registryReads = svfbench::CountReads(model);
   }
   const svfbench::CallFigures f = svfbench::MeasureCall(state, c);

@@ -54,7 +54,8 @@ double RequestRate(int threads, const std::vector<HBA_HANDLE>& handles,
       while (!go.load()) std::this_thread::yield();
       std::uint64_t mine = 0;
       while (!stop.load()) {
-        if (svfbench::Table().GetPortStatisticsHandler(h, 0, &s) != HBA_STATUS_OK) {
+        if (svfbench::Table().GetPortStatisticsHandler(h, 0, &s) !=
+            HBA_STATUS_OK) {
           failed->store(true);
           break;
         }
@@ -104,7 +105,8 @@ void BM_ThreadRate(benchmark::State& state) {
     return;
   }
   const std::vector<HBA_HANDLE> one = {svfbench::Adapter0Handle()};
-  const std::vector<HBA_HANDLE> two = {svfbench::Adapter0Handle(), second.handle()};
+  const std::vector<HBA_HANDLE> two = {svfbench::Adapter0Handle(),
+                                       second.handle()};
   std::vector<double> single, four;
   std::atomic<bool> failed{false};
   for (auto _ : state) {
@@ -127,7 +129,10 @@ void BM_ThreadRate(benchmark::State& state) {
           Fixed(a, 0) + " |\n| the same, 4 threads, 2 on each adapter | " +
           Fixed(b, 0) + " |\n| ratio | " + Fixed(a > 0 ? b / a : 0, 2) + " |");
 }
-BENCHMARK(BM_ThreadRate)->Name("Threads/rate")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadRate)
+    ->Name("Threads/rate")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The host holds one driver request of adapter 1 for 200 ms; meanwhile
 // another thread sends requests to adapter 0. The figure is the longest of
@@ -156,7 +161,8 @@ void BM_DelayedRequest(benchmark::State& state) {
         HBA_PORTSTATISTICS s;
         const Clock::time_point t0 = Clock::now();
         svfbench::Table().GetPortStatisticsHandler(second.handle(), 0, &s);
-        held = std::max(held, std::chrono::duration<double>(Clock::now() - t0).count());
+        held = std::max(
+            held, std::chrono::duration<double>(Clock::now() - t0).count());
         slowDone.store(true);
       });
       // Give the slow request time to reach the host first.
@@ -164,8 +170,10 @@ void BM_DelayedRequest(benchmark::State& state) {
       HBA_PORTSTATISTICS s;
       while (!slowDone.load()) {
         const Clock::time_point t0 = Clock::now();
-        svfbench::Table().GetPortStatisticsHandler(svfbench::Adapter0Handle(), 0, &s);
-        longest = std::max(longest, std::chrono::duration<double>(Clock::now() - t0).count());
+        svfbench::Table().GetPortStatisticsHandler(svfbench::Adapter0Handle(),
+                                                   0, &s);
+        longest = std::max(
+            longest, std::chrono::duration<double>(Clock::now() - t0).count());
         ++others;
       }
       slow.join();
@@ -181,6 +189,9 @@ void BM_DelayedRequest(benchmark::State& state) {
           std::to_string(others) + " requests of another thread meanwhile | " +
           Fixed(longest * 1e3, 2) + " ms |");
 }
-BENCHMARK(BM_DelayedRequest)->Name("Threads/delayed")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayedRequest)
+    ->Name("Threads/delayed")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

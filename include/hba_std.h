@@ -21,6 +21,9 @@
 #ifndef SVF_HBA_STD_H
 #define SVF_HBA_STD_H
 
+/* The declarations keep their aligned columns. */
+/* clang-format off */
+
 #include <time.h> /* struct tm, the build date of HBA_LIBRARYATTRIBUTES */
 
 #ifdef __cplusplus
@@ -744,4 +747,5 @@ HBA_RegisterLibraryV2(HBA_ENTRYPOINTSV2 *functionTable);
 } /* extern "C" */
 #endif
 
+/* clang-format on */
 #endif /* SVF_HBA_STD_H */

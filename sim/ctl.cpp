@@ -67,7 +67,8 @@ std::string WwnText(const std::uint8_t* wwn) {
 }
 
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -83,7 +84,8 @@ std::optional<std::uint64_t> Number(const std::string& text,
     i = 2;
   }
   for (; i < text.size(); ++i) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    const char c =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
     int d = -1;
     if (c >= '0' && c <= '9') d = c - '0';
     if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
@@ -105,7 +107,8 @@ std::optional<std::vector<std::uint8_t>> HexBytes(const std::string& text) {
   }
   if (digits.size() % 2 != 0) return std::nullopt;
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<std::uint8_t>(
+        std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
   return out;
 }
@@ -116,9 +119,12 @@ struct Named {
 };
 
 constexpr Named kEventCodes[] = {
-    {"lip", kEventLip},           {"linkup", kEventLinkUp},
-    {"linkdown", kEventLinkDown}, {"lipreset", kEventLipReset},
-    {"proprietary", kEventProprietary}, {"rscn", kEventRscn},
+    {"lip", kEventLip},
+    {"linkup", kEventLinkUp},
+    {"linkdown", kEventLinkDown},
+    {"lipreset", kEventLipReset},
+    {"proprietary", kEventProprietary},
+    {"rscn", kEventRscn},
     {"rlir", kEventRlir},
 };
 
@@ -154,28 +160,43 @@ std::optional<std::uint32_t> Code(const Named (&table)[N], std::string text,
 
 const char* CommandName(std::uint32_t code) {
   switch (code) {
-    case svf::drv::DrvQuery: return "DrvQuery";
-    case svf::drv::DrvRegisterAen: return "DrvRegisterAen";
-    case svf::drv::DrvGetAen: return "DrvGetAen";
-    case svf::drv::DrvSendRnid: return "DrvSendRnid";
-    case svf::drv::DrvGetData: return "DrvGetData";
-    case svf::drv::DrvSetData: return "DrvSetData";
-    case svf::drv::DrvScsiPassThrough: return "DrvScsiPassThrough";
-    case svf::drv::DrvCtPassThrough: return "DrvCtPassThrough";
-    case svf::drv::DrvGetHwInfo: return "DrvGetHwInfo";
-    case svf::drv::DrvElsPassThrough: return "DrvElsPassThrough";
-    default: return nullptr;
+    case svf::drv::DrvQuery:
+      return "DrvQuery";
+    case svf::drv::DrvRegisterAen:
+      return "DrvRegisterAen";
+    case svf::drv::DrvGetAen:
+      return "DrvGetAen";
+    case svf::drv::DrvSendRnid:
+      return "DrvSendRnid";
+    case svf::drv::DrvGetData:
+      return "DrvGetData";
+    case svf::drv::DrvSetData:
+      return "DrvSetData";
+    case svf::drv::DrvScsiPassThrough:
+      return "DrvScsiPassThrough";
+    case svf::drv::DrvCtPassThrough:
+      return "DrvCtPassThrough";
+    case svf::drv::DrvGetHwInfo:
+      return "DrvGetHwInfo";
+    case svf::drv::DrvElsPassThrough:
+      return "DrvElsPassThrough";
+    default:
+      return nullptr;
   }
 }
 
 std::string StatusText(std::uint32_t status) {
   switch (status) {
-    case kCtlStatusInvalidData: return "the host refused it (13, invalid data)";
-    case kCtlStatusNotSupported: return "the host cannot do that (50, not supported)";
+    case kCtlStatusInvalidData:
+      return "the host refused it (13, invalid data)";
+    case kCtlStatusNotSupported:
+      return "the host cannot do that (50, not supported)";
     case kCtlStatusInvalidParameter:
       return "the host refused it (87, invalid parameter)";
-    case kCtlStatusNotConnected: return "the host went away (1167)";
-    default: return "the host answered status " + std::to_string(status);
+    case kCtlStatusNotConnected:
+      return "the host went away (1167)";
+    default:
+      return "the host answered status " + std::to_string(status);
   }
 }
 
@@ -186,13 +207,15 @@ class Session {
     std::string error;
     const std::string where = endpoint.empty() ? DefaultEndpoint() : endpoint;
     if (!client_.Connect(where, &error)) {
-      throw Failed{kExitNoHost, "no simulated host answers at " + where + ": " + error};
+      throw Failed{kExitNoHost,
+                   "no simulated host answers at " + where + ": " + error};
     }
     std::uint32_t version = 0;
     const std::uint32_t s = client_.Hello(&version, &adapters_);
     if (s != kCtlStatusSuccess) {
-      throw Failed{kExitNoHost, where + " does not answer as a simulated host: " +
-                                    StatusText(s)};
+      throw Failed{
+          kExitNoHost,
+          where + " does not answer as a simulated host: " + StatusText(s)};
     }
   }
 
@@ -215,10 +238,11 @@ class Session {
       if (f.layout.scsiPort == port) return f;
       ports += (ports.empty() ? "" : ", ") + std::to_string(f.layout.scsiPort);
     }
-    throw Failed{kExitNoSuchThing,
-                 "no adapter on SCSI port " + std::to_string(port) +
-                     (ports.empty() ? " (the host has no adapters)"
-                                    : " (adapters are on ports " + ports + ")")};
+    throw Failed{
+        kExitNoSuchThing,
+        "no adapter on SCSI port " + std::to_string(port) +
+            (ports.empty() ? " (the host has no adapters)"
+                           : " (adapters are on ports " + ports + ")")};
   }
 
   // Ends with status s unless it is success.
@@ -275,9 +299,8 @@ void Inject(Session& host, std::uint32_t port, const Session::Found& f,
 
 void PrintRecord(std::size_t index, const EnvelopeRecord& e,
                  const std::vector<std::uint32_t>& ports) {
-  const std::string port = e.adapter < ports.size()
-                               ? std::to_string(ports[e.adapter])
-                               : "?";
+  const std::string port =
+      e.adapter < ports.size() ? std::to_string(ports[e.adapter]) : "?";
   std::string what = "ioctl " + Hex(e.code);
   if (e.code == kMiniportIoctl &&
       e.in.size() >= svf::drv::envelope::kSubCode + 2) {
@@ -310,7 +333,7 @@ int Log(Session& host, bool follow) {
       stop = true;
     });
   }
-  std::size_t shown = 0;   // records of the current log already printed
+  std::size_t shown = 0;    // records of the current log already printed
   std::size_t printed = 0;  // numbers the records across clearings
   int code = kExitDone;
   try {
@@ -331,7 +354,8 @@ int Log(Session& host, bool follow) {
         shown = 0;
       }
       for (auto waited = std::chrono::milliseconds(0);
-           waited < kFollowInterval && !stop; waited += std::chrono::milliseconds(50)) {
+           waited < kFollowInterval && !stop;
+           waited += std::chrono::milliseconds(50)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (stop) break;
@@ -375,26 +399,30 @@ int Run(int argc, char** argv) {
   std::string subCode, status, detail, responseLen;
 
   CLI::App* event = app.add_subcommand(
-      "event", "queue a driver event: CODE is lip, linkUp, linkDown, "
-               "lipReset, proprietary, rscn, rlir or a number; PARAM the "
-               "RSCN's affected port data");
+      "event",
+      "queue a driver event: CODE is lip, linkUp, linkDown, "
+      "lipReset, proprietary, rscn, rlir or a number; PARAM the "
+      "RSCN's affected port data");
   event->add_option("PORT", port)->required();
   event->add_option("CODE", code)->required();
   event->add_option("PARAM", param);
-  event->add_option("--payload", payload,
-                    "rlir: the report, up to 128 hex bytes (default: an "
-                    "RLIR header and the adapter's first target's WWN)")
+  event
+      ->add_option("--payload", payload,
+                   "rlir: the report, up to 128 hex bytes (default: an "
+                   "RLIR header and the adapter's first target's WWN)")
       ->type_name("HEX");
 
   CLI::App* portState = app.add_subcommand(
-      "port-state", "set the adapter's port online, offline or linkdown, and "
-                    "queue the event the driver reports for it (link up or "
-                    "link down)");
+      "port-state",
+      "set the adapter's port online, offline or linkdown, and "
+      "queue the event the driver reports for it (link up or "
+      "link down)");
   portState->add_option("PORT", port)->required();
   portState->add_option("STATE", state)
       ->required()
       ->check(CLI::IsMember({"online", "offline", "linkdown"}));
-  portState->add_flag("--quiet", quiet, "change the state only; queue no event");
+  portState->add_flag("--quiet", quiet,
+                      "change the state only; queue no event");
 
   CLI::App* target = app.add_subcommand(
       "target", "make a target of the adapter present or absent");
@@ -410,37 +438,52 @@ int Run(int argc, char** argv) {
   counters->add_option("DELTA", delta)->required();
 
   CLI::App* faultCmd = app.add_subcommand(
-      "fault", "force a fault on the adapter's driver COMMAND (query, "
-               "registerAen, getAen, sendRnid, getData, setData, "
-               "scsiPassThrough, ctPassThrough, getHwInfo, elsPassThrough, "
-               "all, or a code)");
+      "fault",
+      "force a fault on the adapter's driver COMMAND (query, "
+      "registerAen, getAen, sendRnid, getData, setData, "
+      "scsiPassThrough, ctPassThrough, getHwInfo, elsPassThrough, "
+      "all, or a code)");
   faultCmd->add_option("PORT", port)->required();
   faultCmd->add_option("COMMAND", command)->required();
-  faultCmd->add_option("--sub-code", subCode, "only this sub-code")->type_name("N");
-  faultCmd->add_option("--status", status, "the driver Status to answer")->type_name("N");
-  faultCmd->add_option("--detail-status", detail, "the DetailStatus to answer")->type_name("N");
-  faultCmd->add_option("--response-len", responseLen, "the ResponseLen to answer")->type_name("N");
-  faultCmd->add_option("--ioctl-error", fault.ioctlError,
-                       "DeviceIoControl fails with this Win32 code")->type_name("CODE");
-  faultCmd->add_option("--open-error", fault.openError,
-                       "opening the port device fails with this Win32 code")->type_name("CODE");
-  faultCmd->add_option("--delay", fault.delayMs, "answer only after MS")->type_name("MS");
-  faultCmd->add_option("--count", fault.count,
-                       "apply to the next N requests only (default: until cleared)")
+  faultCmd->add_option("--sub-code", subCode, "only this sub-code")
+      ->type_name("N");
+  faultCmd->add_option("--status", status, "the driver Status to answer")
+      ->type_name("N");
+  faultCmd->add_option("--detail-status", detail, "the DetailStatus to answer")
+      ->type_name("N");
+  faultCmd
+      ->add_option("--response-len", responseLen, "the ResponseLen to answer")
+      ->type_name("N");
+  faultCmd
+      ->add_option("--ioctl-error", fault.ioctlError,
+                   "DeviceIoControl fails with this Win32 code")
+      ->type_name("CODE");
+  faultCmd
+      ->add_option("--open-error", fault.openError,
+                   "opening the port device fails with this Win32 code")
+      ->type_name("CODE");
+  faultCmd->add_option("--delay", fault.delayMs, "answer only after MS")
+      ->type_name("MS");
+  faultCmd
+      ->add_option("--count", fault.count,
+                   "apply to the next N requests only (default: until cleared)")
       ->type_name("N");
 
   CLI::App* clear = app.add_subcommand(
-      "clear-faults", "remove the faults of the adapter (without PORT: every "
-                      "fault and request fault of the host)");
+      "clear-faults",
+      "remove the faults of the adapter (without PORT: every "
+      "fault and request fault of the host)");
   clear->add_option("PORT", port);
 
   CLI::App* log = app.add_subcommand(
-      "log", "print the host's envelope log: every request on an adapter's "
-             "SCSI port device");
+      "log",
+      "print the host's envelope log: every request on an adapter's "
+      "SCSI port device");
   log->add_flag("--follow", follow,
                 "keep printing new requests until Ctrl-C or SIGTERM");
 
-  CLI::App* stopCmd = app.add_subcommand("stop", "stop the svfsim serving the endpoint");
+  CLI::App* stopCmd =
+      app.add_subcommand("stop", "stop the svfsim serving the endpoint");
 
   // The first word that is not an option must name a command; CLI11
   // would only say that one is required.
@@ -504,36 +547,41 @@ int Run(int argc, char** argv) {
     } else if (portState->parsed()) {
       const std::uint32_t p = Port(port);
       const Session::Found f = host.AdapterOnPort(p);
-      const std::uint32_t code = state == "online"    ? kStateOnline
-                                 : state == "offline" ? kStateOffline
-                                                      : kStateLinkDown;
-      host.Expect(host.client().SetPortState(f.adapter, code),
+      const std::uint32_t stateCode = state == "online"    ? kStateOnline
+                                      : state == "offline" ? kStateOffline
+                                                           : kStateLinkDown;
+      host.Expect(host.client().SetPortState(f.adapter, stateCode),
                   "port state of " + AdapterText(p, f.adapter));
       std::printf("svfsim ctl: %s is %s\n", AdapterText(p, f.adapter).c_str(),
                   state.c_str());
       if (!quiet) {
-        Inject(host, p, f, code == kStateOnline ? kEventLinkUp : kEventLinkDown,
-               0, {}, true);
+        Inject(host, p, f,
+               stateCode == kStateOnline ? kEventLinkUp : kEventLinkDown, 0, {},
+               true);
       }
     } else if (target->parsed()) {
       const std::uint32_t p = Port(port);
       const Session::Found f = host.AdapterOnPort(p);
       const auto bytes = HexBytes(wwn);
-      if (!bytes || bytes->size() != 8) throw Failed{kExitUsage, "not a WWN: " + wwn};
+      if (!bytes || bytes->size() != 8)
+        throw Failed{kExitUsage, "not a WWN: " + wwn};
       std::optional<std::uint32_t> index;
       for (std::uint32_t i = 0; i < f.layout.targets.size(); ++i) {
-        if (std::equal(bytes->begin(), bytes->end(), f.layout.targets[i].portWwn)) {
+        if (std::equal(bytes->begin(), bytes->end(),
+                       f.layout.targets[i].portWwn)) {
           index = i;
         }
       }
       if (!index) {
         throw Failed{kExitNoSuchThing, AdapterText(p, f.adapter) +
-                                           " has no target " + WwnText(bytes->data())};
+                                           " has no target " +
+                                           WwnText(bytes->data())};
       }
       host.Expect(host.client().SetTargetPresent(f.adapter, *index,
                                                  presence == "present"),
                   "target " + WwnText(bytes->data()));
-      std::printf("svfsim ctl: target %s of %s is %s\n", WwnText(bytes->data()).c_str(),
+      std::printf("svfsim ctl: target %s of %s is %s\n",
+                  WwnText(bytes->data()).c_str(),
                   AdapterText(p, f.adapter).c_str(), presence.c_str());
     } else if (counters->parsed()) {
       const std::uint32_t p = Port(port);
@@ -560,15 +608,19 @@ int Run(int argc, char** argv) {
                                   auto* field) {
         if (text.empty()) return;
         const auto v = Number(text);
-        if (!v) throw Failed{kExitUsage, std::string("not a number for ") + what + ": " + text};
+        if (!v)
+          throw Failed{kExitUsage,
+                       std::string("not a number for ") + what + ": " + text};
         *field = static_cast<std::remove_reference_t<decltype(*field)>>(*v);
       };
       signedField(subCode, "--sub-code", &fault.subCode);
       signedField(status, "--status", &fault.status);
       signedField(detail, "--detail-status", &fault.detailStatus);
       signedField(responseLen, "--response-len", &fault.responseLen);
-      host.Expect(host.client().AddFault(fault), "fault on " + AdapterText(p, f.adapter));
-      std::printf("svfsim ctl: fault added on %s\n", AdapterText(p, f.adapter).c_str());
+      host.Expect(host.client().AddFault(fault),
+                  "fault on " + AdapterText(p, f.adapter));
+      std::printf("svfsim ctl: fault added on %s\n",
+                  AdapterText(p, f.adapter).c_str());
     } else if (clear->parsed()) {
       if (port.empty()) {
         host.Expect(host.client().ClearFaults(), "clearing the faults");

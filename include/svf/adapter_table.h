@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMaxHandle = 64;         // highest tested value
 inline constexpr std::uint32_t kMaxHandedOutHandle = 63;
 inline constexpr std::uint32_t kMaxScsiPorts = 64;      // ports 0-63
 inline constexpr std::uint32_t kAdapterNameRoom = 256;  // the standard's buffer
-inline constexpr std::uint32_t kSlotTextRoom = 32;      // ModelName, PortDeviceName
+inline constexpr std::uint32_t kSlotTextRoom = 32;  // ModelName, PortDeviceName
 // A registry text is read into this many bytes; the last is always the
 // terminator, so a text has at most 255 characters.
 inline constexpr std::uint32_t kRegistryTextRoom = 256;
@@ -98,8 +98,7 @@ inline std::uint16_t ClearIFlags(AdapterSlot& slot, std::uint16_t bits) {
       ~bits);
 }
 inline std::uint16_t LoadIFlags(const AdapterSlot& slot) {
-  return std::atomic_ref<std::uint16_t>(
-             const_cast<std::uint16_t&>(slot.IFlags))
+  return std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(slot.IFlags))
       .load(std::memory_order_acquire);
 }
 

@@ -17,9 +17,9 @@ extern "C" {
 // request or room below the 8 bytes of the compared preamble (nothing is
 // sent); the driver request's own status; 1 when the answer's first 8
 // bytes differ from the request's; 0.
-HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle, HBA_WWN portWWN,
-                             void* request, HBA_UINT32 requestSize,
-                             void* response, HBA_UINT32* responseSize);
+HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle, HBA_WWN portWWN, void* request,
+                             HBA_UINT32 requestSize, void* response,
+                             HBA_UINT32* responseSize);
 
 // The version 1 form: HBASendCTPassThru with a zero port WWN and a copy of
 // responseSize.

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// The record tables keep their aligned columns of offsets and widths.
+// clang-format off
 namespace svf::drv {
 
 // ---------------------------------------------------------------------------
@@ -770,3 +772,4 @@ inline void PutPortId(std::uint8_t* p, std::uint32_t id) {
 }
 
 }  // namespace svf::drv
+// clang-format on

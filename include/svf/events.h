@@ -122,8 +122,7 @@ extern std::atomic<std::uint32_t> LocalAenUsers[kAenAdapterCount];
 
 // The name of adapter index a's AEN mutex, into out (room bytes, at least
 // kAenMutexNameRoom).
-void FormAenMutexName(std::uint32_t adapterIndex, char* out,
-                      std::size_t room);
+void FormAenMutexName(std::uint32_t adapterIndex, char* out, std::size_t room);
 
 // Holds an AEN mutex for one scope. A wait that reports the mutex
 // abandoned (its owner died holding it) has made the calling thread its
@@ -360,8 +359,8 @@ std::uint32_t ReadEventColumn(const AdapterSlot& slot, EventCopy* out,
 // change notification Event.RSCN_EventInfo.NPortPage, are written;
 // DrvEventRlir and unknown codes are skipped.
 void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
-                          HBA_UINT32* eventBufferCount,
-                          const EventCopy* copies, std::uint32_t m);
+                          HBA_UINT32* eventBufferCount, const EventCopy* copies,
+                          std::uint32_t m);
 
 // ---------------------------------------------------------------------------
 // Callbacks (src/events/callbacks.cpp)

@@ -29,7 +29,8 @@ inline constexpr const char* kHookRecordEnvironment = "SVFHBA_TEST_HOOK_RECORD";
 
 // The points. Each name says where the thread is.
 // TakeEntry (open), with the open-device mutex held.
-inline constexpr const char* kHookOpenDeviceMutexHeld = "open-device-mutex-held";
+inline constexpr const char* kHookOpenDeviceMutexHeld =
+    "open-device-mutex-held";
 // Attach, right after the process slot's in-use word was claimed and
 // before the slot behind it is cleared.
 inline constexpr const char* kHookAttachSlotClaimed = "attach-slot-claimed";
@@ -38,7 +39,8 @@ inline constexpr const char* kHookDetachProcessEnding = "detach-process-ending";
 // Detach, about to stop this process's callback threads and wait for them.
 inline constexpr const char* kHookDetachThreadWaits = "detach-thread-waits";
 // Detach, about to leave COM.
-inline constexpr const char* kHookDetachComUninitialize = "detach-com-uninitialize";
+inline constexpr const char* kHookDetachComUninitialize =
+    "detach-com-uninitialize";
 // An adapter's AEN mutex has just been had and the event store settled for
 // the adapter, before the holder's own work (event read, registration,
 // poll, drain).

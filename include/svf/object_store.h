@@ -35,10 +35,10 @@
 namespace svf::objstore {
 
 inline constexpr const char* kStoreSuffix = ".store";
-inline constexpr mode_t kStoreMode = 02770;        // store and namespaces
-inline constexpr mode_t kStoreFileMode = 0660;     // objects in a store
-inline constexpr mode_t kPrivateMode = 0700;       // account's own directory
-inline constexpr mode_t kPrivateFileMode = 0600;   // objects in it
+inline constexpr mode_t kStoreMode = 02770;       // store and namespaces
+inline constexpr mode_t kStoreFileMode = 0660;    // objects in a store
+inline constexpr mode_t kPrivateMode = 0700;      // account's own directory
+inline constexpr mode_t kPrivateFileMode = 0600;  // objects in it
 inline constexpr mode_t kPermissionBits = 07777;
 
 // The store directory of the host that serves the socket at that path.

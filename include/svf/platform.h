@@ -105,9 +105,9 @@ inline std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
 // outLength) and returns kErrSuccess; on failure returns a Win32 code and
 // writes nothing past outLength bytes of out. Blocks until the device
 // answers.
-std::uint32_t DeviceControl(Handle device, std::uint32_t code,
-                            const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength,
+std::uint32_t DeviceControl(Handle device, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out,
+                            std::uint32_t outLength,
                             std::uint32_t* bytesReturned);
 
 // The same device call with its output delivered in two places, so that a
@@ -302,8 +302,8 @@ char PathSeparator();
 const char* LibraryFileName();
 
 struct CalendarTime {
-  std::uint16_t year, month /* 1-12 */, dayOfWeek /* Sunday 0 */, day,
-      hour, minute, second, milliseconds;
+  std::uint16_t year, month /* 1-12 */, dayOfWeek /* Sunday 0 */, day, hour,
+      minute, second, milliseconds;
 };
 // The last-write time of the file at path, in UTC, as FindFirstFileA and
 // FileTimeToSystemTime give it. Returns kErrSuccess, kErrFileNotFound, or

@@ -132,8 +132,8 @@ inline constexpr std::size_t kElsRecordSize = 132;
 inline constexpr std::size_t kElsRecordPayloadOffset = 4;
 inline constexpr std::size_t kElsPayloadSize = 128;
 inline constexpr std::size_t kElsRegionSize =
-    kElsRegionRecordsOffset + kElsRecordSize * kEventRingLength *
-                                  kEventColumnCount;  // 274564
+    kElsRegionRecordsOffset +
+    kElsRecordSize * kEventRingLength * kEventColumnCount;  // 274564
 inline constexpr std::uint32_t kElsMapSize =
     static_cast<std::uint32_t>(kElsRegionSize * kProcessSlotCount);  // 2196512
 
@@ -172,10 +172,10 @@ inline constexpr std::size_t kStagedFramesOffset =
 inline constexpr std::uint32_t kStagedFrames = 8;
 inline constexpr std::size_t kStagedEnd =
     kStagedFramesOffset + kElsPayloadSize * kStagedFrames;  // 1556
-inline constexpr std::uint32_t kStagedBusy = 0x53420000;  // "SB"
+inline constexpr std::uint32_t kStagedBusy = 0x53420000;    // "SB"
 inline constexpr std::uint32_t kCursorValid = 0x80000000;
-static_assert(kStagedEnd <= ElsPayloadOffset(kFirstEventColumn, 0) -
-                                kElsRecordPayloadOffset);
+static_assert(kStagedEnd <=
+              ElsPayloadOffset(kFirstEventColumn, 0) - kElsRecordPayloadOffset);
 static_assert(kStagedEnd == 1556);
 
 static_assert(kSlotHeadsOffset == 33284);

@@ -49,15 +49,11 @@ std::uint16_t OsLunFromFcpLun(HBA_UINT64 fcLun);
 // or a null responseSize; HBA_STATUS_ERROR when the record (352 bytes and
 // the larger of the data-out length and *responseSize) would not fit the
 // transport's 32-bit lengths or cannot be allocated. Blocks on the driver.
-std::uint32_t FCSendScsiPassThruV2(HBA_HANDLE handle,
-                                   const ScsiUnitAddress& address,
-                                   const std::uint8_t* cdb,
-                                   std::uint32_t cdbLength,
-                                   const void* dataOut,
-                                   std::uint32_t dataOutLength, void* response,
-                                   const std::uint32_t* responseSize,
-                                   std::uint8_t* scsiStatus, void* sense,
-                                   const std::uint32_t* senseSize);
+std::uint32_t FCSendScsiPassThruV2(
+    HBA_HANDLE handle, const ScsiUnitAddress& address, const std::uint8_t* cdb,
+    std::uint32_t cdbLength, const void* dataOut, std::uint32_t dataOutLength,
+    void* response, const std::uint32_t* responseSize, std::uint8_t* scsiStatus,
+    void* sense, const std::uint32_t* senseSize);
 
 // The 6-byte INQUIRY CDB: EVPD and page when evpdByte is 1 or 2 (else a
 // standard INQUIRY, page ignored), the allocation length min(room, 255).
@@ -116,12 +112,9 @@ HBA_STATUS HBASendReadCapacity(HBA_HANDLE handle, HBA_WWN portWWN,
 // target mapping). When no LUN answers it returns HBA_STATUS_OK and leaves
 // the buffer as it was; otherwise it clears the first *pSenseBufferSize
 // bytes of the sense buffer (when given) and returns the probe's result.
-HBA_STATUS HBAScsiReportLUNsV2Internal(HBA_HANDLE handle, HBA_WWN hbaPortWWN,
-                                       HBA_WWN discoveredPortWWN,
-                                       void* pRspBuffer,
-                                       HBA_UINT32* pRspBufferSize,
-                                       HBA_UINT8* pScsiStatus,
-                                       void* pSenseBuffer,
-                                       HBA_UINT32* pSenseBufferSize);
+HBA_STATUS HBAScsiReportLUNsV2Internal(
+    HBA_HANDLE handle, HBA_WWN hbaPortWWN, HBA_WWN discoveredPortWWN,
+    void* pRspBuffer, HBA_UINT32* pRspBufferSize, HBA_UINT8* pScsiStatus,
+    void* pSenseBuffer, HBA_UINT32* pSenseBufferSize);
 
 }  // extern "C"

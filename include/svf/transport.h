@@ -16,8 +16,8 @@ namespace svf {
 // (kErrDeviceNotConnected: a removed adapter, or a device of an adapter
 // host connection that was lost, see plat::DeviceGeneration), which gives
 // HBA_STATUS_ERROR_UNAVAILABLE: the adapter cannot be reached through that
-// handle any more, and a new open is what helps. An answer of fewer bytes than the
-// envelope (the driver did not write it back) gives HBA_STATUS_ERROR, with
+// handle any more, and a new open is what helps. An answer of fewer bytes than
+// the envelope (the driver did not write it back) gives HBA_STATUS_ERROR, with
 // that byte count in *bytesReturned and nothing copied. bytesReturned is
 // always given; scsiStatus is optional.
 std::uint32_t SRBWithHeaderDeviceIoControl(

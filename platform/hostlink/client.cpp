@@ -39,8 +39,9 @@ constexpr std::size_t kDrainRoom = 256;
 // The most fixed reply fields of any op (registry read, device control),
 // read together with the length word when they have arrived with it.
 constexpr std::uint32_t kMaxAhead = 12;
-static_assert(kRegistryReplyHeader <= kMaxAhead && kIoctlReplyHeader <= kMaxAhead &&
-              kOpenReplySize <= kMaxAhead && kCloseReplySize <= kMaxAhead);
+static_assert(kRegistryReplyHeader <= kMaxAhead &&
+              kIoctlReplyHeader <= kMaxAhead && kOpenReplySize <= kMaxAhead &&
+              kCloseReplySize <= kMaxAhead);
 
 // The connections of the pool. The first starts every group: the host's
 // devices of the process belong to it, and the others join them (op 5)
@@ -78,8 +79,8 @@ struct Link {
   // child's to use (the host would see two processes' requests mixed).
   std::atomic<std::uint32_t> live{0};
   std::atomic<std::uint32_t> process{0};
-  std::uint32_t generation = 0;  // of the live or the last group
-  std::uint64_t token = 0;       // to join the live group; 0: none
+  std::uint32_t generation = 0;            // of the live or the last group
+  std::uint64_t token = 0;                 // to join the live group; 0: none
   std::atomic<std::uint32_t> nextWait{0};  // spreads waits over the pool
   // The time limits (TimeLimits, in its order).
   std::atomic<std::uint32_t> limits[4] = {
@@ -89,7 +90,12 @@ struct Link {
 // Not constinit: std::mutex has no constant initialiser with mingw-w64.
 Link gLink;
 
-enum LimitOf : std::size_t { kLimitRead, kLimitOpen, kLimitControl, kLimitClose };
+enum LimitOf : std::size_t {
+  kLimitRead,
+  kLimitOpen,
+  kLimitControl,
+  kLimitClose
+};
 
 std::uint32_t LimitMs(LimitOf which) {
   return gLink.limits[which].load(std::memory_order_relaxed);
@@ -324,14 +330,16 @@ bool JoinExchange(Transport* t, std::uint64_t token, Deadline deadline,
   w.U32(static_cast<std::uint32_t>(token));
   w.U32(static_cast<std::uint32_t>(token >> 32));
   std::uint8_t reply[kLengthWord + kJoinReplySize];
-  if (TransportWrite(t, request, w.size(), deadline) != TransportResult::kDone ||
-      TransportRead(t, reply, kLengthWord, deadline) != TransportResult::kDone) {
+  if (TransportWrite(t, request, w.size(), deadline) !=
+          TransportResult::kDone ||
+      TransportRead(t, reply, kLengthWord, deadline) !=
+          TransportResult::kDone) {
     return false;
   }
   const std::uint32_t length = GetU32(reply);
   if (length > kJoinReplySize ||
-      (length != 0 && TransportRead(t, reply + kLengthWord, length,
-                                    deadline) != TransportResult::kDone)) {
+      (length != 0 && TransportRead(t, reply + kLengthWord, length, deadline) !=
+                          TransportResult::kDone)) {
     return false;
   }
   *status = length >= kStatusField ? GetU32(reply + kLengthWord)
@@ -633,12 +641,12 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
 
   const std::uint64_t maxReply = std::uint64_t{kIoctlReplyHeader} + outLength;
   Exchange x;
-  Outcome outcome = x.Begin(
-      HandleGeneration(device), head, w.size(), together ? nullptr : in,
-      together ? 0 : inLength,
-      maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
-                             : kMaxMessage,
-      kIoctlReplyHeader, /*resend=*/false, LimitMs(kLimitControl));
+  Outcome outcome =
+      x.Begin(HandleGeneration(device), head, w.size(), together ? nullptr : in,
+              together ? 0 : inLength,
+              maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
+                                     : kMaxMessage,
+              kIoctlReplyHeader, /*resend=*/false, LimitMs(kLimitControl));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
@@ -669,9 +677,9 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
   return plat::kErrSuccess;
 }
 
-std::uint32_t DeviceControl(Handle device, std::uint32_t code,
-                            const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength,
+std::uint32_t DeviceControl(Handle device, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out,
+                            std::uint32_t outLength,
                             std::uint32_t* bytesReturned) {
   return DeviceControlSplit(device, code, in, inLength, out, outLength,
                             outLength, nullptr, bytesReturned);
@@ -736,11 +744,14 @@ std::uint32_t ExchangeMessage(const void* message, std::size_t length,
 TimeLimits SetTimeLimits(const TimeLimits& limits) {
   std::lock_guard<std::mutex> hold(gLink.lock);
   TimeLimits previous;
-  previous.registryReadMs = gLink.limits[kLimitRead].exchange(limits.registryReadMs);
-  previous.deviceOpenMs = gLink.limits[kLimitOpen].exchange(limits.deviceOpenMs);
+  previous.registryReadMs =
+      gLink.limits[kLimitRead].exchange(limits.registryReadMs);
+  previous.deviceOpenMs =
+      gLink.limits[kLimitOpen].exchange(limits.deviceOpenMs);
   previous.deviceControlMs =
       gLink.limits[kLimitControl].exchange(limits.deviceControlMs);
-  previous.deviceCloseMs = gLink.limits[kLimitClose].exchange(limits.deviceCloseMs);
+  previous.deviceCloseMs =
+      gLink.limits[kLimitClose].exchange(limits.deviceCloseMs);
   return previous;
 }
 

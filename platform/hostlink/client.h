@@ -63,8 +63,8 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
 std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
                          plat::Handle* device);
 std::uint32_t DeviceControl(plat::Handle device, std::uint32_t code,
-                            const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength,
+                            const void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength,
                             std::uint32_t* bytesReturned);
 // The output's first `split` bytes are read into out and the rest straight
 // into tail; out is never written beyond split.

@@ -13,9 +13,9 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   return hostlink::DeviceOpen(path, access, device);
 }
 
-std::uint32_t DeviceControl(Handle device, std::uint32_t code,
-                            const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength,
+std::uint32_t DeviceControl(Handle device, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out,
+                            std::uint32_t outLength,
                             std::uint32_t* bytesReturned) {
   return hostlink::DeviceControl(device, code, in, inLength, out, outLength,
                                  bytesReturned);

@@ -106,7 +106,8 @@ TransportResult TransportWrite(Transport* connection, const void* data,
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return TransportResult::kFailed;
       }
-      const TransportResult ready = WaitReady(connection->fd, POLLOUT, deadline);
+      const TransportResult ready =
+          WaitReady(connection->fd, POLLOUT, deadline);
       if (ready != TransportResult::kDone) return ready;
       continue;
     }

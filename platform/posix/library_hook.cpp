@@ -4,6 +4,8 @@
 #include "svf/platform.h"
 
 namespace {
-__attribute__((constructor)) void SvfLibraryLoaded() { (void)svf::LibraryAttach(); }
+__attribute__((constructor)) void SvfLibraryLoaded() {
+  (void)svf::LibraryAttach();
+}
 __attribute__((destructor)) void SvfLibraryUnloaded() { svf::LibraryDetach(); }
 }  // namespace

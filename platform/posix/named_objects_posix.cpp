@@ -93,13 +93,13 @@ struct FileHeader {
   std::uint64_t payloadSize;
 };
 constexpr std::uint32_t kFileMagic = 0x4F465653u;  // "SVFO"
-constexpr std::size_t kPayloadOffset = 64;          // keeps payloads aligned
+constexpr std::size_t kPayloadOffset = 64;         // keeps payloads aligned
 static_assert(sizeof(FileHeader) <= kPayloadOffset);
 
 // The payload of a mutex. owner* and depth are written only by the owning
 // thread, while it owns the mutex.
 struct MutexState {
-  pthread_mutex_t mutex;  // robust, process-shared, recursive
+  pthread_mutex_t mutex;       // robust, process-shared, recursive
   std::uint32_t ownerProcess;  // 0 when not owned; read atomically
   std::uint32_t ownerThread;
   std::uint32_t depth;  // ownership count
@@ -181,7 +181,6 @@ constinit std::size_t gKeptCount = 0;
 constexpr std::size_t kMaxSpareRecords = 64;
 constinit HandleRecord* gSpareRecords[kMaxSpareRecords] = {};
 constinit std::size_t gSpareCount = 0;
-
 
 // Names become file names: A-Z, a-z, 0-9, '_' and '-' stay, every other
 // byte becomes %XX, so no name can climb out of its directory. Each byte
@@ -315,7 +314,8 @@ std::uint32_t FindPlace(Place* place) {
     uid_t socketOwner = static_cast<uid_t>(-1);
     struct stat socketFile {};
     if (st.st_uid != 0 && st.st_uid != socketDirectory.st_uid &&
-        lstat(socket.c_str(), &socketFile) == 0 && S_ISSOCK(socketFile.st_mode)) {
+        lstat(socket.c_str(), &socketFile) == 0 &&
+        S_ISSOCK(socketFile.st_mode)) {
       socketOwner = socketFile.st_uid;
     }
     if (const char* why = objstore::StoreProblem(st, socketDirectory,
@@ -360,9 +360,9 @@ std::uint32_t FindPlace(Place* place) {
 // it was found from (the account, the socket path and namespace that the
 // environment gave, and the store as it was then: missing, or its
 // identity, owner, group and mode) and the namespace's directory, kept
-// open so that a create takes its lock without opening it again. A change of any of them
-// finds the place afresh, with every check. Under gTableLock; never freed
-// (code that runs late in the process's exit may still create objects).
+// open so that a create takes its lock without opening it again. A change of
+// any of them finds the place afresh, with every check. Under gTableLock; never
+// freed (code that runs late in the process's exit may still create objects).
 struct PlaceCache {
   bool valid = false;
   std::uint32_t process = 0;  // whose it is: a forked child finds its own
@@ -379,8 +379,7 @@ constinit PlaceCache* gPlace = nullptr;
 
 bool SameEntry(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
-         a.st_gid == b.st_gid;
+         a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid;
 }
 
 // Closes the kept directory. A forked child closes only its own copy:
@@ -394,7 +393,8 @@ void ForgetDirectory(PlaceCache* c) {
 // Called with gTableLock held; may throw for want of memory.
 std::uint32_t CurrentPlace(PlaceCache** out) {
   const char* socket = std::getenv(hostlink::kHostEnv);
-  if (socket == nullptr || *socket == '\0') socket = hostlink::kDefaultSocketPath;
+  if (socket == nullptr || *socket == '\0')
+    socket = hostlink::kDefaultSocketPath;
   const char* ns = std::getenv(kNamespaceEnv);
   if (ns == nullptr || *ns == '\0') ns = kDefaultNamespace;
   const uid_t user = geteuid();
@@ -738,7 +738,8 @@ std::uint32_t AcquireLocked(const char* file, Kind kind,
   for (Object* o = gObjects; o != nullptr; o = o->next) {
     if (o->file == file && o->directory == directory) {
       if (o->kind != kind) return kErrInvalidHandle;
-      if (kind == Kind::kMapping && o->fileSize - kPayloadOffset < mappingSize) {
+      if (kind == Kind::kMapping &&
+          o->fileSize - kPayloadOffset < mappingSize) {
         return kErrInvalidHandle;
       }
       ++o->refs;
@@ -1095,7 +1096,8 @@ std::uint32_t MappingCreate(const char* name, std::uint32_t size,
   bool found = false;
   if (existed != nullptr) *existed = false;
   if (size == 0) return kErrInvalidParameter;  // as for the paging file
-  const std::uint32_t e = CreateNamed(name, Kind::kMapping, size, mapping, &found);
+  const std::uint32_t e =
+      CreateNamed(name, Kind::kMapping, size, mapping, &found);
   if (e == kErrSuccess && existed != nullptr) *existed = found;
   return e;
 }

@@ -20,9 +20,9 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   return kErrSuccess;
 }
 
-std::uint32_t DeviceControl(Handle device, std::uint32_t code,
-                            const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength,
+std::uint32_t DeviceControl(Handle device, std::uint32_t code, const void* in,
+                            std::uint32_t inLength, void* out,
+                            std::uint32_t outLength,
                             std::uint32_t* bytesReturned) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (!win32::IsOpen(device)) return kErrInvalidHandle;

@@ -14,10 +14,10 @@ std::FILE* FileOpenEmptied(const char* path, bool createMissing) {
   if (path == nullptr) return nullptr;
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, not what it names,
   // so that the checks below see it. The sharing is fopen's.
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, createMissing ? OPEN_ALWAYS : OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileA(
+      path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      createMissing ? OPEN_ALWAYS : OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK ||
@@ -29,7 +29,8 @@ std::FILE* FileOpenEmptied(const char* path, bool createMissing) {
     return nullptr;
   }
   // The C runtime takes the handle over; closing the stream closes it.
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_TEXT);
   if (fd < 0) {
     CloseHandle(h);
     return nullptr;

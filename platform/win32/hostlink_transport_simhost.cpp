@@ -83,11 +83,10 @@ Transport* TransportConnect(Deadline deadline) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (;;) {
     // Identification only: the host may learn who we are but not act as us.
-    pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                       OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                           SECURITY_IDENTIFICATION,
-                       nullptr);
+    pipe = CreateFileA(
+        name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr);
     if (pipe != INVALID_HANDLE_VALUE) break;
     // Any error but a busy pipe means there is no host to wait for.
     const DWORD left = RemainingMs(deadline);
@@ -103,8 +102,8 @@ Transport* TransportConnect(Deadline deadline) {
     return nullptr;
   }
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  Transport* t = done != nullptr ? new (std::nothrow) Transport{pipe, done}
-                                 : nullptr;
+  Transport* t =
+      done != nullptr ? new (std::nothrow) Transport{pipe, done} : nullptr;
   if (t == nullptr) {
     if (done != nullptr) CloseHandle(done);
     CloseHandle(pipe);
@@ -150,7 +149,8 @@ TransportResult TransportReadSome(Transport* connection, void* data,
     ov.hEvent = connection->done;
     ResetEvent(connection->done);
     DWORD n = 0;
-    const BOOL started = ReadFile(connection->pipe, p + have, piece, nullptr, &ov);
+    const BOOL started =
+        ReadFile(connection->pipe, p + have, piece, nullptr, &ov);
     const TransportResult r = Complete(connection, started, &ov, deadline, &n);
     if (r != TransportResult::kDone) return r;
     if (n > piece) return TransportResult::kFailed;

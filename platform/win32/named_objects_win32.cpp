@@ -55,11 +55,11 @@ bool IsOwnAccount(PSID sid) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   // TOKEN_USER or TOKEN_OWNER and the SID that follows it.
-  alignas(TOKEN_USER) unsigned char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(TOKEN_USER) unsigned char
+      room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD size = 0;
-  bool same =
-      GetTokenInformation(token, TokenUser, room, sizeof room, &size) &&
-      EqualSid(reinterpret_cast<TOKEN_USER*>(room)->User.Sid, sid);
+  bool same = GetTokenInformation(token, TokenUser, room, sizeof room, &size) &&
+              EqualSid(reinterpret_cast<TOKEN_USER*>(room)->User.Sid, sid);
   same = same ||
          (GetTokenInformation(token, TokenOwner, room, sizeof room, &size) &&
           EqualSid(reinterpret_cast<TOKEN_OWNER*>(room)->Owner, sid));
@@ -80,10 +80,10 @@ std::uint32_t CheckOwner(HANDLE h) {
       GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                       nullptr, nullptr, nullptr, &descriptor);
   if (e != ERROR_SUCCESS) return e;
-  const bool trusted = owner != nullptr &&
-                       (IsWellKnownSid(owner, WinLocalSystemSid) ||
-                        IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                        IsOwnAccount(owner));
+  const bool trusted =
+      owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                           IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                           IsOwnAccount(owner));
   LocalFree(descriptor);
   return trusted ? kErrSuccess : kErrAccessDenied;
 }
@@ -157,9 +157,9 @@ std::uint32_t MappingCreate(const char* name, std::uint32_t size,
   RestrictedAttributes restricted;
   if (restricted.get() == nullptr) return LastErrorOr(kErrGenFailure);
   SetLastError(ERROR_SUCCESS);
-  HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, restricted.get(),
-                                PAGE_READWRITE, 0, static_cast<DWORD>(size),
-                                name);
+  HANDLE h =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, restricted.get(), PAGE_READWRITE,
+                         0, static_cast<DWORD>(size), name);
   const std::uint32_t e = Created(h, GetLastError(), mapping, existed);
   if (e != kErrSuccess) return e;
   if (*existed) {

@@ -8,8 +8,7 @@ namespace svf::plat {
 
 void* PagesObtain(std::size_t size) {
   if (size == 0) return nullptr;
-  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT,
-                      PAGE_READWRITE);
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
 void PagesRelease(void* pages, std::size_t /*size*/) {

@@ -43,13 +43,13 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
   // the same room and copy it over only on success. (Asking for the size
   // first would not do: for a text value the A form may report the size of
   // the stored wide text there, more than the text it then delivers.)
-  std::unique_ptr<BYTE[]> buffer(
-      new (std::nothrow) BYTE[static_cast<std::size_t>(*size) + 1]);
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow)
+                                     BYTE[static_cast<std::size_t>(*size) + 1]);
   if (!buffer) return kErrNotEnoughMemory;
   DWORD valueType = REG_NONE;
   DWORD got = *size;
-  rc = RegQueryValueExA(key.get(), valueName, nullptr, &valueType,
-                        buffer.get(), &got);
+  rc = RegQueryValueExA(key.get(), valueName, nullptr, &valueType, buffer.get(),
+                        &got);
   if (rc == ERROR_SUCCESS) {
     if (got > *size) got = *size;
     if (got != 0) std::memcpy(data, buffer.get(), got);

@@ -22,8 +22,8 @@ constexpr Area AllOnes() {
 
 // Must stay initialised to non-zero bytes: a zero-filled variable would
 // go to an uninitialised section instead of ".shared".
-alignas(64) __attribute__((section(".shared"), shared)) constinit Area
-    gSharedArea = AllOnes();
+alignas(64) __attribute__((section(".shared"),
+                           shared)) constinit Area gSharedArea = AllOnes();
 
 }  // namespace
 

@@ -100,7 +100,8 @@ std::uint32_t ThreadStart(ThreadRoutine routine, void* argument,
   if (thread == nullptr) return kErrInvalidParameter;
   *thread = kInvalidHandle;
   if (routine == nullptr) return kErrInvalidParameter;
-  auto* record = new (std::nothrow) ThreadRecord{kThreadMagic, nullptr, nullptr};
+  auto* record =
+      new (std::nothrow) ThreadRecord{kThreadMagic, nullptr, nullptr};
   if (record == nullptr) return kErrNotEnoughMemory;
   record->left = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (record->left == nullptr) {

@@ -30,7 +30,8 @@ Bytes CtHeader(const std::uint8_t* request, std::uint16_t code) {
   return r;
 }
 
-Bytes CtRejected(const std::uint8_t* request, std::uint8_t reason, std::uint8_t explanation) {
+Bytes CtRejected(const std::uint8_t* request, std::uint8_t reason,
+                 std::uint8_t explanation) {
   Bytes r = CtHeader(request, ct::kReject);
   r[ct::kReason] = reason;
   r[ct::kExplanation] = explanation;
@@ -54,8 +55,9 @@ std::vector<NsEntry> NameServer(const Adapter& a) {
   out.push_back({a.portId, a.portWwn, a.nodeWwn, own});
   for (const Target* t : PresentTargets(a))
     out.push_back({t->portId, t->portWwn, t->nodeWwn, t->fc4Types});
-  std::stable_sort(out.begin(), out.end(),
-                   [](const NsEntry& x, const NsEntry& y) { return x.portId < y.portId; });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const NsEntry& x, const NsEntry& y) { return x.portId < y.portId; });
   return out;
 }
 
@@ -67,19 +69,23 @@ struct Node {
   const Target* target = nullptr;
 };
 
-Node FindByWwn(const Adapter& a, const std::uint8_t* wwn, bool port, bool node) {
+Node FindByWwn(const Adapter& a, const std::uint8_t* wwn, bool port,
+               bool node) {
   auto eq = [&](const Wwn& w) { return std::equal(w.begin(), w.end(), wwn); };
-  if ((port && eq(a.portWwn)) || (node && eq(a.nodeWwn))) return {NodeKind::kSelf, nullptr};
-  if (a.fabric && ((port && eq(a.fabric->switchPortWwn)) || (node && eq(a.fabric->switchNodeWwn))))
+  if ((port && eq(a.portWwn)) || (node && eq(a.nodeWwn)))
+    return {NodeKind::kSelf, nullptr};
+  if (a.fabric && ((port && eq(a.fabric->switchPortWwn)) ||
+                   (node && eq(a.fabric->switchNodeWwn))))
     return {NodeKind::kFabric, nullptr};
   for (const Target* t : PresentTargets(a))
-    if ((port && eq(t->portWwn)) || (node && eq(t->nodeWwn))) return {NodeKind::kTarget, t};
+    if ((port && eq(t->portWwn)) || (node && eq(t->nodeWwn)))
+      return {NodeKind::kTarget, t};
   return {};
 }
 
 Node FindByPortId(const Adapter& a, std::uint32_t id) {
-  if (a.fabric && (id == (kDomainControllerBase | a.fabric->domain) || id == kFabricController ||
-                   id == kFabricPort))
+  if (a.fabric && (id == (kDomainControllerBase | a.fabric->domain) ||
+                   id == kFabricController || id == kFabricPort))
     return {NodeKind::kFabric, nullptr};
   if (id == 0) return {};
   if (id == a.portId) return {NodeKind::kSelf, nullptr};
@@ -119,7 +125,8 @@ Bytes RnidAccept(const Adapter& a, const Node& n, std::uint8_t format) {
       nodeWwn = a.fabric->switchNodeWwn;
       info.vendorId = "SARVEL";
       info.unitType = 4;  // switch
-      info.attachedNodes = static_cast<std::uint32_t>(PresentTargets(a).size() + 1);
+      info.attachedNodes =
+          static_cast<std::uint32_t>(PresentTargets(a).size() + 1);
       break;
     case NodeKind::kTarget:
       portWwn = n.target->portWwn;
@@ -138,16 +145,19 @@ Bytes RnidAccept(const Adapter& a, const Node& n, std::uint8_t format) {
   std::copy(nodeWwn.begin(), nodeWwn.end(), r.begin() + ans::kNodeWwn);
   if (topology) {
     std::uint8_t* s = r.data() + ans::kSpecific;
-    std::copy(info.vendorId.begin(),
-              info.vendorId.begin() + std::min<std::size_t>(info.vendorId.size(), top::kVendorIdSize),
-              s + top::kVendorId);
+    std::copy(
+        info.vendorId.begin(),
+        info.vendorId.begin() +
+            std::min<std::size_t>(info.vendorId.size(), top::kVendorIdSize),
+        s + top::kVendorId);
     drv::PutBe32(s + top::kAssociatedType, info.unitType);
     drv::PutBe32(s + top::kPhysicalPort, info.physicalPort);
     drv::PutBe32(s + top::kAttachedNodes, info.attachedNodes);
     s[top::kNodeManagement] = info.nodeManagement;
     s[top::kIpVersion] = info.ipVersion;
     drv::PutBe16(s + top::kUdpPort, info.udpPort);
-    std::copy(info.ipAddress.begin(), info.ipAddress.end(), s + top::kIpAddress);
+    std::copy(info.ipAddress.begin(), info.ipAddress.end(),
+              s + top::kIpAddress);
     drv::PutBe16(s + top::kTopologyFlags, info.topologyFlags);
   }
   return r;
@@ -177,7 +187,8 @@ Bytes LsRjt(std::uint8_t reason, std::uint8_t explanation) {
   return p;
 }
 
-const std::array<std::uint32_t, 6>* LinkErrors(const Adapter& a, const Node& n) {
+const std::array<std::uint32_t, 6>* LinkErrors(const Adapter& a,
+                                               const Node& n) {
   static const std::array<std::uint32_t, 6> kNone{};
   if (n.kind == NodeKind::kSelf) return &a.linkCounters;
   if (n.kind == NodeKind::kTarget) return &n.target->linkErrors;
@@ -185,9 +196,12 @@ const std::array<std::uint32_t, 6>* LinkErrors(const Adapter& a, const Node& n) 
 }
 
 // The link error status block: six be32 counters.
-void PutLinkErrors(std::uint8_t* p, const std::array<std::uint32_t, 6>& counters) {
-  static_assert(std::tuple_size_v<std::array<std::uint32_t, 6>> == els::kLesbCounters);
-  for (std::size_t i = 0; i < counters.size(); ++i) drv::PutBe32(p + 4 * i, counters[i]);
+void PutLinkErrors(std::uint8_t* p,
+                   const std::array<std::uint32_t, 6>& counters) {
+  static_assert(std::tuple_size_v<std::array<std::uint32_t, 6>> ==
+                els::kLesbCounters);
+  for (std::size_t i = 0; i < counters.size(); ++i)
+    drv::PutBe32(p + 4 * i, counters[i]);
 }
 
 // RLS accept: LS_ACC word, then the link error status block.
@@ -208,41 +222,49 @@ Bytes RpsAccept(const Adapter& a, const Node& n) {
   return p;
 }
 
-// RPL accept: LS_ACC word, be32 number of ports in the fabric's list, be32 index of the first
-// block, then 16-byte port blocks (be32 physical port number, a reserved
-// byte and the 3-byte port identifier, the port WWN) from that index, as
-// many as the room and the maximum size allow.
-Bytes RplAccept(const Adapter& a, const std::uint8_t* payload, std::uint32_t room) {
+// RPL accept: LS_ACC word, be32 number of ports in the fabric's list, be32
+// index of the first block, then 16-byte port blocks (be32 physical port
+// number, a reserved byte and the 3-byte port identifier, the port WWN) from
+// that index, as many as the room and the maximum size allow.
+Bytes RplAccept(const Adapter& a, const std::uint8_t* payload,
+                std::uint32_t room) {
   struct Block {
     std::uint32_t physical, portId;
     Wwn wwn;
   };
   std::vector<Block> list;
   list.push_back({a.fabric->adapterSwitchPort, a.portId, a.portWwn});
-  for (const Target* t : PresentTargets(a)) list.push_back({t->switchPort, t->portId, t->portWwn});
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Block& x, const Block& y) { return x.physical < y.physical; });
+  for (const Target* t : PresentTargets(a))
+    list.push_back({t->switchPort, t->portId, t->portWwn});
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const Block& x, const Block& y) { return x.physical < y.physical; });
   const std::uint32_t maxSize = drv::GetBe16(payload + rpl::kMaxSize);
   const std::uint32_t first = drv::GetPortId(payload + rpl::kStartIndex);
-  std::size_t fits = room >= rpl::kAcceptBlocks ? (room - rpl::kAcceptBlocks) / rpl::kBlockSize : 0;
+  std::size_t fits = room >= rpl::kAcceptBlocks
+                         ? (room - rpl::kAcceptBlocks) / rpl::kBlockSize
+                         : 0;
   if (maxSize != 0) fits = std::min<std::size_t>(fits, maxSize);
   const std::size_t start = std::min<std::size_t>(first, list.size());
   const std::size_t count = std::min(fits, list.size() - start);
   Bytes p = LsAcc(rpl::kAcceptBlocks + rpl::kBlockSize * count);
-  drv::PutBe32(p.data() + rpl::kAcceptListLength, static_cast<std::uint32_t>(list.size()));
+  drv::PutBe32(p.data() + rpl::kAcceptListLength,
+               static_cast<std::uint32_t>(list.size()));
   drv::PutBe32(p.data() + rpl::kAcceptFirstIndex, first);
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* b = p.data() + rpl::kAcceptBlocks + rpl::kBlockSize * i;
     drv::PutBe32(b + rpl::kBlockPhysicalPort, list[start + i].physical);
     drv::PutPortId(b + rpl::kBlockPortId, list[start + i].portId);
-    std::copy(list[start + i].wwn.begin(), list[start + i].wwn.end(), b + rpl::kBlockPortWwn);
+    std::copy(list[start + i].wwn.begin(), list[start + i].wwn.end(),
+              b + rpl::kBlockPortWwn);
   }
   return p;
 }
 
 // GPN_ID and GNN_ID: one name of the port with the request's identifier.
 Bytes NameById(const Adapter& a, const std::uint8_t* q, bool nodeName) {
-  const std::uint32_t id = drv::GetPortId(q + ct::kPayload + ns::kIdRequestPortId);
+  const std::uint32_t id =
+      drv::GetPortId(q + ct::kPayload + ns::kIdRequestPortId);
   for (const NsEntry& e : NameServer(a)) {
     if (e.portId != id) continue;
     const Wwn& name = nodeName ? e.nodeWwn : e.portWwn;
@@ -257,27 +279,36 @@ Bytes NameById(const Adapter& a, const std::uint8_t* q, bool nodeName) {
 
 Reply CtPassThrough(Adapter& a, const Command& c) {
   if (c.reqLen < ct::kPreambleSize) return Failure(st::kInvalidParameter);
-  if (!a.fabric) return Failure(st::kDeviceNotFound);  // no name server on a loop
+  if (!a.fabric)
+    return Failure(st::kDeviceNotFound);  // no name server on a loop
   const std::uint8_t* q = c.request;
   const std::uint16_t command = drv::GetBe16(q + ct::kCommand);
   const bool idRequest = c.reqLen >= ct::kPayload + ns::kIdRequestSize;
   Reply r;
-  if (q[ct::kGsType] != ct::kGsTypeDirectory || q[ct::kGsSubtype] != ct::kGsSubtypeNameServer) {
+  if (q[ct::kGsType] != ct::kGsTypeDirectory ||
+      q[ct::kGsSubtype] != ct::kGsSubtypeNameServer) {
     r.data = CtRejected(q, ns::kReasonNotSupported, ns::kExplainNone);
-  } else if (command == ns::kGidFt && c.reqLen >= ct::kPayload + ns::kGidFtRequestSize) {
+  } else if (command == ns::kGidFt &&
+             c.reqLen >= ct::kPayload + ns::kGidFtRequestSize) {
     const std::uint8_t* p = q + ct::kPayload;
     const std::uint8_t domain = p[ns::kGidFtDomain], area = p[ns::kGidFtArea];
     const std::uint8_t type = p[ns::kGidFtType];
     Bytes ids;
     for (const NsEntry& e : NameServer(a)) {
-      if (std::find(e.fc4Types.begin(), e.fc4Types.end(), type) == e.fc4Types.end()) continue;
+      if (std::find(e.fc4Types.begin(), e.fc4Types.end(), type) ==
+          e.fc4Types.end())
+        continue;
       if (domain != 0 && (e.portId >> 16) != domain) continue;
-      if (domain != 0 && area != 0 && ((e.portId >> 8) & 0xFF) != area) continue;
+      if (domain != 0 && area != 0 && ((e.portId >> 8) & 0xFF) != area)
+        continue;
       ids.insert(ids.end(), ns::kEntrySize, 0);
-      drv::PutPortId(ids.data() + ids.size() - ns::kEntrySize + ns::kEntryPortId, e.portId);
+      drv::PutPortId(
+          ids.data() + ids.size() - ns::kEntrySize + ns::kEntryPortId,
+          e.portId);
     }
     if (ids.empty()) {
-      r.data = CtRejected(q, ns::kReasonUnableToPerform, ns::kExplainNoFc4Types);
+      r.data =
+          CtRejected(q, ns::kReasonUnableToPerform, ns::kExplainNoFc4Types);
     } else {
       ids[ids.size() - ns::kEntrySize + ns::kEntryControl] = ns::kLastEntry;
       r.data = CtHeader(q, ct::kAccept);
@@ -312,7 +343,8 @@ Reply ElsPassThrough(Adapter& a, const Command& c) {
   const std::uint8_t* payload = q + d::kPayload;
   const std::uint32_t length = c.reqLen - d::kPayload;
   const std::uint8_t code = payload[0];
-  const std::uint32_t payloadRoom = c.room > e::kHeaderSize ? c.room - e::kHeaderSize : 0;
+  const std::uint32_t payloadRoom =
+      c.room > e::kHeaderSize ? c.room - e::kHeaderSize : 0;
   const ElsPolicy& policy = PolicyOf(a, node);
   Bytes p;
   if (policy.reject.count(code)) {
@@ -340,7 +372,8 @@ Reply ElsPassThrough(Adapter& a, const Command& c) {
   Reply r;
   r.data.assign(e::kHeaderSize, 0);
   std::copy(q, q + d::kSize, r.data.begin() + e::kDestination);
-  drv::PutU32(r.data.data() + e::kPayloadLength, static_cast<std::uint32_t>(p.size()));
+  drv::PutU32(r.data.data() + e::kPayloadLength,
+              static_cast<std::uint32_t>(p.size()));
   r.data.insert(r.data.end(), p.begin(), p.end());
   return r;
 }
@@ -353,7 +386,8 @@ Reply SendRnid(Adapter& a, const Command& c) {
   static const std::uint8_t kZero[8] = {};
   Node node;
   if (type == q::kWwnTypeNode || type == q::kWwnTypePort) {
-    node = FindByWwn(a, req + q::kWwn, type == q::kWwnTypePort, type == q::kWwnTypeNode);
+    node = FindByWwn(a, req + q::kWwn, type == q::kWwnTypePort,
+                     type == q::kWwnTypeNode);
     // The adapter answers for itself under either of its names, whatever
     // type the request gives (the library sends its own node WWN as a port
     // WWN and its own port WWN as a node WWN).
@@ -363,7 +397,8 @@ Reply SendRnid(Adapter& a, const Command& c) {
     }
   } else if (type != 0) {
     return Failure(st::kInvalidParameter);
-  } else if (const std::uint32_t id = drv::GetPortId(req + q::kAddressPortId); id != 0) {
+  } else if (const std::uint32_t id = drv::GetPortId(req + q::kAddressPortId);
+             id != 0) {
     // The frame goes to the address's port identifier: whoever is there
     // answers, whatever the address WWN says.
     node = FindByPortId(a, id);
@@ -371,7 +406,8 @@ Reply SendRnid(Adapter& a, const Command& c) {
     node = FindByWwn(a, req + q::kAddressWwn, true, true);
   }
   if (node.kind == NodeKind::kNone) return Failure(st::kDeviceNotFound);
-  if (!AnswersRnid(a, node)) return Failure(st::kError);  // the node answered LS_RJT
+  if (!AnswersRnid(a, node))
+    return Failure(st::kError);  // the node answered LS_RJT
   Reply r;
   r.data = RnidAccept(a, node, req[q::kFormat]);
   // The answer goes into the caller's buffer: what does not fit is left

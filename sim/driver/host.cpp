@@ -53,7 +53,8 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 }
 
 bool StartsNoCase(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() &&
+         EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // A decimal number written as Windows writes it in names: digits only, no
@@ -102,7 +103,8 @@ class Garbage {
     return n == 0 ? 0 : static_cast<std::uint32_t>(Next() % n);
   }
   void Fill(std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(Next());
+    for (std::size_t i = 0; i < n; ++i)
+      p[i] = static_cast<std::uint8_t>(Next());
   }
 
  private:
@@ -121,7 +123,8 @@ std::vector<const Target*> PresentTargets(const Adapter& a) {
   return out;
 }
 
-Target* FindTargetByAddress(Adapter& a, std::uint16_t bus, std::uint16_t target) {
+Target* FindTargetByAddress(Adapter& a, std::uint16_t bus,
+                            std::uint16_t target) {
   for (Target& t : a.targets)
     if (t.present && t.bus == bus && t.target == target) return &t;
   return nullptr;
@@ -131,7 +134,8 @@ HostImpl::HostImpl(Topology topology) : topo_(std::move(topology)) {}
 
 // --- registry ---
 
-RegistryAnswer HostImpl::RegistryRead(std::uint32_t root, const std::string& key,
+RegistryAnswer HostImpl::RegistryRead(std::uint32_t root,
+                                      const std::string& key,
                                       const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
   RegistryAnswer a;
@@ -152,7 +156,8 @@ RegistryAnswer HostImpl::RegistryRead(std::uint32_t root, const std::string& key
   if (root != kHkeyLocalMachine) return a;
   if (StartsNoCase(key, kScsiPortKey)) {
     std::uint32_t n = 0;
-    if (!ParseDecimal(key.substr(std::string(kScsiPortKey).size()), &n)) return a;
+    if (!ParseDecimal(key.substr(std::string(kScsiPortKey).size()), &n))
+      return a;
     for (const Port& p : topo_.ports) {
       if (p.number != n) continue;
       for (const detail::RegistryValue& v : p.values) {
@@ -165,7 +170,8 @@ RegistryAnswer HostImpl::RegistryRead(std::uint32_t root, const std::string& key
     }
     return a;
   }
-  if (EqualNoCase(key, kSniaKey) && topo_.debugFile && EqualNoCase(value, kDebugFileValue)) {
+  if (EqualNoCase(key, kSniaKey) && topo_.debugFile &&
+      EqualNoCase(value, kDebugFileValue)) {
     a.status = 0;
     a.type = kRegSz;
     a.data = TextValue(*topo_.debugFile);
@@ -178,9 +184,11 @@ std::vector<Host::RegistryValue> HostImpl::RegistryValues() const {
   std::vector<Host::RegistryValue> out;
   for (const Port& p : topo_.ports)
     for (const detail::RegistryValue& v : p.values)
-      out.push_back({kScsiPortKey + std::to_string(p.number), v.name, v.type, v.data});
+      out.push_back(
+          {kScsiPortKey + std::to_string(p.number), v.name, v.type, v.data});
   if (topo_.debugFile)
-    out.push_back({kSniaKey, kDebugFileValue, kRegSz, TextValue(*topo_.debugFile)});
+    out.push_back(
+        {kSniaKey, kDebugFileValue, kRegSz, TextValue(*topo_.debugFile)});
   return out;
 }
 
@@ -198,7 +206,8 @@ OpenAnswer HostImpl::DeviceOpen(std::uint64_t connection, std::uint32_t access,
   return a;
 }
 
-OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection, std::uint32_t access,
+OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection,
+                                      std::uint32_t access,
                                       const std::string& path) {
   OpenAnswer a;
   if (const std::optional<RequestFault> f = CountRequest()) {
@@ -224,7 +233,8 @@ OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection, std::uint32_t ac
       const Port& p = topo_.ports[i];
       if (p.number != n || !p.device) continue;
       if (p.adapter >= 0) {
-        if (std::optional<Fault> f = TakeFault(static_cast<std::uint32_t>(p.adapter), true, {})) {
+        if (std::optional<Fault> f =
+                TakeFault(static_cast<std::uint32_t>(p.adapter), true, {})) {
           a.status = f->openError;
           return a;
         }
@@ -236,10 +246,13 @@ OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection, std::uint32_t ac
       const char* prefix;
       OsKind kind;
     };
-    for (const Kind k : {Kind{"PhysicalDrive", OsKind::kDisk}, Kind{"TAPE", OsKind::kTape},
-                         Kind{"Changer", OsKind::kChanger}}) {
+    for (const Kind k :
+         {Kind{"PhysicalDrive", OsKind::kDisk}, Kind{"TAPE", OsKind::kTape},
+          Kind{"Changer", OsKind::kChanger}}) {
       const std::string pre = k.prefix;
-      if (!StartsNoCase(name, pre) || !ParseDecimal(name.substr(pre.size()), &n)) continue;
+      if (!StartsNoCase(name, pre) ||
+          !ParseDecimal(name.substr(pre.size()), &n))
+        continue;
       for (std::size_t i = 0; i < topo_.osDevices.size(); ++i) {
         const OsDevice& d = topo_.osDevices[i];
         if (d.kind != k.kind || d.number != n) continue;
@@ -268,10 +281,12 @@ const HostImpl::OpenDevice* HostImpl::FindDevice(std::uint64_t connection,
   return d == c->second.end() ? nullptr : &d->second;
 }
 
-std::uint32_t HostImpl::DeviceClose(std::uint64_t connection, std::uint32_t device) {
+std::uint32_t HostImpl::DeviceClose(std::uint64_t connection,
+                                    std::uint32_t device) {
   std::lock_guard<std::mutex> lock(mu_);
   auto c = connections_.find(connection);
-  if (c == connections_.end() || c->second.erase(device) == 0) return kErrInvalidHandle;
+  if (c == connections_.end() || c->second.erase(device) == 0)
+    return kErrInvalidHandle;
   if (c->second.empty()) connections_.erase(c);
   return 0;
 }
@@ -281,8 +296,8 @@ void HostImpl::CloseConnection(std::uint64_t connection) {
   connections_.erase(connection);
 }
 
-IoctlAnswer HostImpl::DeviceIoctl(std::uint64_t connection, std::uint32_t device,
-                                  std::uint32_t code,
+IoctlAnswer HostImpl::DeviceIoctl(std::uint64_t connection,
+                                  std::uint32_t device, std::uint32_t code,
                                   const std::vector<std::uint8_t>& in,
                                   std::uint32_t outLength) {
   try {
@@ -311,8 +326,8 @@ void HostImpl::SpoilAnswer(const RequestFault& f, std::uint32_t code,
     const std::uint64_t cut = f.kind == RequestFault::kShort
                                   ? f.seed % env::kSize
                                   : std::uint64_t{env::kSize} + f.seed;
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(cut, outLength));
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(cut, outLength));
     a->status = 0;
     a->out.resize(std::min<std::size_t>(a->out.size(), n));
     a->bytesReturned = n;
@@ -365,13 +380,15 @@ IoctlAnswer HostImpl::Control(std::unique_lock<std::mutex>& lock,
       return a;
     }
     const Port& port = topo_.ports[dev->index];
-    if (port.adapter >= 0) Log(static_cast<std::uint32_t>(port.adapter), code, in, outLength);
+    if (port.adapter >= 0)
+      Log(static_cast<std::uint32_t>(port.adapter), code, in, outLength);
     if (code != kIoctlScsiMiniport) {
       a.status = kErrInvalidFunction;
       return a;
     }
     // IOCTL_SCSI_MINIPORT asks for read and write access.
-    if ((dev->access & (kGenericRead | kGenericWrite)) != (kGenericRead | kGenericWrite)) {
+    if ((dev->access & (kGenericRead | kGenericWrite)) !=
+        (kGenericRead | kGenericWrite)) {
       a.status = kErrAccessDenied;
       return a;
     }
@@ -380,7 +397,8 @@ IoctlAnswer HostImpl::Control(std::unique_lock<std::mutex>& lock,
 }
 
 void HostImpl::Log(std::uint32_t adapter, std::uint32_t code,
-                   const std::vector<std::uint8_t>& in, std::uint32_t outLength) {
+                   const std::vector<std::uint8_t>& in,
+                   std::uint32_t outLength) {
   if (log_.size() >= kEnvelopeLogLimit) log_.pop_front();
   EnvelopeRecord r;
   r.adapter = adapter;
@@ -396,7 +414,8 @@ std::optional<Fault> HostImpl::TakeFault(std::uint32_t adapter, bool open,
   namespace env = drv::envelope;
   const bool hasCode = in.size() >= env::kControlCode + 4;
   const bool hasSub = in.size() >= env::kSubCode + 2;
-  const std::uint32_t code = hasCode ? drv::GetU32(in.data() + env::kControlCode) : 0;
+  const std::uint32_t code =
+      hasCode ? drv::GetU32(in.data() + env::kControlCode) : 0;
   const std::int32_t sub = hasSub ? drv::GetU16(in.data() + env::kSubCode) : -1;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->adapter != adapter) continue;
@@ -406,7 +425,8 @@ std::optional<Fault> HostImpl::TakeFault(std::uint32_t adapter, bool open,
       if (it->openError != 0 && it->ioctlError == 0 && it->status < 0 &&
           it->detailStatus < 0 && it->responseLen < 0 && it->delayMs == 0)
         continue;  // an open fault only
-      if (it->controlCode != 0 && (!hasCode || it->controlCode != code)) continue;
+      if (it->controlCode != 0 && (!hasCode || it->controlCode != code))
+        continue;
       if (it->subCode >= 0 && (!hasSub || it->subCode != sub)) continue;
     }
     Fault f = *it;
@@ -429,7 +449,8 @@ IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
     a.status = kErrInvalidParameter;
     return a;
   }
-  const std::uint32_t headerLength = drv::GetU32(in.data() + env::kHeaderLength);
+  const std::uint32_t headerLength =
+      drv::GetU32(in.data() + env::kHeaderLength);
   const std::uint32_t length = drv::GetU32(in.data() + env::kLength);
   if (headerLength != env::kSrbHeaderSize) {
     a.status = kErrRevisionMismatch;
@@ -441,13 +462,17 @@ IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
     return a;
   }
   // The miniport: its signature, and room for the EXT_IOCTL block.
-  static const std::uint8_t kSig[env::kSignatureSize] = {'L', 'V', 'R', 'S', 0, 0, 0, 0};
-  if (adapter < 0 || !std::equal(kSig, kSig + env::kSignatureSize, in.begin() + env::kSignature) ||
+  static const std::uint8_t kSig[env::kSignatureSize] = {'L', 'V', 'R', 'S',
+                                                         0,   0,   0,   0};
+  if (adapter < 0 ||
+      !std::equal(kSig, kSig + env::kSignatureSize,
+                  in.begin() + env::kSignature) ||
       length < env::kExtIoctlSize) {
     a.status = kErrInvalidFunction;
     return a;
   }
-  std::optional<Fault> fault = TakeFault(static_cast<std::uint32_t>(adapter), false, in);
+  std::optional<Fault> fault =
+      TakeFault(static_cast<std::uint32_t>(adapter), false, in);
   if (fault && fault->ioctlError != 0) {
     a.status = fault->ioctlError;
     return a;
@@ -472,9 +497,9 @@ IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
   bool run = true;
   if (!std::equal(kSig, kSig + env::kSignatureSize, b + env::kExtSignature) ||
       drv::GetU16(b + env::kHeaderFormat) != env::kHeaderFormatValue ||
-      drv::GetU16(b + env::kVersion) != env::kVersionValue || reqLen > dataArea ||
-      std::uint64_t(env::kData) + reqLen > inLength || room > dataArea ||
-      std::uint64_t(env::kData) + room > outLength) {
+      drv::GetU16(b + env::kVersion) != env::kVersionValue ||
+      reqLen > dataArea || std::uint64_t(env::kData) + reqLen > inLength ||
+      room > dataArea || std::uint64_t(env::kData) + room > outLength) {
     r = Failure(drv::status::kInvalidParameter);
     run = false;
   }
@@ -494,25 +519,30 @@ IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
     r = RunCommand(ad, c);
   }
   std::uint32_t status = r.status;
-  std::uint32_t responseLen = r.responseLen.value_or(static_cast<std::uint32_t>(r.data.size()));
+  std::uint32_t responseLen =
+      r.responseLen.value_or(static_cast<std::uint32_t>(r.data.size()));
   std::size_t n = r.data.size();
   if (n > room) {
     n = room;
     if (status == drv::status::kSuccess) status = drv::status::kBufferTooSmall;
   }
   if (n != 0) {
-    std::copy(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(n), b + env::kData);
+    std::copy(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(n),
+              b + env::kData);
   }
   if (fault) {
     if (fault->status >= 0) status = static_cast<std::uint32_t>(fault->status);
-    if (fault->detailStatus >= 0) r.detailStatus = static_cast<std::uint32_t>(fault->detailStatus);
-    if (fault->responseLen >= 0) responseLen = static_cast<std::uint32_t>(fault->responseLen);
+    if (fault->detailStatus >= 0)
+      r.detailStatus = static_cast<std::uint32_t>(fault->detailStatus);
+    if (fault->responseLen >= 0)
+      responseLen = static_cast<std::uint32_t>(fault->responseLen);
   }
   drv::PutU32(b + env::kStatus, status);
   drv::PutU32(b + env::kDetailStatus, r.detailStatus);
   drv::PutU32(b + env::kResponseLen, responseLen);
 
-  a.bytesReturned = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, outLength));
+  a.bytesReturned =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(total, outLength));
   a.out.assign(buf.begin(), buf.begin() + a.bytesReturned);
   return a;
 }
@@ -542,9 +572,11 @@ bool HostImpl::SetPortState(std::uint32_t adapter, std::uint32_t state) {
   return true;
 }
 
-bool HostImpl::SetTargetPresent(std::uint32_t adapter, std::uint32_t target, bool present) {
+bool HostImpl::SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
+                                bool present) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (adapter >= topo_.adapters.size() || target >= topo_.adapters[adapter].targets.size())
+  if (adapter >= topo_.adapters.size() ||
+      target >= topo_.adapters[adapter].targets.size())
     return false;
   topo_.adapters[adapter].targets[target].present = present;
   return true;
@@ -554,7 +586,8 @@ bool HostImpl::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
   std::lock_guard<std::mutex> lock(mu_);
   if (adapter >= topo_.adapters.size()) return false;
   Adapter& a = topo_.adapters[adapter];
-  for (std::uint32_t& c : a.linkCounters) c = static_cast<std::uint32_t>(c + delta);
+  for (std::uint32_t& c : a.linkCounters)
+    c = static_cast<std::uint32_t>(c + delta);
   for (std::uint64_t& c : a.fc4Counters) c += delta;
   return true;
 }
@@ -566,8 +599,8 @@ void HostImpl::AddFault(const Fault& fault) {
 
 void HostImpl::AddRequestFault(const RequestFault& fault) {
   std::lock_guard<std::mutex> lock(mu_);
-  requestFaults_.emplace_back(requests_ + std::max<std::uint32_t>(fault.position, 1),
-                              fault);
+  requestFaults_.emplace_back(
+      requests_ + std::max<std::uint32_t>(fault.position, 1), fault);
 }
 
 std::uint64_t HostImpl::RequestCount() const {
@@ -594,13 +627,15 @@ void HostImpl::ClearFaults() {
 
 bool HostImpl::ClearAdapterFaults(std::uint32_t adapter) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
-                               [adapter](const Fault& f) { return f.adapter == adapter; }),
+  faults_.erase(std::remove_if(
+                    faults_.begin(), faults_.end(),
+                    [adapter](const Fault& f) { return f.adapter == adapter; }),
                 faults_.end());
   return true;
 }
 
-bool HostImpl::DescribeAdapter(std::uint32_t adapter, AdapterLayout* layout) const {
+bool HostImpl::DescribeAdapter(std::uint32_t adapter,
+                               AdapterLayout* layout) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (adapter >= topo_.adapters.size() || layout == nullptr) return false;
   const Adapter& a = topo_.adapters[adapter];
@@ -639,7 +674,8 @@ std::uint32_t HostImpl::AdapterCount() const {
 
 std::size_t HostImpl::PendingEvents(std::uint32_t adapter) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return adapter < topo_.adapters.size() ? topo_.adapters[adapter].queue.size() : 0;
+  return adapter < topo_.adapters.size() ? topo_.adapters[adapter].queue.size()
+                                         : 0;
 }
 
 bool HostImpl::EventsRegistered(std::uint32_t adapter) const {
@@ -651,7 +687,8 @@ bool HostImpl::EventsRegistered(std::uint32_t adapter) const {
 
 // --- construction ---
 
-std::unique_ptr<Host> Host::FromJson(const std::string& json, std::string* error) {
+std::unique_ptr<Host> Host::FromJson(const std::string& json,
+                                     std::string* error) {
   try {
     detail::Topology t;
     if (!detail::ParseTopology(json, &t, error)) return nullptr;
@@ -662,7 +699,8 @@ std::unique_ptr<Host> Host::FromJson(const std::string& json, std::string* error
   }
 }
 
-std::unique_ptr<Host> Host::FromFile(const std::string& path, std::string* error) {
+std::unique_ptr<Host> Host::FromFile(const std::string& path,
+                                     std::string* error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     if (error) *error = "cannot be read";
@@ -677,6 +715,8 @@ std::unique_ptr<Host> Host::Default() {
   return FromJson(detail::DefaultTopologyText(), nullptr);
 }
 
-std::string Host::DefaultTopologyText() { return detail::DefaultTopologyText(); }
+std::string Host::DefaultTopologyText() {
+  return detail::DefaultTopologyText();
+}
 
 }  // namespace svfsim

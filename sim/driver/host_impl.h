@@ -43,7 +43,8 @@ inline Reply Failure(std::uint32_t status) {
 
 // The remote ports the driver reports, in target-list order.
 std::vector<const Target*> PresentTargets(const Adapter& a);
-Target* FindTargetByAddress(Adapter& a, std::uint16_t bus, std::uint16_t target);
+Target* FindTargetByAddress(Adapter& a, std::uint16_t bus,
+                            std::uint16_t target);
 
 // The driver's command set (miniport.cpp).
 Reply RunCommand(Adapter& a, const Command& c);

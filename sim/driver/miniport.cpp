@@ -15,8 +15,10 @@ namespace st = drv::status;
 
 // A text into its fixed area: as many characters as fit, then NUL when
 // there is room for it (a text as long as its area has none).
-void PutText(Bytes& r, std::uint32_t offset, const std::string& s, std::uint32_t size) {
-  std::memcpy(r.data() + offset, s.data(), std::min<std::size_t>(s.size(), size));
+void PutText(Bytes& r, std::uint32_t offset, const std::string& s,
+             std::uint32_t size) {
+  std::memcpy(r.data() + offset, s.data(),
+              std::min<std::size_t>(s.size(), size));
 }
 
 void PutWwn(Bytes& r, std::uint32_t offset, const Wwn& w) {
@@ -67,7 +69,8 @@ Bytes PortRecord(const Adapter& a) {
   drv::PutU16(r.data() + p::kState, a.state);
   drv::PutU16(r.data() + p::kType, a.type);
   drv::PutU16(r.data() + p::kDiscoveredCount,
-              static_cast<std::uint16_t>(std::min<std::size_t>(PresentTargets(a).size(), 0xFFFF)));
+              static_cast<std::uint16_t>(
+                  std::min<std::size_t>(PresentTargets(a).size(), 0xFFFF)));
   r[p::kSupportedFc4] = a.fc4Supported;
   r[p::kActiveFc4] = a.fc4Active;
   r[p::kSupportedSpeed] = a.supportedSpeed;
@@ -82,7 +85,8 @@ Reply DiscoveredPort(const Adapter& a, const Command& c) {
   const std::uint16_t portIndex = drv::GetU16(c.request + q::kPortIndex);
   const std::uint16_t index = drv::GetU16(c.request + q::kDiscoveredIndex);
   const std::vector<const Target*> present = PresentTargets(a);
-  if (portIndex != 0 || index >= present.size()) return Failure(st::kInvalidIndex);
+  if (portIndex != 0 || index >= present.size())
+    return Failure(st::kInvalidIndex);
   const Target& t = *present[index];
   Bytes r(d::kSize, 0);
   PutWwn(r, d::kNodeWwn, t.nodeWwn);
@@ -100,8 +104,8 @@ Reply TargetList(const Adapter& a, const Command& c) {
   if (c.reqLen < l::kRequestSize || drv::GetU32(c.request) != l::kRequestValue)
     return Failure(st::kInvalidParameter);
   const std::vector<const Target*> present = PresentTargets(a);
-  const std::uint32_t count =
-      static_cast<std::uint32_t>(std::min<std::size_t>(present.size(), l::kMaxEntries));
+  const std::uint32_t count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(present.size(), l::kMaxEntries));
   Bytes r(l::kSize, 0);
   drv::PutU32(r.data() + l::kCount, count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -120,14 +124,16 @@ Reply TargetList(const Adapter& a, const Command& c) {
 Bytes PortStatistics(const Adapter& a) {
   Bytes r(drv::port_stats::kSize, 0);
   for (std::uint32_t i = 0; i < drv::port_stats::kCounterCount; ++i)
-    drv::PutU32(r.data() + drv::port_stats::kLinkFailures + 4 * i, a.linkCounters[i]);
+    drv::PutU32(r.data() + drv::port_stats::kLinkFailures + 4 * i,
+                a.linkCounters[i]);
   return r;
 }
 
 Bytes Fc4Statistics(const Adapter& a) {
   Bytes r(drv::fc4_stats::kSize, 0);
   for (std::uint32_t i = 0; i < drv::fc4_stats::kCounterCount; ++i)
-    drv::PutU64(r.data() + drv::fc4_stats::kInputRequests + 8 * i, a.fc4Counters[i]);
+    drv::PutU64(r.data() + drv::fc4_stats::kInputRequests + 8 * i,
+                a.fc4Counters[i]);
   return r;
 }
 
@@ -152,13 +158,15 @@ Reply SetMgmt(Adapter& a, const Command& c) {
   if (c.reqLen < w::kSize) return Failure(st::kInvalidParameter);
   a.mgmt.ipVersion = drv::GetBe16(c.request + w::kIpVersion);
   a.mgmt.udpPort = drv::GetBe16(c.request + w::kUdpPort);
-  std::copy(c.request + w::kIpAddress, c.request + w::kIpAddress + drv::rnid_mgmt::kIpAddressSize,
+  std::copy(c.request + w::kIpAddress,
+            c.request + w::kIpAddress + drv::rnid_mgmt::kIpAddressSize,
             a.mgmt.ipAddress.begin());
   return Reply{};
 }
 
 Reply RegisterAen(Adapter& a, const Command& c) {
-  if (c.reqLen < drv::register_aen::kSize) return Failure(st::kInvalidParameter);
+  if (c.reqLen < drv::register_aen::kSize)
+    return Failure(st::kInvalidParameter);
   const std::uint32_t mask = drv::GetU32(c.request + drv::register_aen::kMask);
   if (mask != drv::register_aen::kMaskNone) {
     a.registered = true;
@@ -172,15 +180,17 @@ Reply RegisterAen(Adapter& a, const Command& c) {
 
 // The frame that carried an RLIR report: an extended link service request
 // from the fabric controller to the adapter's port.
-void PutRlirFrame(std::uint8_t* slot, const Adapter& a, const Event& e, std::uint32_t k) {
-  slot[0] = 0x22;  // R_CTL: extended link service request
+void PutRlirFrame(std::uint8_t* slot, const Adapter& a, const Event& e,
+                  std::uint32_t k) {
+  slot[0] = 0x22;                      // R_CTL: extended link service request
   drv::PutPortId(slot + 1, a.portId);  // D_ID
   drv::PutPortId(slot + 5, 0xFFFFFD);  // S_ID: fabric controller
-  slot[8] = 0x01;  // TYPE: extended link services
+  slot[8] = 0x01;                      // TYPE: extended link services
   slot[9] = 0x29;  // F_CTL: first and last sequence, sequence initiative
   drv::PutBe16(slot + 16, static_cast<std::uint16_t>(0x1000 + k));  // OX_ID
-  drv::PutBe16(slot + 18, 0xFFFF);                                 // RX_ID
-  std::copy(e.payload.begin(), e.payload.end(), slot + drv::get_aen::kFramePayload);
+  drv::PutBe16(slot + 18, 0xFFFF);                                  // RX_ID
+  std::copy(e.payload.begin(), e.payload.end(),
+            slot + drv::get_aen::kFramePayload);
 }
 
 Reply GetAen(Adapter& a, const Command& c) {
@@ -189,11 +199,14 @@ Reply GetAen(Adapter& a, const Command& c) {
   if (c.room < g::kBaseLength) {
     // No room for the frame area: nothing is handed out.
     Reply r = Failure(st::kBufferTooSmall);
-    r.responseLen = g::kBaseLength + rec::kSize * static_cast<std::uint32_t>(
-                                         std::min<std::size_t>(a.queue.size(), g::kMaxRecords));
+    r.responseLen =
+        g::kBaseLength +
+        rec::kSize * static_cast<std::uint32_t>(
+                         std::min<std::size_t>(a.queue.size(), g::kMaxRecords));
     return r;
   }
-  const std::uint32_t most = std::min(g::kMaxRecords, (c.room - g::kBaseLength) / rec::kSize);
+  const std::uint32_t most =
+      std::min(g::kMaxRecords, (c.room - g::kBaseLength) / rec::kSize);
   // Events in queue order, at most one RLIR per frame slot: the read stops
   // before the ninth report.
   std::uint32_t n = 0, frames = 0;
@@ -229,18 +242,26 @@ Reply RunCommand(Adapter& a, const Command& c) {
   switch (c.controlCode) {
     case drv::DrvQuery:
       switch (c.subCode) {
-        case drv::QueryAdapterNode: return Answer(NodeRecord(a));
-        case drv::QueryAdapterPort: return Answer(PortRecord(a));
-        case drv::QueryDiscoveredPort: return DiscoveredPort(a, c);
-        case drv::QueryChip: return Answer(ChipRecord(a));
+        case drv::QueryAdapterNode:
+          return Answer(NodeRecord(a));
+        case drv::QueryAdapterPort:
+          return Answer(PortRecord(a));
+        case drv::QueryDiscoveredPort:
+          return DiscoveredPort(a, c);
+        case drv::QueryChip:
+          return Answer(ChipRecord(a));
       }
       return Failure(st::kUnsupportedSubCode);
     case drv::DrvGetData:
       switch (c.subCode) {
-        case drv::DataPortStatistics: return Answer(PortStatistics(a));
-        case drv::DataFc4Statistics: return Answer(Fc4Statistics(a));
-        case drv::DataTargetList: return TargetList(a, c);
-        case drv::DataRnidMgmtInfo: return Answer(MgmtRecord(a));
+        case drv::DataPortStatistics:
+          return Answer(PortStatistics(a));
+        case drv::DataFc4Statistics:
+          return Answer(Fc4Statistics(a));
+        case drv::DataTargetList:
+          return TargetList(a, c);
+        case drv::DataRnidMgmtInfo:
+          return Answer(MgmtRecord(a));
       }
       return Failure(st::kUnsupportedSubCode);
     case drv::DrvSetData:
@@ -249,11 +270,13 @@ Reply RunCommand(Adapter& a, const Command& c) {
           a.linkCounters.fill(0);
           a.fc4Counters.fill(0);
           return Reply{};
-        case drv::DataRnidMgmtInfo: return SetMgmt(a, c);
+        case drv::DataRnidMgmtInfo:
+          return SetMgmt(a, c);
       }
       return Failure(st::kUnsupportedSubCode);
     case drv::DrvGetHwInfo:
-      if (c.subCode != drv::HwInfoRecord) return Failure(st::kUnsupportedSubCode);
+      if (c.subCode != drv::HwInfoRecord)
+        return Failure(st::kUnsupportedSubCode);
       return Answer(HwInfoRecord(a));
     case drv::DrvRegisterAen:
     case drv::DrvGetAen:
@@ -267,15 +290,21 @@ Reply RunCommand(Adapter& a, const Command& c) {
   }
   if (c.subCode != drv::kNoSubCode) return Failure(st::kUnsupportedSubCode);
   switch (c.controlCode) {
-    case drv::DrvRegisterAen: return RegisterAen(a, c);
-    case drv::DrvGetAen: return GetAen(a, c);
+    case drv::DrvRegisterAen:
+      return RegisterAen(a, c);
+    case drv::DrvGetAen:
+      return GetAen(a, c);
   }
   if (!Online(a)) return Failure(st::kLinkDown);
   switch (c.controlCode) {
-    case drv::DrvSendRnid: return SendRnid(a, c);
-    case drv::DrvScsiPassThrough: return ScsiPassThrough(a, c);
-    case drv::DrvCtPassThrough: return CtPassThrough(a, c);
-    default: return ElsPassThrough(a, c);
+    case drv::DrvSendRnid:
+      return SendRnid(a, c);
+    case drv::DrvScsiPassThrough:
+      return ScsiPassThrough(a, c);
+    case drv::DrvCtPassThrough:
+      return CtPassThrough(a, c);
+    default:
+      return ElsPassThrough(a, c);
   }
 }
 

@@ -32,8 +32,8 @@ struct RegistryValue {
 
 // The answer a node gives to RNID in the general topology format.
 struct RnidInfo {
-  bool answers = true;  // false: RNID gets an LS_RJT
-  std::string vendorId; // 16 bytes, NUL-padded
+  bool answers = true;   // false: RNID gets an LS_RJT
+  std::string vendorId;  // 16 bytes, NUL-padded
   std::uint32_t unitType = 0;
   std::uint32_t physicalPort = 0;
   std::uint32_t attachedNodes = 0;
@@ -58,13 +58,14 @@ struct Lun {
   std::uint8_t type = 0;
   bool removable = false;
   std::string vendor, product, revision, serial;
-  Bytes naa;                          // page 0x83 logical unit designator
+  Bytes naa;                            // page 0x83 logical unit designator
   std::map<std::uint8_t, Bytes> pages;  // further VPD pages, whole
   bool hasCapacity = false;
   std::uint64_t blocks = 0;
   std::uint32_t blockLength = 512;
-  bool checkCondition = false;  // every command but INQUIRY answers CHECK CONDITION
-  bool checkInquiry = false;    // ... INQUIRY too
+  bool checkCondition =
+      false;  // every command but INQUIRY answers CHECK CONDITION
+  bool checkInquiry = false;  // ... INQUIRY too
   Bytes sense;
 };
 
@@ -80,7 +81,8 @@ struct Target {
   ReportLunsMode reportLuns = ReportLunsMode::kAnswer;
   std::uint32_t reportLunsFailStatus = 1;  // driver Status of kFail
   Bytes reportLunsSense;
-  std::optional<std::uint32_t> reportLunsLength;  // claimed list length, in place of 8 * LUNs
+  std::optional<std::uint32_t>
+      reportLunsLength;  // claimed list length, in place of 8 * LUNs
   std::array<std::uint32_t, 6> linkErrors{};
   std::uint32_t portStatus = 0;
   ElsPolicy els;
@@ -91,7 +93,8 @@ struct Target {
 struct Fabric {
   Wwn switchNodeWwn{}, switchPortWwn{};
   std::uint8_t domain = 1;
-  std::uint32_t adapterSwitchPort = 0;  // physical port the adapter is cabled to
+  std::uint32_t adapterSwitchPort =
+      0;  // physical port the adapter is cabled to
   ElsPolicy els;
 };
 

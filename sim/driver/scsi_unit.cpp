@@ -29,7 +29,7 @@ Bytes Sense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
   Bytes s(18, 0);
   s[0] = 0x70;  // current error, fixed format
   s[2] = key;
-  s[7] = 10;    // additional sense length
+  s[7] = 10;  // additional sense length
   s[12] = asc;
   s[13] = ascq;
   return s;
@@ -47,7 +47,8 @@ struct Outcome {
 Outcome Good(Bytes data) { return {true, std::move(data), {}}; }
 Outcome Check(const Bytes& sense) { return {false, {}, sense}; }
 
-void PutPadded(Bytes& d, std::size_t offset, const std::string& s, std::size_t size) {
+void PutPadded(Bytes& d, std::size_t offset, const std::string& s,
+               std::size_t size) {
   std::fill(d.begin() + offset, d.begin() + offset + size, ' ');
   std::memcpy(d.data() + offset, s.data(), std::min(s.size(), size));
 }
@@ -111,9 +112,11 @@ Bytes VpdPage(const Lun& l, const Target& t, std::uint8_t page, bool* found) {
   if (page == 0x83) {
     // The logical unit's NAA designator, then the target port's WWN.
     Bytes ids;
-    ids.insert(ids.end(), {0x01, 0x03, 0x00, static_cast<std::uint8_t>(l.naa.size())});
+    ids.insert(ids.end(),
+               {0x01, 0x03, 0x00, static_cast<std::uint8_t>(l.naa.size())});
     ids.insert(ids.end(), l.naa.begin(), l.naa.end());
-    ids.insert(ids.end(), {0x01, 0x93, 0x00, 0x08});  // FCP, PIV, target port, NAA
+    ids.insert(ids.end(),
+               {0x01, 0x93, 0x00, 0x08});  // FCP, PIV, target port, NAA
     ids.insert(ids.end(), t.portWwn.begin(), t.portWwn.end());
     Bytes d = PageHeader(l, 0x83, ids.size());
     d.insert(d.end(), ids.begin(), ids.end());
@@ -138,15 +141,19 @@ Outcome Inquiry(const Lun* l, const Target& t, const std::uint8_t* cdb) {
 
 Outcome ReportLuns(const Target& t, const std::uint8_t* cdb) {
   switch (t.reportLuns) {
-    case ReportLunsMode::kCheckCondition: return Check(t.reportLunsSense);
+    case ReportLunsMode::kCheckCondition:
+      return Check(t.reportLunsSense);
     case ReportLunsMode::kFail:
-    case ReportLunsMode::kAnswer: break;
+    case ReportLunsMode::kAnswer:
+      break;
   }
   if (cdb[2] > 0x02) return Check(kInvalidField);
   if (drv::GetBe32(cdb + 6) < 16) return Check(kInvalidField);
   Bytes d(8, 0);
-  drv::PutBe32(d.data(), t.reportLunsLength.value_or(static_cast<std::uint32_t>(8 * t.luns.size())));
-  for (const Lun& l : t.luns) d.insert(d.end(), l.fcpLun.begin(), l.fcpLun.end());
+  drv::PutBe32(d.data(), t.reportLunsLength.value_or(
+                             static_cast<std::uint32_t>(8 * t.luns.size())));
+  for (const Lun& l : t.luns)
+    d.insert(d.end(), l.fcpLun.begin(), l.fcpLun.end());
   return Good(std::move(d));
 }
 
@@ -154,18 +161,24 @@ Outcome ReadCapacity(const Lun& l) {
   if (!l.hasCapacity) return Check(kInvalidOpcode);
   Bytes d(8, 0);
   const std::uint64_t last = l.blocks == 0 ? 0 : l.blocks - 1;
-  drv::PutBe32(d.data(), static_cast<std::uint32_t>(std::min<std::uint64_t>(last, 0xFFFFFFFFu)));
+  drv::PutBe32(d.data(), static_cast<std::uint32_t>(
+                             std::min<std::uint64_t>(last, 0xFFFFFFFFu)));
   drv::PutBe32(d.data() + 4, l.blockLength);
   return Good(std::move(d));
 }
 
 // The allocation length of a data-in command, or the data's own length.
-std::uint32_t AllocationLength(const std::uint8_t* cdb, std::uint32_t cdbLength) {
+std::uint32_t AllocationLength(const std::uint8_t* cdb,
+                               std::uint32_t cdbLength) {
   switch (cdb[0]) {
-    case kInquiry: return cdbLength >= 5 ? (std::uint32_t(cdb[3]) << 8) | cdb[4] : 0;
-    case kRequestSense: return cdbLength >= 5 ? cdb[4] : 0;
-    case kReportLuns: return cdbLength >= 10 ? drv::GetBe32(cdb + 6) : 0;
-    default: return 0xFFFFFFFFu;
+    case kInquiry:
+      return cdbLength >= 5 ? (std::uint32_t(cdb[3]) << 8) | cdb[4] : 0;
+    case kRequestSense:
+      return cdbLength >= 5 ? cdb[4] : 0;
+    case kReportLuns:
+      return cdbLength >= 10 ? drv::GetBe32(cdb + 6) : 0;
+    default:
+      return 0xFFFFFFFFu;
   }
 }
 
@@ -176,8 +189,10 @@ Reply ScsiPassThrough(Adapter& a, const Command& c) {
     return Failure(drv::status::kInvalidParameter);
   const std::uint8_t* rec = c.request;
   const std::uint32_t cdbLength = rec[sp::kCdbLength];
-  if (cdbLength == 0 || cdbLength > sp::kCdbRoom) return Failure(drv::status::kInvalidParameter);
-  Target* t = FindTargetByAddress(a, drv::GetU16(rec + sp::kBus), drv::GetU16(rec + sp::kTarget));
+  if (cdbLength == 0 || cdbLength > sp::kCdbRoom)
+    return Failure(drv::status::kInvalidParameter);
+  Target* t = FindTargetByAddress(a, drv::GetU16(rec + sp::kBus),
+                                  drv::GetU16(rec + sp::kTarget));
   if (!t) return Failure(drv::status::kDeviceNotFound);
   const std::uint16_t lunNumber = drv::GetU16(rec + sp::kLun);
   const Lun* lun = nullptr;
@@ -212,13 +227,17 @@ Reply ScsiPassThrough(Adapter& a, const Command& c) {
   if (!o.good) {
     r.status = drv::status::kScsiStatus;
     r.detailStatus = drv::scsi_status::kCheckCondition;
-    std::copy(o.sense.begin(), o.sense.begin() + std::min<std::size_t>(o.sense.size(), sp::kSenseSize),
-              r.data.begin() + sp::kSenseData);
+    std::copy(
+        o.sense.begin(),
+        o.sense.begin() + std::min<std::size_t>(o.sense.size(), sp::kSenseSize),
+        r.data.begin() + sp::kSenseData);
     return r;
   }
-  std::size_t n = std::min<std::size_t>(o.data.size(), AllocationLength(cdb, cdbLength));
+  std::size_t n =
+      std::min<std::size_t>(o.data.size(), AllocationLength(cdb, cdbLength));
   n = std::min<std::size_t>(n, c.room - sp::kHeaderSize);
-  r.data.insert(r.data.end(), o.data.begin(), o.data.begin() + static_cast<std::ptrdiff_t>(n));
+  r.data.insert(r.data.end(), o.data.begin(),
+                o.data.begin() + static_cast<std::ptrdiff_t>(n));
   return r;
 }
 

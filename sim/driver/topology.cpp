@@ -80,8 +80,10 @@ std::size_t Edits(const std::string& a, const std::string& b) {
   if (object.is_object()) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (it.key() != key && Edits(it.key(), key) <= 2) {
-        Fail(path, "unknown field \"" + it.key() + "\", and the required "
-                   "field \"" + key + "\" is missing");
+        Fail(path, "unknown field \"" + it.key() +
+                       "\", and the required "
+                       "field \"" +
+                       key + "\" is missing");
       }
     }
   }
@@ -106,9 +108,13 @@ std::uint64_t ParseNumber(const json& j, const std::string& path,
     }
     if (i == s.size()) Fail(path, "empty number");
     for (; i < s.size(); ++i) {
-      int d = base == 16 ? HexDigit(s[i]) : (std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0' : -1);
+      int d = base == 16
+                  ? HexDigit(s[i])
+                  : (std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0'
+                                                                    : -1);
       if (d < 0) Fail(path, "not a number: \"" + s + "\"");
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) Fail(path, "number too large");
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base)
+        Fail(path, "number too large");
       v = v * base + d;
     }
   } else {
@@ -194,7 +200,8 @@ class Fields {
     if (!v->is_array() || v->size() != N)
       Fail(Sub(key), "expected an array of " + std::to_string(N) + " numbers");
     for (std::size_t i = 0; i < N; ++i)
-      out[i] = static_cast<T>(ParseNumber((*v)[i], Sub(key) + "[" + std::to_string(i) + "]", max));
+      out[i] = static_cast<T>(
+          ParseNumber((*v)[i], Sub(key) + "[" + std::to_string(i) + "]", max));
     return out;
   }
   const json* Array(const char* key) {
@@ -205,7 +212,8 @@ class Fields {
   // Refuses keys that were never asked for.
   void Done() const {
     for (auto it = j_.begin(); it != j_.end(); ++it)
-      if (!used_.count(it.key())) Fail(path_, "unknown field \"" + it.key() + "\"");
+      if (!used_.count(it.key()))
+        Fail(path_, "unknown field \"" + it.key() + "\"");
   }
 
  private:
@@ -215,9 +223,9 @@ class Fields {
 };
 
 // A number, or one of the given names.
-std::uint64_t NamedNumber(Fields& f, const char* key, std::uint64_t def,
-                          std::uint64_t max,
-                          std::initializer_list<std::pair<const char*, std::uint64_t>> names) {
+std::uint64_t NamedNumber(
+    Fields& f, const char* key, std::uint64_t def, std::uint64_t max,
+    std::initializer_list<std::pair<const char*, std::uint64_t>> names) {
   const json* v = f.Get(key);
   if (!v) return def;
   if (v->is_string()) {
@@ -226,7 +234,8 @@ std::uint64_t NamedNumber(Fields& f, const char* key, std::uint64_t def,
       if (s == name) return value;
     if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])))) {
       std::string list;
-      for (const auto& n : names) list += std::string(list.empty() ? "" : ", ") + n.first;
+      for (const auto& n : names)
+        list += std::string(list.empty() ? "" : ", ") + n.first;
       Fail(f.Sub(key), "unknown name \"" + s + "\" (known: " + list + ")");
     }
   }
@@ -248,8 +257,10 @@ std::array<std::uint8_t, 16> IpAddress(Fields& f, const char* key) {
 }
 
 const std::initializer_list<std::pair<const char*, std::uint64_t>> kElsNames = {
-    {"RPL", svf::drv::els::kRpl},  {"RLS", svf::drv::els::kRls},
-    {"RPS", svf::drv::els::kRps},  {"RLIR", svf::drv::els::kRlir},
+    {"RPL", svf::drv::els::kRpl},
+    {"RLS", svf::drv::els::kRls},
+    {"RPS", svf::drv::els::kRps},
+    {"RLIR", svf::drv::els::kRlir},
     {"RNID", svf::drv::els::kRnid}};
 
 ElsPolicy ReadElsPolicy(Fields& f) {
@@ -257,7 +268,8 @@ ElsPolicy ReadElsPolicy(Fields& f) {
   if (const json* list = f.Array("rejectEls")) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const json& e = (*list)[i];
-      const std::string path = f.Sub("rejectEls") + "[" + std::to_string(i) + "]";
+      const std::string path =
+          f.Sub("rejectEls") + "[" + std::to_string(i) + "]";
       std::uint64_t code = 0;
       bool named = false;
       if (e.is_string()) {
@@ -272,14 +284,15 @@ ElsPolicy ReadElsPolicy(Fields& f) {
     }
   }
   p.reason = static_cast<std::uint8_t>(f.Number("rejectReason", 0x0B, 0xFF));
-  p.explanation = static_cast<std::uint8_t>(f.Number("rejectExplanation", 0, 0xFF));
+  p.explanation =
+      static_cast<std::uint8_t>(f.Number("rejectExplanation", 0, 0xFF));
   return p;
 }
 
-const Bytes kInvalidOpcodeSense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0,
-                                   0,    0, 0x20, 0, 0, 0, 0, 0};
-const Bytes kNotReadySense = {0x70, 0, 0x02, 0, 0, 0, 0, 0x0A, 0, 0,
-                              0,    0, 0x04, 0x01, 0, 0, 0, 0};
+const Bytes kInvalidOpcodeSense = {0x70, 0, 0x05, 0,    0, 0, 0, 0x0A, 0,
+                                   0,    0, 0,    0x20, 0, 0, 0, 0,    0};
+const Bytes kNotReadySense = {0x70, 0, 0x02, 0,    0,    0, 0, 0x0A, 0,
+                              0,    0, 0,    0x04, 0x01, 0, 0, 0,    0};
 
 Lun ReadLun(const json& j, const std::string& path, const Target& t) {
   Fields f(j, path);
@@ -289,18 +302,29 @@ Lun ReadLun(const json& j, const std::string& path, const Target& t) {
     l.fcpLun = {0, static_cast<std::uint8_t>(l.number), 0, 0, 0, 0, 0, 0};
   } else {
     l.fcpLun = {static_cast<std::uint8_t>(0x40 | (l.number >> 8)),
-                static_cast<std::uint8_t>(l.number), 0, 0, 0, 0, 0, 0};
+                static_cast<std::uint8_t>(l.number),
+                0,
+                0,
+                0,
+                0,
+                0,
+                0};
   }
   if (const json* v = f.Get("fcpLun")) {
-    if (!v->is_string()) Fail(f.Sub("fcpLun"), "expected a text of 8 hex bytes");
+    if (!v->is_string())
+      Fail(f.Sub("fcpLun"), "expected a text of 8 hex bytes");
     Bytes b = ParseHex(v->get<std::string>(), f.Sub("fcpLun"));
     if (b.size() != 8) Fail(f.Sub("fcpLun"), "an FCP LUN has 8 bytes");
     std::copy(b.begin(), b.end(), l.fcpLun.begin());
   }
-  l.type = static_cast<std::uint8_t>(NamedNumber(
-      f, "type", 0, 0x1F,
-      {{"disk", 0x00}, {"tape", 0x01}, {"processor", 0x03}, {"cdrom", 0x05},
-       {"changer", 0x08}, {"array", 0x0C}, {"enclosure", 0x0D}}));
+  l.type = static_cast<std::uint8_t>(NamedNumber(f, "type", 0, 0x1F,
+                                                 {{"disk", 0x00},
+                                                  {"tape", 0x01},
+                                                  {"processor", 0x03},
+                                                  {"cdrom", 0x05},
+                                                  {"changer", 0x08},
+                                                  {"array", 0x0C},
+                                                  {"enclosure", 0x0D}}));
   l.qualifier = static_cast<std::uint8_t>(f.Number("qualifier", 0, 7));
   const bool media = l.type == 0x01 || l.type == 0x08 || l.type == 0x05;
   l.removable = f.Flag("removable", media);
@@ -314,17 +338,32 @@ Lun ReadLun(const json& j, const std::string& path, const Target& t) {
   std::snprintf(serial, sizeof serial, "SV%02X%02X%02X%04X", t.portWwn[5],
                 t.portWwn[6], t.portWwn[7], l.number);
   l.serial = f.Text("serial", serial);
-  Bytes naa = {0x60, 0x25, 0x35, 0x60, t.portWwn[2], t.portWwn[3], t.portWwn[4],
-               t.portWwn[5], t.portWwn[6], t.portWwn[7], 0, 0, 0, 0,
+  Bytes naa = {0x60,
+               0x25,
+               0x35,
+               0x60,
+               t.portWwn[2],
+               t.portWwn[3],
+               t.portWwn[4],
+               t.portWwn[5],
+               t.portWwn[6],
+               t.portWwn[7],
+               0,
+               0,
+               0,
+               0,
                static_cast<std::uint8_t>(l.number >> 8),
                static_cast<std::uint8_t>(l.number)};
   l.naa = f.Hex("naa", naa);
-  if (l.naa.size() != 8 && l.naa.size() != 16) Fail(f.Sub("naa"), "an NAA designator has 8 or 16 bytes");
+  if (l.naa.size() != 8 && l.naa.size() != 16)
+    Fail(f.Sub("naa"), "an NAA designator has 8 or 16 bytes");
   if (const json* pages = f.Get("pages")) {
-    if (!pages->is_object()) Fail(f.Sub("pages"), "expected an object of page code: hex bytes");
+    if (!pages->is_object())
+      Fail(f.Sub("pages"), "expected an object of page code: hex bytes");
     for (auto it = pages->begin(); it != pages->end(); ++it) {
       const std::string p = f.Sub("pages") + "." + it.key();
-      std::uint8_t code = static_cast<std::uint8_t>(ParseNumber(json(it.key()), p, 0xFF));
+      std::uint8_t code =
+          static_cast<std::uint8_t>(ParseNumber(json(it.key()), p, 0xFF));
       if (!it->is_string()) Fail(p, "expected a text of hex bytes");
       Bytes page = ParseHex(it->get<std::string>(), p);
       if (page.size() < 4) Fail(p, "a VPD page has at least its 4-byte header");
@@ -333,13 +372,16 @@ Lun ReadLun(const json& j, const std::string& path, const Target& t) {
   }
   const json* blocks = f.Get("blocks");
   l.hasCapacity = blocks != nullptr || l.type == 0x00;
-  l.blocks = blocks ? ParseNumber(*blocks, f.Sub("blocks"), 0xFFFFFFFFFFFFull) : 2097152;
-  l.blockLength = static_cast<std::uint32_t>(f.Number("blockLength", 512, 0xFFFFFFFFu));
+  l.blocks = blocks ? ParseNumber(*blocks, f.Sub("blocks"), 0xFFFFFFFFFFFFull)
+                    : 2097152;
+  l.blockLength =
+      static_cast<std::uint32_t>(f.Number("blockLength", 512, 0xFFFFFFFFu));
   if (const json* cc = f.Get("checkCondition")) {
     Fields c(*cc, f.Sub("checkCondition"));
     l.checkCondition = true;
     l.sense = c.Hex("sense", kNotReadySense);
-    if (l.sense.size() > svf::drv::scsi_pass::kSenseSize) Fail(c.Sub("sense"), "at most 256 bytes");
+    if (l.sense.size() > svf::drv::scsi_pass::kSenseSize)
+      Fail(c.Sub("sense"), "at most 256 bytes");
     l.checkInquiry = c.Flag("inquiry", false);
     c.Done();
   }
@@ -361,14 +403,19 @@ RnidInfo ReadRnid(Fields& f, const char* key, std::uint32_t defaultType) {
   r.answers = g.Flag("answers", true);
   r.vendorId = g.Text("vendorId", r.vendorId);
   if (r.vendorId.size() > 16) Fail(g.Sub("vendorId"), "at most 16 characters");
-  r.unitType = static_cast<std::uint32_t>(g.Number("unitType", defaultType, 0xFFFFFFFFu));
-  r.physicalPort = static_cast<std::uint32_t>(g.Number("physicalPort", 0, 0xFFFFFFFFu));
-  r.attachedNodes = static_cast<std::uint32_t>(g.Number("attachedNodes", 0, 0xFFFFFFFFu));
-  r.nodeManagement = static_cast<std::uint8_t>(g.Number("nodeManagement", 0, 0xFF));
+  r.unitType = static_cast<std::uint32_t>(
+      g.Number("unitType", defaultType, 0xFFFFFFFFu));
+  r.physicalPort =
+      static_cast<std::uint32_t>(g.Number("physicalPort", 0, 0xFFFFFFFFu));
+  r.attachedNodes =
+      static_cast<std::uint32_t>(g.Number("attachedNodes", 0, 0xFFFFFFFFu));
+  r.nodeManagement =
+      static_cast<std::uint8_t>(g.Number("nodeManagement", 0, 0xFF));
   r.ipVersion = static_cast<std::uint8_t>(g.Number("ipVersion", 0, 0xFF));
   r.udpPort = static_cast<std::uint16_t>(g.Number("udpPort", 0, 0xFFFF));
   r.ipAddress = IpAddress(g, "ipAddress");
-  r.topologyFlags = static_cast<std::uint16_t>(g.Number("topologyFlags", 0, 0xFFFF));
+  r.topologyFlags =
+      static_cast<std::uint16_t>(g.Number("topologyFlags", 0, 0xFFFF));
   g.Done();
   return r;
 }
@@ -386,10 +433,12 @@ Target ReadTarget(const json& j, const std::string& path, std::size_t index) {
   if (const json* types = f.Array("fc4Types")) {
     t.fc4Types.clear();
     for (std::size_t i = 0; i < types->size(); ++i)
-      t.fc4Types.push_back(static_cast<std::uint8_t>(
-          ParseNumber((*types)[i], f.Sub("fc4Types") + "[" + std::to_string(i) + "]", 0xFF)));
+      t.fc4Types.push_back(static_cast<std::uint8_t>(ParseNumber(
+          (*types)[i], f.Sub("fc4Types") + "[" + std::to_string(i) + "]",
+          0xFF)));
   }
-  t.switchPort = static_cast<std::uint32_t>(f.Number("switchPort", index + 1, 0xFFFFFFFFu));
+  t.switchPort = static_cast<std::uint32_t>(
+      f.Number("switchPort", index + 1, 0xFFFFFFFFu));
   const std::string mode = f.Text("reportLuns", "answer");
   if (mode == "answer") {
     t.reportLuns = ReportLunsMode::kAnswer;
@@ -398,24 +447,31 @@ Target ReadTarget(const json& j, const std::string& path, std::size_t index) {
   } else if (mode == "checkCondition") {
     t.reportLuns = ReportLunsMode::kCheckCondition;
   } else {
-    Fail(f.Sub("reportLuns"), "expected \"answer\", \"fail\" or \"checkCondition\"");
+    Fail(f.Sub("reportLuns"),
+         "expected \"answer\", \"fail\" or \"checkCondition\"");
   }
-  t.reportLunsFailStatus = static_cast<std::uint32_t>(f.Number("reportLunsFailStatus", 1, 0xFFFFFFFFu));
+  t.reportLunsFailStatus = static_cast<std::uint32_t>(
+      f.Number("reportLunsFailStatus", 1, 0xFFFFFFFFu));
   if (t.reportLunsFailStatus == svf::drv::status::kSuccess)
     Fail(f.Sub("reportLunsFailStatus"), "a failure status is not 0");
   if (const json* v = f.Get("reportLunsLength"))
-    t.reportLunsLength = static_cast<std::uint32_t>(ParseNumber(*v, f.Sub("reportLunsLength"), 0xFFFFFFFFu));
+    t.reportLunsLength = static_cast<std::uint32_t>(
+        ParseNumber(*v, f.Sub("reportLunsLength"), 0xFFFFFFFFu));
   t.reportLunsSense = f.Hex("reportLunsSense", kInvalidOpcodeSense);
-  if (t.reportLunsSense.size() > svf::drv::scsi_pass::kSenseSize) Fail(f.Sub("reportLunsSense"), "at most 256 bytes");
+  if (t.reportLunsSense.size() > svf::drv::scsi_pass::kSenseSize)
+    Fail(f.Sub("reportLunsSense"), "at most 256 bytes");
   t.linkErrors = f.NumberArray<6, std::uint32_t>("linkErrors", 0xFFFFFFFFu);
-  t.portStatus = static_cast<std::uint32_t>(f.Number("portStatus", 0, 0xFFFFFFFFu));
+  t.portStatus =
+      static_cast<std::uint32_t>(f.Number("portStatus", 0, 0xFFFFFFFFu));
   t.els = ReadElsPolicy(f);
   t.rnid = ReadRnid(f, "rnid", 9);  // storage device
   if (const json* luns = f.Array("luns")) {
     for (std::size_t i = 0; i < luns->size(); ++i) {
-      Lun l = ReadLun((*luns)[i], f.Sub("luns") + "[" + std::to_string(i) + "]", t);
+      Lun l =
+          ReadLun((*luns)[i], f.Sub("luns") + "[" + std::to_string(i) + "]", t);
       for (const Lun& other : t.luns)
-        if (other.number == l.number) Fail(f.Sub("luns"), "LUN " + std::to_string(l.number) + " twice");
+        if (other.number == l.number)
+          Fail(f.Sub("luns"), "LUN " + std::to_string(l.number) + " twice");
       t.luns.push_back(l);
     }
   }
@@ -426,22 +482,28 @@ Target ReadTarget(const json& j, const std::string& path, std::size_t index) {
 Event ReadEvent(const json& j, const std::string& path) {
   Fields f(j, path);
   Event e;
-  e.code = static_cast<std::uint32_t>(NamedNumber(
-      f, "code", 0, 0xFFFFFFFFu,
-      {{"lip", svf::drv::DrvEventLip}, {"linkUp", svf::drv::DrvEventLinkUp},
-       {"linkDown", svf::drv::DrvEventLinkDown}, {"lipReset", svf::drv::DrvEventLipReset},
-       {"proprietary", svf::drv::DrvEventProprietary}, {"rscn", svf::drv::DrvEventRscn},
-       {"rlir", svf::drv::DrvEventRlir}}));
+  e.code = static_cast<std::uint32_t>(
+      NamedNumber(f, "code", 0, 0xFFFFFFFFu,
+                  {{"lip", svf::drv::DrvEventLip},
+                   {"linkUp", svf::drv::DrvEventLinkUp},
+                   {"linkDown", svf::drv::DrvEventLinkDown},
+                   {"lipReset", svf::drv::DrvEventLipReset},
+                   {"proprietary", svf::drv::DrvEventProprietary},
+                   {"rscn", svf::drv::DrvEventRscn},
+                   {"rlir", svf::drv::DrvEventRlir}}));
   if (!f.Get("code")) f.Missing("code");
-  e.parameter = static_cast<std::uint32_t>(f.Number("parameter", 0, 0xFFFFFFFFu));
+  e.parameter =
+      static_cast<std::uint32_t>(f.Number("parameter", 0, 0xFFFFFFFFu));
   Bytes payload = f.Hex("payload", {});
-  if (payload.size() > e.payload.size()) Fail(f.Sub("payload"), "at most 128 bytes");
+  if (payload.size() > e.payload.size())
+    Fail(f.Sub("payload"), "at most 128 bytes");
   std::copy(payload.begin(), payload.end(), e.payload.begin());
   f.Done();
   return e;
 }
 
-Adapter ReadAdapter(const json& j, const std::string& path, std::uint32_t scsiPort) {
+Adapter ReadAdapter(const json& j, const std::string& path,
+                    std::uint32_t scsiPort) {
   Fields f(j, path);
   Adapter a;
   a.scsiPort = scsiPort;
@@ -450,7 +512,9 @@ Adapter ReadAdapter(const json& j, const std::string& path, std::uint32_t scsiPo
   a.manufacturer = f.Text("manufacturer", "Sarvel Corporation");
   a.model = f.Text("model", "SV4120");
   Bytes serial = f.Hex("serialNumber", {0, 0, 0, 0});
-  if (serial.size() > 4) Fail(f.Sub("serialNumber"), "at most 4 bytes (node record offsets 264-267)");
+  if (serial.size() > 4)
+    Fail(f.Sub("serialNumber"),
+         "at most 4 bytes (node record offsets 264-267)");
   std::copy(serial.begin(), serial.end(), a.serial.begin());
   a.driverVersion = f.Text("driverVersion", "9.1.4");
   a.firmwareVersion = f.Text("firmwareVersion", "5.1.2");
@@ -460,24 +524,37 @@ Adapter ReadAdapter(const json& j, const std::string& path, std::uint32_t scsiPo
     if (s->size() > svf::drv::node::kTextSize)
       Fail(path, "node texts have at most 128 characters");
   a.portCount = static_cast<std::uint16_t>(f.Number("portCount", 1, 0xFFFF));
-  a.vendorSpecificId = static_cast<std::uint16_t>(f.Number("vendorSpecificId", 0, 0xFFFF));
+  a.vendorSpecificId =
+      static_cast<std::uint16_t>(f.Number("vendorSpecificId", 0, 0xFFFF));
   a.flags = static_cast<std::uint8_t>(f.Number("flags", 0, 0xFF));
-  a.chipVendorId = static_cast<std::uint16_t>(f.Number("chipVendorId", 0x5356, 0xFFFF));
-  a.chipDeviceId = static_cast<std::uint16_t>(f.Number("chipDeviceId", 0x4120, 0xFFFF));
+  a.chipVendorId =
+      static_cast<std::uint16_t>(f.Number("chipVendorId", 0x5356, 0xFFFF));
+  a.chipDeviceId =
+      static_cast<std::uint16_t>(f.Number("chipDeviceId", 0x4120, 0xFFFF));
   a.hardwareVersion = f.Text("hardwareVersion", "A1");
   if (a.hardwareVersion.size() > svf::drv::hwinfo::kHardwareVersionSize)
     Fail(f.Sub("hardwareVersion"), "at most 16 characters");
   a.extendedHwInfo = f.Flag("extendedHwInfo", false);
   a.portId = static_cast<std::uint32_t>(f.Number("portId", 0, 0xFFFFFF));
-  a.state = static_cast<std::uint16_t>(NamedNumber(
-      f, "portState", 0, 0xFFFF, {{"online", 0}, {"offline", 1}, {"linkDown", 2}}));
+  a.state = static_cast<std::uint16_t>(
+      NamedNumber(f, "portState", 0, 0xFFFF,
+                  {{"online", 0}, {"offline", 1}, {"linkDown", 2}}));
   const bool hasFabric = f.Get("fabric") != nullptr;
   a.type = static_cast<std::uint16_t>(NamedNumber(
-      f, "portType", hasFabric ? svf::drv::port::kTypeNPort : svf::drv::port::kTypeLPort, 0xFFFF,
-      {{"unknown", 0}, {"nport", 1}, {"lport", 2}, {"nlport", 3}, {"fport", 4}}));
-  a.fc4Supported = static_cast<std::uint8_t>(f.Number("fc4Supported", svf::drv::port::kFc4Fcp, 0xFF));
-  a.fc4Active = static_cast<std::uint8_t>(f.Number("fc4Active", svf::drv::port::kFc4Fcp, 0xFF));
-  a.supportedSpeed = static_cast<std::uint8_t>(f.Number("supportedSpeed", 4, 0xFF));
+      f, "portType",
+      hasFabric ? svf::drv::port::kTypeNPort : svf::drv::port::kTypeLPort,
+      0xFFFF,
+      {{"unknown", 0},
+       {"nport", 1},
+       {"lport", 2},
+       {"nlport", 3},
+       {"fport", 4}}));
+  a.fc4Supported = static_cast<std::uint8_t>(
+      f.Number("fc4Supported", svf::drv::port::kFc4Fcp, 0xFF));
+  a.fc4Active = static_cast<std::uint8_t>(
+      f.Number("fc4Active", svf::drv::port::kFc4Fcp, 0xFF));
+  a.supportedSpeed =
+      static_cast<std::uint8_t>(f.Number("supportedSpeed", 4, 0xFF));
   a.currentSpeed = static_cast<std::uint8_t>(f.Number("currentSpeed", 4, 0xFF));
   a.linkCounters = f.NumberArray<6, std::uint32_t>("linkCounters", 0xFFFFFFFFu);
   a.fc4Counters = f.NumberArray<5, std::uint64_t>("fc4Counters", ~0ull);
@@ -487,15 +564,18 @@ Adapter ReadAdapter(const json& j, const std::string& path, std::uint32_t scsiPo
     Fabric fabric;
     fabric.switchNodeWwn = g.WwnField("switchNodeWwn", nullptr);
     fabric.switchPortWwn = g.WwnField("switchPortWwn", &fabric.switchNodeWwn);
-    fabric.domain = static_cast<std::uint8_t>(g.Number("domain", a.portId >> 16, 0xFF));
-    fabric.adapterSwitchPort = static_cast<std::uint32_t>(g.Number("adapterSwitchPort", 0, 0xFFFFFFFFu));
+    fabric.domain =
+        static_cast<std::uint8_t>(g.Number("domain", a.portId >> 16, 0xFF));
+    fabric.adapterSwitchPort = static_cast<std::uint32_t>(
+        g.Number("adapterSwitchPort", 0, 0xFFFFFFFFu));
     fabric.els = ReadElsPolicy(g);
     g.Done();
     a.fabric = fabric;
   }
   if (const json* list = f.Array("targets")) {
     for (std::size_t i = 0; i < list->size(); ++i)
-      a.targets.push_back(ReadTarget((*list)[i], f.Sub("targets") + "[" + std::to_string(i) + "]", i));
+      a.targets.push_back(ReadTarget(
+          (*list)[i], f.Sub("targets") + "[" + std::to_string(i) + "]", i));
   }
   // The RNID management data the adapter keeps, and its own RNID answer.
   a.mgmt.wwn = a.nodeWwn;
@@ -505,27 +585,36 @@ Adapter ReadAdapter(const json& j, const std::string& path, std::uint32_t scsiPo
   if (const json* m = f.Get("rnidMgmt")) {
     Fields g(*m, f.Sub("rnidMgmt"));
     a.mgmt.wwn = g.WwnField("wwn", &a.nodeWwn);
-    a.mgmt.unitType = static_cast<std::uint32_t>(g.Number("unitType", a.mgmt.unitType, 0xFFFFFFFFu));
-    a.mgmt.portId = static_cast<std::uint32_t>(g.Number("portId", a.mgmt.portId, 0xFFFFFFFFu));
-    a.mgmt.attachedNodes = static_cast<std::uint32_t>(g.Number("attachedNodes", a.mgmt.attachedNodes, 0xFFFFFFFFu));
-    a.mgmt.ipVersion = static_cast<std::uint16_t>(g.Number("ipVersion", 0, 0xFFFF));
+    a.mgmt.unitType = static_cast<std::uint32_t>(
+        g.Number("unitType", a.mgmt.unitType, 0xFFFFFFFFu));
+    a.mgmt.portId = static_cast<std::uint32_t>(
+        g.Number("portId", a.mgmt.portId, 0xFFFFFFFFu));
+    a.mgmt.attachedNodes = static_cast<std::uint32_t>(
+        g.Number("attachedNodes", a.mgmt.attachedNodes, 0xFFFFFFFFu));
+    a.mgmt.ipVersion =
+        static_cast<std::uint16_t>(g.Number("ipVersion", 0, 0xFFFF));
     a.mgmt.udpPort = static_cast<std::uint16_t>(g.Number("udpPort", 0, 0xFFFF));
     a.mgmt.ipAddress = IpAddress(g, "ipAddress");
     Bytes reserved = g.Hex("reserved", {0, 0});
     if (reserved.size() != 2) Fail(g.Sub("reserved"), "2 bytes");
     a.mgmt.reserved = {reserved[0], reserved[1]};
-    a.mgmt.topologyFlags = static_cast<std::uint16_t>(g.Number("topologyFlags", 0, 0xFFFF));
+    a.mgmt.topologyFlags =
+        static_cast<std::uint16_t>(g.Number("topologyFlags", 0, 0xFFFF));
     g.Done();
   }
   a.rnid.vendorId = f.Text("rnidVendorId", "SARVEL");
-  if (a.rnid.vendorId.size() > 16) Fail(f.Sub("rnidVendorId"), "at most 16 characters");
-  a.queueDepth = static_cast<std::size_t>(f.Number("eventQueueDepth", 64, 100000));
+  if (a.rnid.vendorId.size() > 16)
+    Fail(f.Sub("rnidVendorId"), "at most 16 characters");
+  a.queueDepth =
+      static_cast<std::size_t>(f.Number("eventQueueDepth", 64, 100000));
   if (a.queueDepth == 0) Fail(f.Sub("eventQueueDepth"), "at least 1");
   a.registered = f.Flag("eventsRegistered", false);
   if (const json* list = f.Array("events")) {
     for (std::size_t i = 0; i < list->size(); ++i)
-      a.queue.push_back(ReadEvent((*list)[i], f.Sub("events") + "[" + std::to_string(i) + "]"));
-    if (a.queue.size() > a.queueDepth) Fail(f.Sub("events"), "more events than eventQueueDepth");
+      a.queue.push_back(ReadEvent(
+          (*list)[i], f.Sub("events") + "[" + std::to_string(i) + "]"));
+    if (a.queue.size() > a.queueDepth)
+      Fail(f.Sub("events"), "more events than eventQueueDepth");
   }
   f.Done();
   return a;
@@ -536,18 +625,22 @@ RegistryValue ReadValue(const json& j, const std::string& path) {
   RegistryValue v;
   v.name = f.Text("name", "");
   if (v.name.empty()) f.Missing("name");
-  v.type = static_cast<std::uint32_t>(NamedNumber(
-      f, "type", kRegSz, 0xFFFFFFFFu,
-      {{"REG_SZ", kRegSz}, {"REG_BINARY", kRegBinary}, {"REG_DWORD", kRegDword},
-       {"REG_MULTI_SZ", kRegMultiSz}}));
+  v.type =
+      static_cast<std::uint32_t>(NamedNumber(f, "type", kRegSz, 0xFFFFFFFFu,
+                                             {{"REG_SZ", kRegSz},
+                                              {"REG_BINARY", kRegBinary},
+                                              {"REG_DWORD", kRegDword},
+                                              {"REG_MULTI_SZ", kRegMultiSz}}));
   const json* value = f.Get("value");
   const json* hex = f.Get("hex");
-  if ((value != nullptr) == (hex != nullptr)) Fail(path, "give exactly one of \"value\" and \"hex\"");
+  if ((value != nullptr) == (hex != nullptr))
+    Fail(path, "give exactly one of \"value\" and \"hex\"");
   if (hex) {
     if (!hex->is_string()) Fail(f.Sub("hex"), "expected a text of hex bytes");
     v.data = ParseHex(hex->get<std::string>(), f.Sub("hex"));
   } else if (v.type == kRegDword) {
-    std::uint32_t n = static_cast<std::uint32_t>(ParseNumber(*value, f.Sub("value"), 0xFFFFFFFFu));
+    std::uint32_t n = static_cast<std::uint32_t>(
+        ParseNumber(*value, f.Sub("value"), 0xFFFFFFFFu));
     v.data.resize(4);
     svf::drv::PutU32(v.data.data(), n);
   } else if (value->is_string()) {
@@ -572,20 +665,26 @@ Port ReadPort(const json& j, const std::string& path, Topology* topo) {
   Fields f(j, path);
   Port p;
   p.number = static_cast<std::uint32_t>(f.NeedNumber("number", 255));
-  if (auto driver = f.OptText("driver")) p.values.push_back({"Driver", kRegSz, TextBytes(*driver)});
+  if (auto driver = f.OptText("driver"))
+    p.values.push_back({"Driver", kRegSz, TextBytes(*driver)});
   if (const json* irq = f.Get("interrupt")) {
     RegistryValue v{"Interrupt", kRegDword, Bytes(4)};
     svf::drv::PutU32(v.data.data(),
-                     static_cast<std::uint32_t>(ParseNumber(*irq, f.Sub("interrupt"), 0xFFFFFFFFu)));
+                     static_cast<std::uint32_t>(
+                         ParseNumber(*irq, f.Sub("interrupt"), 0xFFFFFFFFu)));
     p.values.push_back(v);
   }
   if (const json* values = f.Array("values")) {
     for (std::size_t i = 0; i < values->size(); ++i) {
-      RegistryValue v = ReadValue((*values)[i], f.Sub("values") + "[" + std::to_string(i) + "]");
-      auto same = std::find_if(p.values.begin(), p.values.end(),
-                               [&](const RegistryValue& o) { return SameName(o.name, v.name); });
-      if (same != p.values.end()) *same = v;  // an explicit value wins
-      else p.values.push_back(v);
+      RegistryValue v = ReadValue(
+          (*values)[i], f.Sub("values") + "[" + std::to_string(i) + "]");
+      auto same = std::find_if(
+          p.values.begin(), p.values.end(),
+          [&](const RegistryValue& o) { return SameName(o.name, v.name); });
+      if (same != p.values.end())
+        *same = v;  // an explicit value wins
+      else
+        p.values.push_back(v);
     }
   }
   p.device = f.Flag("device", true);
@@ -600,23 +699,25 @@ Port ReadPort(const json& j, const std::string& path, Topology* topo) {
 OsDevice ReadOsDevice(const json& j, const std::string& path) {
   Fields f(j, path);
   OsDevice d;
-  d.kind = static_cast<OsKind>(NamedNumber(
-      f, "kind", 0, 2,
-      {{"disk", static_cast<std::uint64_t>(OsKind::kDisk)},
-       {"tape", static_cast<std::uint64_t>(OsKind::kTape)},
-       {"changer", static_cast<std::uint64_t>(OsKind::kChanger)}}));
+  d.kind = static_cast<OsKind>(
+      NamedNumber(f, "kind", 0, 2,
+                  {{"disk", static_cast<std::uint64_t>(OsKind::kDisk)},
+                   {"tape", static_cast<std::uint64_t>(OsKind::kTape)},
+                   {"changer", static_cast<std::uint64_t>(OsKind::kChanger)}}));
   if (!f.Get("kind")) f.Missing("kind");
   d.number = static_cast<std::uint32_t>(f.NeedNumber("number", 0xFFFFFF));
   d.refusesAddress = f.Flag("refusesAddress", false);
   const bool need = !d.refusesAddress;
   auto byte = [&](const char* key) {
-    return static_cast<std::uint8_t>(need ? f.NeedNumber(key, 255) : f.Number(key, 0, 255));
+    return static_cast<std::uint8_t>(need ? f.NeedNumber(key, 255)
+                                          : f.Number(key, 0, 255));
   };
   d.port = byte("port");
   d.path = byte("path");
   d.target = byte("target");
   d.lun = byte("lun");
-  d.openError = static_cast<std::uint32_t>(f.Number("openError", 0, 0xFFFFFFFFu));
+  d.openError =
+      static_cast<std::uint32_t>(f.Number("openError", 0, 0xFFFFFFFFu));
   f.Done();
   return d;
 }
@@ -643,17 +744,22 @@ bool ParseTopology(const std::string& text, Topology* out, std::string* error) {
       std::sort(order.begin(), order.end());
       for (std::size_t k = 0; k < order.size(); ++k) {
         if (k > 0 && order[k].first == order[k - 1].first)
-          Fail("topology.ports", "port " + std::to_string(order[k].first) + " twice");
+          Fail("topology.ports",
+               "port " + std::to_string(order[k].first) + " twice");
         const std::size_t i = order[k].second;
-        topo.ports.push_back(ReadPort((*ports)[i], "topology.ports[" + std::to_string(i) + "]", &topo));
+        topo.ports.push_back(ReadPort(
+            (*ports)[i], "topology.ports[" + std::to_string(i) + "]", &topo));
       }
     }
     if (const json* devices = f.Array("osDevices")) {
       for (std::size_t i = 0; i < devices->size(); ++i) {
-        OsDevice d = ReadOsDevice((*devices)[i], "topology.osDevices[" + std::to_string(i) + "]");
+        OsDevice d = ReadOsDevice(
+            (*devices)[i], "topology.osDevices[" + std::to_string(i) + "]");
         for (const OsDevice& o : topo.osDevices)
           if (o.kind == d.kind && o.number == d.number)
-            Fail("topology.osDevices", "device number " + std::to_string(d.number) + " twice for one kind");
+            Fail("topology.osDevices", "device number " +
+                                           std::to_string(d.number) +
+                                           " twice for one kind");
         topo.osDevices.push_back(d);
       }
     }

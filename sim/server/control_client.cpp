@@ -86,8 +86,7 @@ std::uint32_t ControlClient::Hello(std::uint32_t* version,
   return status;
 }
 
-std::uint32_t ControlClient::EventState(std::uint32_t adapter,
-                                        bool* registered,
+std::uint32_t ControlClient::EventState(std::uint32_t adapter, bool* registered,
                                         std::uint32_t* pending) {
   Bytes f, rest;
   PutU32(f, adapter);
@@ -167,7 +166,8 @@ std::uint32_t ControlClient::RequestCount(std::uint64_t* count) {
   const std::uint32_t status = Call(kCtlRequestCount, {}, &rest);
   wire::Reader r(rest.data(), rest.size());
   std::uint64_t v = 0;
-  if (status == kCtlStatusSuccess && r.U64(&v) && r.done() && count != nullptr) {
+  if (status == kCtlStatusSuccess && r.U64(&v) && r.done() &&
+      count != nullptr) {
     *count = v;
   }
   return status;

@@ -107,8 +107,8 @@ bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
     }
     bool madeHere = false;
     if (ok) {
-      madeHere = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD,
-                           store.c_str(), RENAME_NOREPLACE) == 0;
+      madeHere = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, store.c_str(),
+                           RENAME_NOREPLACE) == 0;
       ok = madeHere || errno == EEXIST;  // or another host made it meanwhile
     }
     const int e = errno;
@@ -127,16 +127,16 @@ bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
       return false;
     }
   }
-  if (const char* why =
-          objstore::StoreProblem(st, dir, geteuid(), geteuid())) {
-    *error = "the store of named objects " +
-             objstore::RefusalText(store, st, why);
+  if (const char* why = objstore::StoreProblem(st, dir, geteuid(), geteuid())) {
+    *error =
+        "the store of named objects " + objstore::RefusalText(store, st, why);
     if (*storeFd >= 0) close(*storeFd);
     *storeFd = -1;
     return false;
   }
   if (*storeFd < 0) {
-    *storeFd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    *storeFd =
+        open(store.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (*storeFd < 0 || flock(*storeFd, LOCK_SH) != 0) {
       *error = "cannot open the store of named objects " + store + ": " +
                ErrnoText(errno);
@@ -219,8 +219,13 @@ class SocketListener final : public Listener {
  public:
   SocketListener(int fd, int wakeRead, int wakeWrite, int storeFd,
                  std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), storeFd_(storeFd),
-        path_(std::move(path)), dev_(dev), ino_(ino) {}
+      : fd_(fd),
+        wakeRead_(wakeRead),
+        wakeWrite_(wakeWrite),
+        storeFd_(storeFd),
+        path_(std::move(path)),
+        dev_(dev),
+        ino_(ino) {}
 
   ~SocketListener() override {
     close(fd_);
@@ -310,8 +315,8 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
       }
     }
     if (unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
-      *error = "cannot remove stale socket " + endpoint + ": " +
-               ErrnoText(errno);
+      *error =
+          "cannot remove stale socket " + endpoint + ": " + ErrnoText(errno);
       return nullptr;
     }
   }
@@ -374,8 +379,9 @@ std::unique_ptr<Stream> Connect(const std::string& endpoint,
 
 std::string DefaultEndpointName() {
   const char* v = std::getenv(svf::hostlink::kHostEnv);
-  return v != nullptr && *v != '\0' ? std::string(v)
-                                    : std::string(svf::hostlink::kDefaultSocketPath);
+  return v != nullptr && *v != '\0'
+             ? std::string(v)
+             : std::string(svf::hostlink::kDefaultSocketPath);
 }
 
 std::string BuiltInEndpointName() { return svf::hostlink::kDefaultSocketPath; }

@@ -27,7 +27,8 @@ class PipeStream final : public Stream {
  public:
   // Takes the pipe handle (opened for overlapped I/O).
   explicit PipeStream(HANDLE pipe, bool serverEnd)
-      : pipe_(pipe), server_(serverEnd),
+      : pipe_(pipe),
+        server_(serverEnd),
         io_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
         abort_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
   ~PipeStream() override {
@@ -42,10 +43,12 @@ class PipeStream final : public Stream {
     std::size_t got = 0;
     if (clean) *clean = false;
     while (got < n) {
-      const DWORD want = static_cast<DWORD>(n - got < kMaxChunk ? n - got : kMaxChunk);
+      const DWORD want =
+          static_cast<DWORD>(n - got < kMaxChunk ? n - got : kMaxChunk);
       DWORD k = 0, e = 0;
       if (!Transfer(false, p + got, want, &k, &e) || k == 0) {
-        if (got == 0 && clean && (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)) {
+        if (got == 0 && clean &&
+            (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)) {
           *clean = true;
         }
         return false;
@@ -60,7 +63,8 @@ class PipeStream final : public Stream {
     while (n != 0) {
       const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
       DWORD k = 0, e = 0;
-      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e) || k == 0) {
+      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e) ||
+          k == 0) {
         return false;
       }
       p += k;
@@ -79,7 +83,8 @@ class PipeStream final : public Stream {
  private:
   // One overlapped ReadFile or WriteFile, waited for unless Abort comes
   // first (then the I/O is cancelled and the call fails).
-  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done, DWORD* error) {
+  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done,
+                DWORD* error) {
     if (WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0) return false;
     OVERLAPPED ov{};
     ov.hEvent = io_;
@@ -109,18 +114,19 @@ class PipeStream final : public Stream {
 };
 
 HANDLE CreateInstance(const std::string& name, bool first) {
-  return CreateNamedPipeA(
-      name.c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-          (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-      PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+  return CreateNamedPipeA(name.c_str(),
+                          PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                              (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                          PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
+                          nullptr);
 }
 
 class PipeListener final : public Listener {
  public:
   PipeListener(std::string name, HANDLE first)
-      : name_(std::move(name)), pending_(first),
+      : name_(std::move(name)),
+        pending_(first),
         connected_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
         interrupt_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
   ~PipeListener() override {
@@ -160,7 +166,8 @@ class PipeListener final : public Listener {
       if (!connected) {
         HANDLE waits[2] = {connected_, interrupt_};
         DWORD ignored = 0;
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) !=
+            WAIT_OBJECT_0) {
           CancelIoEx(pending_, &ov);
           GetOverlappedResult(pending_, &ov, &ignored, TRUE);
           return nullptr;
@@ -230,9 +237,9 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
 std::unique_ptr<Stream> Connect(const std::string& endpoint,
                                 std::string* error) {
   for (int attempt = 0;; ++attempt) {
-    HANDLE h = CreateFileA(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       auto stream = std::make_unique<PipeStream>(h, false);
       if (!stream->ok()) {

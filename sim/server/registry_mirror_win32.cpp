@@ -37,7 +37,7 @@ struct RegistryMirror::State {
   };
   std::vector<std::string> createdKeys;  // in the order they were created
   std::vector<Saved> saved;              // in the order they were written
-  HANDLE mark = nullptr;                 // kMirrorMark, while values are written
+  HANDLE mark = nullptr;  // kMirrorMark, while values are written
 
   bool TakeMark(std::string* error) {
     if (mark != nullptr) return true;
@@ -49,9 +49,10 @@ struct RegistryMirror::State {
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       CloseHandle(h);
-      *error = "another simulated host (svfsim.exe or hbainfo.exe --sim) is "
-               "serving on this machine; one simulated host runs per "
-               "Windows machine (or Wine prefix) at a time";
+      *error =
+          "another simulated host (svfsim.exe or hbainfo.exe --sim) is "
+          "serving on this machine; one simulated host runs per "
+          "Windows machine (or Wine prefix) at a time";
       return false;
     }
     mark = h;
@@ -168,9 +169,9 @@ void RegistryMirror::Remove(bool replacing) {
       continue;
     }
     DWORD subkeys = 0, values = 0;
-    const LONG r = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys,
-                                    nullptr, nullptr, &values, nullptr,
-                                    nullptr, nullptr, nullptr);
+    const LONG r =
+        RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr,
+                         nullptr, &values, nullptr, nullptr, nullptr, nullptr);
     RegCloseKey(key);
     if (r == ERROR_SUCCESS && subkeys == 0 && values == 0) {
       RegDeleteKeyA(HKEY_LOCAL_MACHINE, k->c_str());

@@ -25,23 +25,23 @@ std::size_t FixedReplyFields(std::uint32_t op) {
     case svf::hostlink::kOpRegistryRead:
       return svf::hostlink::kRegistryReplyHeader - 4;  // type, size
     case svf::hostlink::kOpDeviceOpen:
-      return svf::hostlink::kOpenReplySize - 4;        // device
+      return svf::hostlink::kOpenReplySize - 4;  // device
     case svf::hostlink::kOpDeviceIoctl:
-      return svf::hostlink::kIoctlReplyHeader - 4;     // bytesReturned, n
+      return svf::hostlink::kIoctlReplyHeader - 4;  // bytesReturned, n
     case svf::hostlink::kOpJoin:
-      return svf::hostlink::kJoinReplySize - 4;        // token
+      return svf::hostlink::kJoinReplySize - 4;  // token
     case kCtlHello:
-      return 8;                                         // version, adapters
+      return 8;  // version, adapters
     case kCtlEventState:
-      return 8;                                         // registered, pending
+      return 8;  // registered, pending
     case kCtlReadEnvelopeLog:
-      return 8;                                         // total, count
+      return 8;  // total, count
     case kCtlLoadTopology:
-      return 4;                                         // m
+      return 4;  // m
     case kCtlRequestCount:
-      return 8;                                         // low, high
+      return 8;  // low, high
     case kCtlDescribeAdapter:
-      return 8;                                         // scsiPort, n
+      return 8;  // scsiPort, n
     default:
       return 0;
   }
@@ -67,7 +67,8 @@ class Reply {
 
 Bytes ErrorReply(std::uint32_t op, std::uint32_t status) {
   Reply r(status);
-  for (std::size_t i = 0; i < FixedReplyFields(op) / 4; ++i) PutU32(r.bytes(), 0);
+  for (std::size_t i = 0; i < FixedReplyFields(op) / 4; ++i)
+    PutU32(r.bytes(), 0);
   return r.Finish();
 }
 
@@ -133,7 +134,8 @@ Bytes DeviceIoctl(const RequestContext& c, Reader& r) {
   }
   Bytes in;
   r.Take(inLength, &in);
-  IoctlAnswer a = c.host->DeviceIoctl(c.connection, device, code, in, outLength);
+  IoctlAnswer a =
+      c.host->DeviceIoctl(c.connection, device, code, in, outLength);
   // A failed control hands nothing back: the client reports the status
   // alone.
   if (a.status != kStatusSuccess) a.out.clear(), a.bytesReturned = 0;
@@ -155,7 +157,8 @@ Bytes DeviceClose(const RequestContext& c, Reader& r) {
 Bytes Join(const RequestContext& c, Reader& r) {
   std::uint64_t token = 0;
   r.U64(&token);
-  if (!r.done()) return ErrorReply(svf::hostlink::kOpJoin, kStatusInvalidParameter);
+  if (!r.done())
+    return ErrorReply(svf::hostlink::kOpJoin, kStatusInvalidParameter);
   std::uint64_t group = 0;
   const std::uint32_t status = c.join(token, &group);
   Reply out(status);
@@ -277,9 +280,8 @@ Bytes ClearFaults(const RequestContext& c, Reader& r) {
   if (!r.done() || adapter >= c.host->AdapterCount()) {
     return StatusReply(kStatusInvalidParameter);
   }
-  return StatusReply(c.host->ClearAdapterFaults(adapter)
-                         ? kStatusSuccess
-                         : kStatusNotSupported);
+  return StatusReply(c.host->ClearAdapterFaults(adapter) ? kStatusSuccess
+                                                         : kStatusNotSupported);
 }
 
 Bytes DescribeAdapter(const RequestContext& c, Reader& r) {
@@ -309,7 +311,8 @@ Bytes ReadEnvelopeLog(const RequestContext& c, Reader& r) {
   constexpr std::size_t kRecordFixed = 5 * 4;     // adapter .. n
   std::uint32_t first = 0;
   r.U32(&first);
-  if (!r.done()) return ErrorReply(kCtlReadEnvelopeLog, kStatusInvalidParameter);
+  if (!r.done())
+    return ErrorReply(kCtlReadEnvelopeLog, kStatusInvalidParameter);
   const std::vector<EnvelopeRecord> log = c.host->EnvelopeLog();
   const auto total = static_cast<std::uint32_t>(log.size());
   Bytes records;
@@ -378,29 +381,49 @@ Bytes Stop(const RequestContext& c, Reader& r) {
 
 Bytes Dispatch(const RequestContext& c, std::uint32_t op, Reader& r) {
   switch (op) {
-    case svf::hostlink::kOpRegistryRead: return RegistryRead(c, r);
-    case svf::hostlink::kOpDeviceOpen: return DeviceOpen(c, r);
-    case svf::hostlink::kOpDeviceIoctl: return DeviceIoctl(c, r);
-    case svf::hostlink::kOpDeviceClose: return DeviceClose(c, r);
+    case svf::hostlink::kOpRegistryRead:
+      return RegistryRead(c, r);
+    case svf::hostlink::kOpDeviceOpen:
+      return DeviceOpen(c, r);
+    case svf::hostlink::kOpDeviceIoctl:
+      return DeviceIoctl(c, r);
+    case svf::hostlink::kOpDeviceClose:
+      return DeviceClose(c, r);
     case svf::hostlink::kOpJoin:
       if (!c.join) return StatusReply(kStatusNotSupported);
       return Join(c, r);
-    case kCtlHello: return Hello(c, r);
-    case kCtlInjectEvent: return InjectEvent(c, r);
-    case kCtlSetPortState: return SetPortState(c, r);
-    case kCtlSetTargetPresent: return SetTargetPresent(c, r);
-    case kCtlBumpCounters: return BumpCounters(c, r);
-    case kCtlAddFault: return AddFault(c, r);
-    case kCtlClearFaults: return ClearFaults(c, r);
-    case kCtlReadEnvelopeLog: return ReadEnvelopeLog(c, r);
-    case kCtlClearEnvelopeLog: return ClearEnvelopeLog(c, r);
-    case kCtlLoadTopology: return LoadTopology(c, r);
-    case kCtlStop: return Stop(c, r);
-    case kCtlEventState: return EventState(c, r);
-    case kCtlAddRequestFault: return AddRequestFault(c, r);
-    case kCtlRequestCount: return RequestCount(c, r);
-    case kCtlDescribeAdapter: return DescribeAdapter(c, r);
-    default: return StatusReply(kStatusNotSupported);
+    case kCtlHello:
+      return Hello(c, r);
+    case kCtlInjectEvent:
+      return InjectEvent(c, r);
+    case kCtlSetPortState:
+      return SetPortState(c, r);
+    case kCtlSetTargetPresent:
+      return SetTargetPresent(c, r);
+    case kCtlBumpCounters:
+      return BumpCounters(c, r);
+    case kCtlAddFault:
+      return AddFault(c, r);
+    case kCtlClearFaults:
+      return ClearFaults(c, r);
+    case kCtlReadEnvelopeLog:
+      return ReadEnvelopeLog(c, r);
+    case kCtlClearEnvelopeLog:
+      return ClearEnvelopeLog(c, r);
+    case kCtlLoadTopology:
+      return LoadTopology(c, r);
+    case kCtlStop:
+      return Stop(c, r);
+    case kCtlEventState:
+      return EventState(c, r);
+    case kCtlAddRequestFault:
+      return AddRequestFault(c, r);
+    case kCtlRequestCount:
+      return RequestCount(c, r);
+    case kCtlDescribeAdapter:
+      return DescribeAdapter(c, r);
+    default:
+      return StatusReply(kStatusNotSupported);
   }
 }
 

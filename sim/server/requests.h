@@ -15,8 +15,8 @@
 namespace svfsim::detail {
 
 struct RequestContext {
-  Host* host = nullptr;            // the host that answers
-  std::uint64_t connection = 0;    // Host's connection id
+  Host* host = nullptr;          // the host that answers
+  std::uint64_t connection = 0;  // Host's connection id
   // Replaces the served host (control op "load topology"); may be empty,
   // then the op is refused.
   std::function<bool(std::shared_ptr<Host>, std::string*)> replaceHost;

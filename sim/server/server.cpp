@@ -49,8 +49,8 @@ std::uint32_t ReplyDevice(const wire::Bytes& reply) {
 // ends.
 struct Group {
   std::uint64_t hostConnection = 0;
-  std::uint64_t token = 0;      // 0 until a member asks for it
-  std::uint32_t members = 1;    // guarded by Server::Impl::lock
+  std::uint64_t token = 0;               // 0 until a member asks for it
+  std::uint32_t members = 1;             // guarded by Server::Impl::lock
   std::atomic<std::int64_t> devices{0};  // opened and not yet closed
 };
 
@@ -93,7 +93,7 @@ struct Server::Impl {
   std::atomic<std::uint64_t> nextConnection{1};
   std::atomic<std::uint64_t> accepted{0};
   std::map<std::uint64_t, std::weak_ptr<Group>> groups;  // by token; lock
-  std::uint64_t tokenState = 0;                           // lock
+  std::uint64_t tokenState = 0;                          // lock
   std::atomic<bool> logging{false};
   std::mutex logLock;  // requestLog
   std::vector<LoggedRequest> requestLog;
@@ -340,7 +340,8 @@ bool Server::Start(std::string* error) {
     const std::string endpoint = s.options.endpoint.empty()
                                      ? detail::DefaultEndpointName()
                                      : s.options.endpoint;
-    std::unique_ptr<detail::Listener> listener = detail::Listen(endpoint, error);
+    std::unique_ptr<detail::Listener> listener =
+        detail::Listen(endpoint, error);
     if (listener == nullptr) return false;
     if (s.options.mirrorRegistry) {
       std::lock_guard<std::mutex> hold(s.mirrorLock);

@@ -42,10 +42,14 @@ std::string Wait() {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     switch (signal) {
-      case SIGTERM: return "SIGTERM";
-      case SIGINT: return "SIGINT";
-      case SIGUSR1: return "control op";
-      default: break;
+      case SIGTERM:
+        return "SIGTERM";
+      case SIGINT:
+        return "SIGINT";
+      case SIGUSR1:
+        return "control op";
+      default:
+        break;
     }
   }
 }

@@ -18,12 +18,23 @@ std::atomic<const char*> gWhy{"stop requested"};
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
-    case CTRL_C_EVENT: gWhy = "Ctrl-C"; break;
-    case CTRL_BREAK_EVENT: gWhy = "Ctrl-Break"; break;
-    case CTRL_CLOSE_EVENT: gWhy = "console closed"; break;
-    case CTRL_LOGOFF_EVENT: gWhy = "log-off"; break;
-    case CTRL_SHUTDOWN_EVENT: gWhy = "shut-down"; break;
-    default: return FALSE;
+    case CTRL_C_EVENT:
+      gWhy = "Ctrl-C";
+      break;
+    case CTRL_BREAK_EVENT:
+      gWhy = "Ctrl-Break";
+      break;
+    case CTRL_CLOSE_EVENT:
+      gWhy = "console closed";
+      break;
+    case CTRL_LOGOFF_EVENT:
+      gWhy = "log-off";
+      break;
+    case CTRL_SHUTDOWN_EVENT:
+      gWhy = "shut-down";
+      break;
+    default:
+      return FALSE;
   }
   SetEvent(gStop);
   // The process ends when this handler returns from a closing console:

@@ -107,10 +107,15 @@ extern "C" HBA_STATUS HBAGetFC4Statistics(HBA_HANDLE handle,
       slot, drv::DrvGetData, drv::DataFc4Statistics, nullptr, 0, record,
       sizeof record, &returned, nullptr);
   if (status != HBA_STATUS_OK) return status;
-  s.InputRequests = static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kInputRequests));
-  s.OutputRequests = static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kOutputRequests));
-  s.ControlRequests = static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kControlRequests));
-  s.InputMegabytes = static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kInputMegabytes));
-  s.OutputMegabytes = static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kOutputMegabytes));
+  s.InputRequests =
+      static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kInputRequests));
+  s.OutputRequests =
+      static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kOutputRequests));
+  s.ControlRequests =
+      static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kControlRequests));
+  s.InputMegabytes =
+      static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kInputMegabytes));
+  s.OutputMegabytes =
+      static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kOutputMegabytes));
   return HBA_STATUS_OK;
 }

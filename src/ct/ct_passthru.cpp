@@ -20,16 +20,13 @@ constexpr int kLineResponse = 127;
 
 }  // namespace
 
-extern "C" HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle,
-                                        HBA_WWN /*portWWN*/,
-                                        void* request,
-                                        HBA_UINT32 requestSize,
+extern "C" HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
+                                        void* request, HBA_UINT32 requestSize,
                                         void* response,
                                         HBA_UINT32* responseSize) {
   if (!IsOpenHandle(handle)) return HBA_STATUS_ERROR_INVALID_HANDLE;
   AdapterSlot& slot = AdapterTable[handle];
-  if (ModelIs(slot, kModelKv7a) ||
-      slot.DriverVersion < kMinAttributesDriver) {
+  if (ModelIs(slot, kModelKv7a) || slot.DriverVersion < kMinAttributesDriver) {
     return HBA_STATUS_ERROR_NOT_SUPPORTED;
   }
   if (request == nullptr || response == nullptr || responseSize == nullptr) {

@@ -116,11 +116,25 @@ struct CallbackRecord {
 };
 
 constexpr CallbackRecord FreeRecord() {
-  return CallbackRecord{RecordState::kFree,  0, 0, 0, plat::kInvalidHandle,
-                        plat::kInvalidHandle, 0, false, nullptr, nullptr,
-                        HBA_WWN{},            CallbackRef{nullptr, 0}, nullptr,
-                        nullptr,              nullptr, 0,
-                        CallbackRef{nullptr, 0}, 0, 0};
+  return CallbackRecord{RecordState::kFree,
+                        0,
+                        0,
+                        0,
+                        plat::kInvalidHandle,
+                        plat::kInvalidHandle,
+                        0,
+                        false,
+                        nullptr,
+                        nullptr,
+                        HBA_WWN{},
+                        CallbackRef{nullptr, 0},
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        0,
+                        CallbackRef{nullptr, 0},
+                        0,
+                        0};
 }
 
 constinit CallbackRecord CallbackTable[kRecordCount] = {};
@@ -156,9 +170,9 @@ class RegistrationGate {
  public:
   explicit RegistrationGate(std::uint32_t timeoutMs) {
     TableGuard hold(TableLock.get());
-    held_ = TableChanged.get().wait_for(
-        hold, std::chrono::milliseconds(timeoutMs),
-        [] { return !RegistrationBusy; });
+    held_ =
+        TableChanged.get().wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                    [] { return !RegistrationBusy; });
     if (held_) RegistrationBusy = true;
   }
   ~RegistrationGate() {
@@ -210,8 +224,8 @@ bool PollerRunning(std::uint32_t p) {
   plat::Handle alive = plat::kInvalidHandle;
   if (plat::MutexCreate(name, &alive) != plat::kErrSuccess) return true;
   const plat::WaitResult r = plat::MutexWait(alive, 0);
-  const bool taken = r == plat::WaitResult::kAcquired ||
-                     r == plat::WaitResult::kAbandoned;
+  const bool taken =
+      r == plat::WaitResult::kAcquired || r == plat::WaitResult::kAbandoned;
   if (taken) (void)plat::MutexRelease(alive);
   plat::MutexClose(alive);
   return !taken;
@@ -395,8 +409,7 @@ void EndDelivery(CallbackRecord& record) {
 // for the callback to return. Returns false once the record is stopped.
 bool Deliver(CallbackRecord& record, std::uint32_t generation,
              const EventCopy& event, std::uint8_t* report) {
-  const std::uint32_t code =
-      drv::GetU32(event.Record + drv::aen_record::kCode);
+  const std::uint32_t code = drv::GetU32(event.Record + drv::aen_record::kCode);
   HBA_PORTEVENTCALLBACK port = nullptr;
   void* portData = nullptr;
   HBA_WWN portWwn{};
@@ -503,8 +516,8 @@ std::uint32_t PollerThreadMain(void*) {
   bool owned = false;
   if (plat::MutexCreate(name, &alive) == plat::kErrSuccess) {
     const plat::WaitResult r = plat::MutexWait(alive, 0);
-    owned = r == plat::WaitResult::kAcquired ||
-            r == plat::WaitResult::kAbandoned;
+    owned =
+        r == plat::WaitResult::kAcquired || r == plat::WaitResult::kAbandoned;
   }
   // Entries that an earlier holder of this process slot left behind.
   ReleaseEveryOwnerEntry();
@@ -815,11 +828,10 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
       // A callback of this kind already under way on the dispatch thread
       // is waited for, unless this is that very callback.
       if (!onDispatchThread) {
-        const std::uint32_t generation = record.Generation;
+        const std::uint32_t delivery = record.Generation;
         (void)TableChanged.get().wait_for(
             hold, std::chrono::milliseconds(kDispatchStopWaitMs), [&] {
-              return record.Delivering != kind ||
-                     record.Generation != generation;
+              return record.Delivering != kind || record.Generation != delivery;
             });
       }
       return HBA_STATUS_OK;

@@ -44,8 +44,8 @@ bool ReportedCode(std::uint32_t driverCode, HBA_UINT32* eventCode) {
 }  // namespace
 
 void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
-                          HBA_UINT32* eventBufferCount,
-                          const EventCopy* copies, std::uint32_t m) {
+                          HBA_UINT32* eventBufferCount, const EventCopy* copies,
+                          std::uint32_t m) {
   for (std::uint32_t i = 0; i < m; ++i) {
     const std::uint8_t* record = copies[i].Record;
     const std::uint32_t code = drv::GetU32(record + drv::aen_record::kCode);

@@ -176,7 +176,8 @@ Cursor DecodeCursor(std::uint32_t word) {
   cursor.c = (word >> 16) & 0xFF;
   cursor.e = (word >> 8) & 0xFF;
   cursor.head = word & 0xFF;
-  cursor.valid = cursor.p < kProcessSlotCount && cursor.c >= kFirstEventColumn &&
+  cursor.valid = cursor.p < kProcessSlotCount &&
+                 cursor.c >= kFirstEventColumn &&
                  cursor.c < kEventColumnCount && cursor.e < kStagedRecords &&
                  cursor.head < kRegisteredColumnSize;
   return cursor;
@@ -336,8 +337,7 @@ std::uint32_t ApplyRequestsAndCount(std::uint32_t a,
 
 }  // namespace
 
-void FormAenMutexName(std::uint32_t adapterIndex, char* out,
-                      std::size_t room) {
+void FormAenMutexName(std::uint32_t adapterIndex, char* out, std::size_t room) {
   std::snprintf(out, room, kAenMutexFormat, kAenMutexPrefix,
                 static_cast<int>(adapterIndex));
 }
@@ -393,7 +393,8 @@ std::atomic_ref<std::uint32_t> SharedAenUsers(std::uint32_t adapterIndex) {
 }
 
 void ClearProcessSlotBody(std::uint32_t p) {
-  for (std::uint32_t c = 0; c < kEventColumnCount; ++c) EventColumn(p, c).Clear();
+  for (std::uint32_t c = 0; c < kEventColumnCount; ++c)
+    EventColumn(p, c).Clear();
   std::memset(AenMap + ProcessSlotOffset(p) + kSlotRingsOffset, 0,
               kSlotHeadsOffset - kSlotRingsOffset);
 }
@@ -471,7 +472,8 @@ bool ColumnMayServe(std::uint32_t h, std::uint32_t adapterIndex) {
   const ColumnWords words = EventColumn(ProcessSlotIndex, h).Words();
   if (words.Registered() && words.adapter != adapterIndex) return false;
   // A word that is no request (garbage) holds nothing back.
-  const std::uint32_t a = RequestAdapter(RequestWord(ProcessSlotIndex, h).load());
+  const std::uint32_t a =
+      RequestAdapter(RequestWord(ProcessSlotIndex, h).load());
   return a == kAenAdapterCount || a == adapterIndex;
 }
 
@@ -611,8 +613,8 @@ std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
   std::uint8_t answer[get_aen::kRoom] = {};
   std::uint32_t length = 0;
   const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvGetAen, drv::kNoSubCode, nullptr, 0, answer,
-      get_aen::kRoom, &length, nullptr);
+      slot, drv::DrvGetAen, drv::kNoSubCode, nullptr, 0, answer, get_aen::kRoom,
+      &length, nullptr);
   if (requestStatus != nullptr) *requestStatus = status;
   // An answer shorter than the frame area holds no whole record.
   if (status != HBA_STATUS_OK || length <= get_aen::kBaseLength) return 0;
@@ -632,10 +634,10 @@ std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
   read.count = n;
   std::memcpy(read.records, answer, aen::kSize * n);
   for (std::uint32_t k = 0; k < kStagedFrames; ++k) {
-    std::memcpy(read.frames[k],
-                answer + get_aen::FrameSlotOffset(n, k) +
-                    get_aen::kFramePayload,
-                kElsPayloadSize);
+    std::memcpy(
+        read.frames[k],
+        answer + get_aen::FrameSlotOffset(n, k) + get_aen::kFramePayload,
+        kElsPayloadSize);
   }
   if (!storeAll && slot.HandleNumber >= kFirstEventColumn &&
       slot.HandleNumber < kEventColumnCount) {

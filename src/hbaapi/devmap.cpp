@@ -152,9 +152,8 @@ bool Search(const KindInfo& info, const Wanted& w, std::FILE* trace, char* out,
     FormNumberedName(info.namePrefix, n, name, sizeof name);
 
     plat::Handle device = plat::kInvalidHandle;
-    const std::uint32_t openError =
-        plat::DeviceOpen(name, plat::kGenericRead, plat::kFileShareRead,
-                         &device);
+    const std::uint32_t openError = plat::DeviceOpen(
+        name, plat::kGenericRead, plat::kFileShareRead, &device);
     if (openError != plat::kErrSuccess) {
       if (trace != nullptr && n < kOpenFailureTraceLimit) {
         FileTrace(kModHbaapi, info.openFailedLine, trace, info.openFailed,

@@ -148,8 +148,8 @@ HBA_STATUS HBAGetAdapterName(HBA_UINT32 adapterIndex, char* adapterName) {
   char driver[kRegistryTextRoom];
   if (FindAdapterPort(adapterIndex, driver, sizeof driver) >= 0) {
     // Cut to the standard's 256 characters, terminator included.
-    if (std::snprintf(adapterName, kAdapterNameRoom, kAdapterNameFormat,
-                      driver, static_cast<int>(adapterIndex + 1)) < 0) {
+    if (std::snprintf(adapterName, kAdapterNameRoom, kAdapterNameFormat, driver,
+                      static_cast<int>(adapterIndex + 1)) < 0) {
       adapterName[0] = '\0';
     }
   }

@@ -10,11 +10,11 @@
 
 #include "hba_std.h"
 #include "svf/attr.h"  // attributes, ports, statistics (src/attr): slots 7-11, 14, 51
-#include "svf/ct.h"    // CT pass-through (src/ct): slots 12, 26
+#include "svf/ct.h"      // CT pass-through (src/ct): slots 12, 26
 #include "svf/events.h"  // events (src/events): slots 17, 40, 43 and 46
-#include "svf/mgt.h"     // RNID and link services (src/mgt): slots 18-20, 35, 47, 48, 53
+#include "svf/mgt.h"  // RNID and link services (src/mgt): slots 18-20, 35, 47, 48, 53
 #include "svf/pbmap.h"  // the target mapping (src/pbmap): slots 15 and 25
-#include "svf/scsi.h"  // SCSI commands (src/scsi): slots 21-23, 36-38
+#include "svf/scsi.h"   // SCSI commands (src/scsi): slots 21-23, 36-38
 
 extern "C" {
 
@@ -32,9 +32,9 @@ HBA_UINT32 HBAGetVendorLibraryAttributes(HBA_LIBRARYATTRIBUTES* attributes);
 // Event registrations that this library does not support: each returns
 // HBA_STATUS_ERROR_NOT_SUPPORTED and touches none of its arguments. They are
 // also exported by their decorated names.
-HBA_STATUS HBARegisterForAdapterAddEvents(
-    HBA_ADAPTEREVENTCALLBACK callback, void* userData,
-    HBA_CALLBACKHANDLE* callbackHandle);
+HBA_STATUS HBARegisterForAdapterAddEvents(HBA_ADAPTEREVENTCALLBACK callback,
+                                          void* userData,
+                                          HBA_CALLBACKHANDLE* callbackHandle);
 HBA_STATUS HBARegisterForAdapterEvents(HBA_ADAPTEREVENTCALLBACK callback,
                                        void* userData, HBA_HANDLE handle,
                                        HBA_CALLBACKHANDLE* callbackHandle);

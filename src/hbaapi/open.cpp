@@ -222,18 +222,17 @@ std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out,
   if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryAdapterNode,
                                    nullptr, 0, node, sizeof node, &returned,
                                    nullptr) != HBA_STATUS_OK ||
-      SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryChip,
-                                   nullptr, 0, chip, sizeof chip, &returned,
+      SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryChip, nullptr,
+                                   0, chip, sizeof chip, &returned,
                                    nullptr) != HBA_STATUS_OK) {
     ReleaseEntry(h);
     return HBA_STATUS_ERROR_NOT_SUPPORTED;
   }
   FormModelName(drv::GetU16(chip + drv::chip::kDeviceId), slot.ModelName,
                 sizeof slot.ModelName);
-  slot.DriverVersion =
-      ParseDriverVersion(reinterpret_cast<const char*>(node) +
-                             drv::node::kDriverVersion,
-                         drv::node::kTextSize);
+  slot.DriverVersion = ParseDriverVersion(
+      reinterpret_cast<const char*>(node) + drv::node::kDriverVersion,
+      drv::node::kTextSize);
   slot.HandleNumber = h;
   if (out != nullptr) *out = h;
   return HBA_STATUS_OK;

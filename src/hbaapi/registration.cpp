@@ -182,15 +182,16 @@ HBA_STATUS HBARegisterForAdapterEvents(HBA_ADAPTEREVENTCALLBACK, void*,
   return HBA_STATUS_ERROR_NOT_SUPPORTED;
 }
 
-HBA_STATUS HBARegisterForAdapterPortStatEvents(
-    HBA_ADAPTEREVENTCALLBACK, void*, HBA_HANDLE, HBA_WWN,
-    HBA_PORTSTATISTICS, HBA_UINT32, HBA_CALLBACKHANDLE*) {
+HBA_STATUS HBARegisterForAdapterPortStatEvents(HBA_ADAPTEREVENTCALLBACK, void*,
+                                               HBA_HANDLE, HBA_WWN,
+                                               HBA_PORTSTATISTICS, HBA_UINT32,
+                                               HBA_CALLBACKHANDLE*) {
   return HBA_STATUS_ERROR_NOT_SUPPORTED;
 }
 
-HBA_STATUS HBARegisterForTargetEvents(
-    HBA_TARGETEVENTCALLBACK, void*, HBA_HANDLE, HBA_WWN,
-    HBA_WWN, HBA_CALLBACKHANDLE*, HBA_UINT32) {
+HBA_STATUS HBARegisterForTargetEvents(HBA_TARGETEVENTCALLBACK, void*,
+                                      HBA_HANDLE, HBA_WWN, HBA_WWN,
+                                      HBA_CALLBACKHANDLE*, HBA_UINT32) {
   return HBA_STATUS_ERROR_NOT_SUPPORTED;
 }
 

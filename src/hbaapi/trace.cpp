@@ -52,8 +52,8 @@ std::size_t FormatDebugLine(char* line, std::size_t room,
   int n = std::vsnprintf(line + at, limit - at, format, args);
   if (n > 0) {
     const std::size_t fits = limit - at - 1;
-    at += static_cast<std::size_t>(n) < fits ? static_cast<std::size_t>(n)
-                                             : fits;
+    at +=
+        static_cast<std::size_t>(n) < fits ? static_cast<std::size_t>(n) : fits;
   }
   line[at] = '\n';
   line[at + 1] = '\0';

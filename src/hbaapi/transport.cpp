@@ -158,10 +158,9 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
                                        plat::kIoctlScsiMiniport, b,
                                        env::kSize + requestLength, b, size,
                                        env::kSize, response, &returned)
-            : plat::DeviceControl(LoadDeviceHandle(slot),
-                                  plat::kIoctlScsiMiniport, b,
-                                  env::kSize + requestLength, b, size,
-                                  &returned);
+            : plat::DeviceControl(
+                  LoadDeviceHandle(slot), plat::kIoctlScsiMiniport, b,
+                  env::kSize + requestLength, b, size, &returned);
   if (error != plat::kErrSuccess) {
     if (trace != nullptr) {
       FileTrace(kModHbaapi, kLineCallFailed, trace,

@@ -36,14 +36,12 @@ struct AnswerTrace {
   int acceptLine;
   const char* acceptText;
 };
-constexpr AnswerTrace kRlsTrace = {
-    955, "HBASendRLS(): RLS Reject Status ",
-    956, "HBASendRLS(): RLS Reject Buffer\n",
-    970, "HBASendRLS(): RLS Accept Buffer\n"};
-constexpr AnswerTrace kRpsTrace = {
-    1085, "HBASendRPS(): ELS Reject Status ",
-    1086, "HBASendRPS(): ELS Reject Buffer\n",
-    1100, "HBASendRPS(): ELS Accept Buffer\n"};
+constexpr AnswerTrace kRlsTrace = {955, "HBASendRLS(): RLS Reject Status ",
+                                   956, "HBASendRLS(): RLS Reject Buffer\n",
+                                   970, "HBASendRLS(): RLS Accept Buffer\n"};
+constexpr AnswerTrace kRpsTrace = {1085, "HBASendRPS(): ELS Reject Status ",
+                                   1086, "HBASendRPS(): ELS Reject Buffer\n",
+                                   1100, "HBASendRPS(): ELS Accept Buffer\n"};
 
 // The text of the RLS request that goes to the debugger output: one
 // "\n\t" line per 8 bytes.
@@ -107,7 +105,9 @@ Outcome OutcomeOf(const std::uint8_t* payload) {
   return Outcome::kNeither;
 }
 
-std::uint32_t Smaller(std::uint32_t a, std::uint32_t b) { return a < b ? a : b; }
+std::uint32_t Smaller(std::uint32_t a, std::uint32_t b) {
+  return a < b ? a : b;
+}
 
 // The first n bytes of the caller's buffer of size bytes, as input: bytes
 // the caller did not give count as 0.
@@ -121,10 +121,9 @@ std::uint32_t Send(AdapterSlot& slot, const std::uint8_t* request,
                    std::uint32_t requestLength, std::uint8_t* response,
                    std::uint32_t responseRoom) {
   std::uint32_t returned = 0;
-  return SRBWithHeaderDeviceIoControl(slot, drv::DrvElsPassThrough,
-                                      drv::kNoSubCode, request, requestLength,
-                                      response, responseRoom, &returned,
-                                      nullptr);
+  return SRBWithHeaderDeviceIoControl(
+      slot, drv::DrvElsPassThrough, drv::kNoSubCode, request, requestLength,
+      response, responseRoom, &returned, nullptr);
 }
 
 // The RLS request, as the debugger line shows it.
@@ -136,8 +135,7 @@ void DebugRequest(const std::uint8_t* request, std::uint32_t length) {
        row += kRequestRowBytes) {
     const std::uint8_t* b = request + row;
     const int n = std::snprintf(text + at, sizeof text - at, kRequestRowFormat,
-                                b[0], b[1], b[2], b[3], b[4], b[5], b[6],
-                                b[7]);
+                                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof text - at) break;
     at += static_cast<std::size_t>(n);
   }
@@ -220,8 +218,8 @@ std::uint32_t SendRlirRequest(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
 
   Buffer answer = Obtain(room);
   if (!answer) return HBA_STATUS_ERROR;
-  const std::uint32_t status = Send(AdapterTable[handle], request,
-                                    sizeof request, answer.get(), room);
+  const std::uint32_t status =
+      Send(AdapterTable[handle], request, sizeof request, answer.get(), room);
   if (status == HBA_STATUS_ERROR) return HBA_STATUS_ERROR_ELS_REJECT;
   if (status != HBA_STATUS_OK) return HBA_STATUS_ERROR;
   // Whatever came back: the report's answer is not judged.
@@ -335,8 +333,7 @@ extern "C" HBA_STATUS HBASendRLS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
 
 extern "C" HBA_STATUS HBASendRPS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
                                  HBA_WWN /*agentWWN*/,
-                                 HBA_UINT32 /*agentDomain*/,
-                                 HBA_WWN objectWWN,
+                                 HBA_UINT32 /*agentDomain*/, HBA_WWN objectWWN,
                                  HBA_UINT32 /*objectPortNumber*/,
                                  void* response, HBA_UINT32* responseSize) {
   if (const HBA_STATUS s = Checks(handle, response, responseSize)) return s;

@@ -22,8 +22,7 @@ namespace answer = drv::rnid_answer;
 HBA_STATUS CommonChecks(HBA_HANDLE handle) {
   if (!IsOpenHandle(handle)) return HBA_STATUS_ERROR_INVALID_HANDLE;
   const AdapterSlot& slot = AdapterTable[handle];
-  if (ModelIs(slot, kModelKv7a) ||
-      slot.DriverVersion < kMinAttributesDriver) {
+  if (ModelIs(slot, kModelKv7a) || slot.DriverVersion < kMinAttributesDriver) {
     return HBA_STATUS_ERROR_NOT_SUPPORTED;
   }
   return HBA_STATUS_OK;
@@ -90,8 +89,8 @@ void RewriteRnidAnswer(std::uint8_t* buffer, std::uint32_t* size) {
   std::memmove(buffer + drv::els::kWordSize, buffer,
                room - drv::els::kWordSize);
   std::memcpy(buffer, drv::els::kLsAccWord, drv::els::kWordSize);
-  *size = RnidAnswerSize(
-      room, buffer[drv::els::kWordSize + answer::kCommonLength]);
+  *size =
+      RnidAnswerSize(room, buffer[drv::els::kWordSize + answer::kCommonLength]);
 }
 
 }  // namespace svf
@@ -119,8 +118,7 @@ extern "C" HBA_STATUS HBAGetRNIDMgmtInfo(HBA_HANDLE handle,
   info->NumberOfAttachedNodes = drv::GetBe32(record + mgmt::kAttachedNodes);
   info->IPVersion = drv::GetBe16(record + mgmt::kIpVersion);
   info->UDPPort = drv::GetBe16(record + mgmt::kUdpPort);
-  std::memcpy(info->IPAddress, record + mgmt::kIpAddress,
-              mgmt::kIpAddressSize);
+  std::memcpy(info->IPAddress, record + mgmt::kIpAddress, mgmt::kIpAddressSize);
   std::memcpy(&info->reserved, record + mgmt::kReserved2,
               sizeof info->reserved);
   info->TopologyDiscoveryFlags = drv::GetBe16(record + mgmt::kTopologyFlags);
@@ -173,9 +171,8 @@ extern "C" HBA_STATUS HBASendRNID(HBA_HANDLE handle, HBA_WWN wwn,
 
 extern "C" HBA_STATUS HBASendRNIDV2(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
                                     HBA_WWN destination,
-                                    HBA_UINT32 destinationId,
-                                    HBA_UINT32 format, void* response,
-                                    HBA_UINT32* responseSize) {
+                                    HBA_UINT32 destinationId, HBA_UINT32 format,
+                                    void* response, HBA_UINT32* responseSize) {
   if (const HBA_STATUS s = CommonChecks(handle)) return s;
   if (response == nullptr || responseSize == nullptr) {
     return HBA_STATUS_ERROR_ARG;

@@ -129,11 +129,12 @@ std::uint32_t RunWalk(HBA_HANDLE handle, std::uint32_t room,
     // A target whose LUN list is never written (its probe found nothing)
     // has no LUNs, whatever the previous target left in the area.
     drv::PutBe32(luns + list::kLength, 0);
-    if (ReportTargetLuns(handle, static_cast<std::uint16_t>(t),
-                         target.PortWWN, luns, kLunListRoom) != HBA_STATUS_OK) {
+    if (ReportTargetLuns(handle, static_cast<std::uint16_t>(t), target.PortWWN,
+                         luns, kLunListRoom) != HBA_STATUS_OK) {
       continue;
     }
-    std::uint32_t lunCount = drv::GetBe32(luns + list::kLength) / list::kEntrySize;
+    std::uint32_t lunCount =
+        drv::GetBe32(luns + list::kLength) / list::kEntrySize;
     if (lunCount > kMaxTargetLuns) lunCount = kMaxTargetLuns;
     if (trace != nullptr) {
       FileTrace(kModPbmap, kLineLunCount, trace,
@@ -239,8 +240,7 @@ void ReadLuid(HBA_HANDLE handle, const HBA_FCPSCSIENTRY& e, HBA_LUID* luid) {
   std::uint8_t page[kIdentificationArea] = {};
   const std::uint32_t size = sizeof page;
   if (FCSendScsiPassThruV2(handle, address, cdb, sizeof cdb, nullptr, 0, page,
-                           &size, nullptr, nullptr,
-                           nullptr) != HBA_STATUS_OK) {
+                           &size, nullptr, nullptr, nullptr) != HBA_STATUS_OK) {
     return;
   }
   LuidFromPage(page, sizeof page, luid);
@@ -296,9 +296,9 @@ extern "C" HBA_STATUS HBAGetFcpTargetMapping(HBA_HANDLE handle,
   const std::uint32_t given = mapping->NumberOfEntries;
   const std::uint16_t iflags = SetIFlags(slot, kIFlagMappingRunning);
   Walk walk;
-  const std::uint32_t status =
-      RunWalk(handle, given, iflags,
-              EntriesOf<HBA_FCPTARGETMAPPING, HBA_FCPSCSIENTRY>(mapping), &walk);
+  const std::uint32_t status = RunWalk(
+      handle, given, iflags,
+      EntriesOf<HBA_FCPTARGETMAPPING, HBA_FCPSCSIENTRY>(mapping), &walk);
   if (status == HBA_STATUS_OK) mapping->NumberOfEntries = walk.found;
   ClearIFlags(slot, kIFlagMappingRunning);
   if (status != HBA_STATUS_OK) return status;

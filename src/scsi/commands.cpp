@@ -85,8 +85,8 @@ std::uint32_t Send(HBA_HANDLE handle, const ScsiUnitAddress& address,
                    const std::uint8_t* cdb, std::uint32_t cdbLength,
                    const Buffers& b) {
   return FCSendScsiPassThruV2(handle, address, cdb, cdbLength, nullptr, 0,
-                              b.response, b.responseSize, b.scsiStatus,
-                              b.sense, b.senseSize);
+                              b.response, b.responseSize, b.scsiStatus, b.sense,
+                              b.senseSize);
 }
 
 // LUNs 0 to 7 of the target at address, each asked with a standard
@@ -163,9 +163,9 @@ extern "C" HBA_STATUS HBAScsiInquiryV2(
   const Buffers b{pRspBuffer, pRspBufferSize, pScsiStatus, pSenseBuffer,
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
-  const std::uint32_t status = svf::LookupTargetAddress(
-      handle, discoveredPortWWN, b, svf::kLineInquiry, svf::kInquiryText,
-      &address);
+  const std::uint32_t status =
+      svf::LookupTargetAddress(handle, discoveredPortWWN, b, svf::kLineInquiry,
+                               svf::kInquiryText, &address);
   if (status != HBA_STATUS_OK) return status;
   address.Lun = svf::OsLunFromFcpLun(fcLUN);
   std::uint8_t cdb[svf::inq::kSize];
@@ -176,8 +176,7 @@ extern "C" HBA_STATUS HBAScsiInquiryV2(
 extern "C" HBA_STATUS HBAScsiReadCapacityV2(
     HBA_HANDLE handle, HBA_WWN /*hbaPortWWN*/, HBA_WWN discoveredPortWWN,
     HBA_UINT64 fcLUN, void* pRspBuffer, HBA_UINT32* pRspBufferSize,
-    HBA_UINT8* pScsiStatus, void* pSenseBuffer,
-    HBA_UINT32* pSenseBufferSize) {
+    HBA_UINT8* pScsiStatus, void* pSenseBuffer, HBA_UINT32* pSenseBufferSize) {
   const Buffers b{pRspBuffer, pRspBufferSize, pScsiStatus, pSenseBuffer,
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
@@ -187,7 +186,8 @@ extern "C" HBA_STATUS HBAScsiReadCapacityV2(
   if (status != HBA_STATUS_OK) return status;
   address.Lun = svf::OsLunFromFcpLun(fcLUN);
   std::uint8_t cdb[svf::drv::read_capacity_cdb::kSize] = {};
-  cdb[svf::drv::read_capacity_cdb::kOpcode] = svf::drv::scsi_op::kReadCapacity10;
+  cdb[svf::drv::read_capacity_cdb::kOpcode] =
+      svf::drv::scsi_op::kReadCapacity10;
   return svf::Send(handle, address, cdb, sizeof cdb, b);
 }
 
@@ -199,8 +199,8 @@ extern "C" HBA_STATUS HBAScsiReportLUNsV2(
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
   const std::uint32_t status = svf::LookupTargetAddress(
-      handle, discoveredPortWWN, b, svf::kLineReportLuns,
-      svf::kReportLunsText, &address);
+      handle, discoveredPortWWN, b, svf::kLineReportLuns, svf::kReportLunsText,
+      &address);
   if (status != HBA_STATUS_OK) return status;
   std::uint8_t cdb[svf::rl::kSize] = {};
   cdb[svf::rl::kOpcode] = svf::drv::scsi_op::kReportLuns;
@@ -244,10 +244,9 @@ extern "C" HBA_STATUS HBASendScsiInquiry(HBA_HANDLE handle, HBA_WWN PortWWN,
                                          HBA_UINT32 RspBufferSize,
                                          void* pSenseBuffer,
                                          HBA_UINT32 SenseBufferSize) {
-  return HBAScsiInquiryV2(handle, HBA_WWN{}, PortWWN, fcLUN, EVPD,
-                          static_cast<HBA_UINT8>(PageCode), pRspBuffer,
-                          &RspBufferSize, nullptr, pSenseBuffer,
-                          &SenseBufferSize);
+  return HBAScsiInquiryV2(
+      handle, HBA_WWN{}, PortWWN, fcLUN, EVPD, static_cast<HBA_UINT8>(PageCode),
+      pRspBuffer, &RspBufferSize, nullptr, pSenseBuffer, &SenseBufferSize);
 }
 
 extern "C" HBA_STATUS HBASendReportLUNs(HBA_HANDLE handle, HBA_WWN portWWN,

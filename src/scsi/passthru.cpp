@@ -38,15 +38,11 @@ void TraceReturned(std::FILE* trace, std::uint32_t status) {
 
 }  // namespace
 
-std::uint32_t FCSendScsiPassThruV2(HBA_HANDLE handle,
-                                   const ScsiUnitAddress& address,
-                                   const std::uint8_t* cdb,
-                                   std::uint32_t cdbLength,
-                                   const void* dataOut,
-                                   std::uint32_t dataOutLength, void* response,
-                                   const std::uint32_t* responseSize,
-                                   std::uint8_t* scsiStatus, void* sense,
-                                   const std::uint32_t* senseSize) {
+std::uint32_t FCSendScsiPassThruV2(
+    HBA_HANDLE handle, const ScsiUnitAddress& address, const std::uint8_t* cdb,
+    std::uint32_t cdbLength, const void* dataOut, std::uint32_t dataOutLength,
+    void* response, const std::uint32_t* responseSize, std::uint8_t* scsiStatus,
+    void* sense, const std::uint32_t* senseSize) {
   // The callers have tested the handle; a value beyond the table is still
   // never used to index it.
   if (handle > kMaxHandle) return HBA_STATUS_ERROR_INVALID_HANDLE;
@@ -67,8 +63,8 @@ std::uint32_t FCSendScsiPassThruV2(HBA_HANDLE handle,
     return HBA_STATUS_ERROR;
   }
   const std::uint32_t size = sp::kHeaderSize + n;
-  std::unique_ptr<std::uint8_t[], FreeRecord> record(
-      new (std::nothrow) std::uint8_t[size]());
+  std::unique_ptr<std::uint8_t[], FreeRecord> record(new (std::nothrow)
+                                                         std::uint8_t[size]());
   if (!record) {
     TraceReturned(trace, HBA_STATUS_ERROR);
     return HBA_STATUS_ERROR;

@@ -58,16 +58,19 @@ static_assert(sizeof(HBA_LIBRARYATTRIBUTES) == 808);
 
 // Slot 18 takes the record by value on Windows, by pointer elsewhere.
 #if defined(_WIN32)
-static_assert(std::is_same_v<HBASetRNIDMgmtInfoFunc, HBA_STATUS (*)(HBA_HANDLE, HBA_MGMTINFO)>);
+static_assert(std::is_same_v<HBASetRNIDMgmtInfoFunc,
+                             HBA_STATUS (*)(HBA_HANDLE, HBA_MGMTINFO)>);
 #else
-static_assert(std::is_same_v<HBASetRNIDMgmtInfoFunc, HBA_STATUS (*)(HBA_HANDLE, HBA_MGMTINFO *)>);
+static_assert(std::is_same_v<HBASetRNIDMgmtInfoFunc,
+                             HBA_STATUS (*)(HBA_HANDLE, HBA_MGMTINFO*)>);
 #endif
 
 // The tables: slot k at offset 8 * k, 24 and 54 slots.
-#define SVF_ABI_SLOT1(k, m)                                   \
-    static_assert(offsetof(HBA_ENTRYPOINTS, m) == 8 * (k));   \
-    static_assert(offsetof(HBA_ENTRYPOINTSV2, m) == 8 * (k));
-#define SVF_ABI_SLOT2(k, m) static_assert(offsetof(HBA_ENTRYPOINTSV2, m) == 8 * (k));
+#define SVF_ABI_SLOT1(k, m)                               \
+  static_assert(offsetof(HBA_ENTRYPOINTS, m) == 8 * (k)); \
+  static_assert(offsetof(HBA_ENTRYPOINTSV2, m) == 8 * (k));
+#define SVF_ABI_SLOT2(k, m) \
+  static_assert(offsetof(HBA_ENTRYPOINTSV2, m) == 8 * (k));
 #include "abi_slots.inc"
 static_assert(sizeof(HBA_ENTRYPOINTS) == 24 * 8);
 static_assert(sizeof(HBA_ENTRYPOINTSV2) == 54 * 8);

@@ -8,11 +8,11 @@
 namespace {
 
 TEST(AbiOfOurHeader, CAndCxxAgreeOnEverySizeOffsetAndConstant) {
-    size_t c_count = 0;
-    size_t cxx_count = 0;
-    const svf_abi_item *c = svf_abi_ours_c(&c_count);
-    const svf_abi_item *cxx = svf_abi_ours_cxx(&cxx_count);
-    svf_abi::ExpectSameTable(cxx, cxx_count, c, c_count);
+  size_t c_count = 0;
+  size_t cxx_count = 0;
+  const svf_abi_item* c = svf_abi_ours_c(&c_count);
+  const svf_abi_item* cxx = svf_abi_ours_cxx(&cxx_count);
+  svf_abi::ExpectSameTable(cxx, cxx_count, c, c_count);
 }
 
 }  // namespace

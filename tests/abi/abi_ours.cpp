@@ -9,9 +9,9 @@ const svf_abi_item kItems[] = {
 };
 }  // namespace
 
-extern "C" const svf_abi_item *svf_abi_ours_cxx(size_t *count) {
-    *count = sizeof kItems / sizeof kItems[0];
-    return kItems;
+extern "C" const svf_abi_item* svf_abi_ours_cxx(size_t* count) {
+  *count = sizeof kItems / sizeof kItems[0];
+  return kItems;
 }
 
 namespace svf_abi {
@@ -20,10 +20,10 @@ std::vector<Signature> OurSignatures() {
 #undef SVF_ABI_SLOT2
 #define SVF_ABI_SLOT1(k, m) {#m, TypeName<decltype(HBA_ENTRYPOINTSV2::m)>()},
 #define SVF_ABI_SLOT2 SVF_ABI_SLOT1
-    return {
+  return {
 #include "abi_slots.inc"
-        {"HBA_RegisterLibrary", TypeName<HBARegisterLibraryFunc>()},
-        {"HBA_RegisterLibraryV2", TypeName<HBARegisterLibraryV2Func>()},
-    };
+      {"HBA_RegisterLibrary", TypeName<HBARegisterLibraryFunc>()},
+      {"HBA_RegisterLibraryV2", TypeName<HBARegisterLibraryV2Func>()},
+  };
 }
 }  // namespace svf_abi

@@ -8,7 +8,7 @@ static const struct svf_abi_item kItems[] = {
 #include "abi_slots.inc"
 };
 
-const struct svf_abi_item *svf_abi_ours_c(size_t *count) {
-    *count = sizeof kItems / sizeof kItems[0];
-    return kItems;
+const struct svf_abi_item* svf_abi_ours_c(size_t* count) {
+  *count = sizeof kItems / sizeof kItems[0];
+  return kItems;
 }

@@ -15,9 +15,9 @@ const svf_abi_item kItems[] = {
 };
 }  // namespace
 
-extern "C" const svf_abi_item *svf_abi_system(size_t *count) {
-    *count = sizeof kItems / sizeof kItems[0];
-    return kItems;
+extern "C" const svf_abi_item* svf_abi_system(size_t* count) {
+  *count = sizeof kItems / sizeof kItems[0];
+  return kItems;
 }
 
 namespace svf_abi {
@@ -26,10 +26,10 @@ std::vector<Signature> SystemSignatures() {
 #undef SVF_ABI_SLOT2
 #define SVF_ABI_SLOT1(k, m) {#m, TypeName<decltype(HBA_ENTRYPOINTSV2::m)>()},
 #define SVF_ABI_SLOT2 SVF_ABI_SLOT1
-    return {
+  return {
 #include "abi_slots.inc"
-        {"HBA_RegisterLibrary", TypeName<HBARegisterLibraryFunc>()},
-        {"HBA_RegisterLibraryV2", TypeName<HBARegisterLibraryV2Func>()},
-    };
+      {"HBA_RegisterLibrary", TypeName<HBARegisterLibraryFunc>()},
+      {"HBA_RegisterLibraryV2", TypeName<HBARegisterLibraryV2Func>()},
+  };
 }
 }  // namespace svf_abi

@@ -15,14 +15,14 @@ extern "C" {
 // One size, offset or constant: "sizeof(T)", "T.member", "T@slot" or the
 // constant's name, with its value.
 struct svf_abi_item {
-    const char *what;
-    unsigned long long value;
+  const char* what;
+  unsigned long long value;
 };
 
 // The tables; each function returns its table and stores its length.
-const struct svf_abi_item *svf_abi_ours_c(size_t *count);
-const struct svf_abi_item *svf_abi_ours_cxx(size_t *count);
-const struct svf_abi_item *svf_abi_system(size_t *count);
+const struct svf_abi_item* svf_abi_ours_c(size_t* count);
+const struct svf_abi_item* svf_abi_ours_cxx(size_t* count);
+const struct svf_abi_item* svf_abi_system(size_t* count);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -35,20 +35,30 @@ namespace svf_abi {
 
 // A slot's member name and the type name of its function pointer.
 struct Signature {
-    std::string slot;
-    std::string type;
+  std::string slot;
+  std::string type;
 };
 
 // The distribution's header declares HBA_UINT64 as a signed long long; ours
 // keeps it unsigned as on Windows. Both are passed alike, so signatures
 // are compared with every 64-bit integer counted as signed.
-template <class T> struct Normal { using type = T; };
-template <> struct Normal<unsigned long long> { using type = long long; };
-template <class R, class... A> struct Normal<R (*)(A...)> {
-    using type = typename Normal<R>::type (*)(typename Normal<A>::type...);
+template <class T>
+struct Normal {
+  using type = T;
+};
+template <>
+struct Normal<unsigned long long> {
+  using type = long long;
+};
+template <class R, class... A>
+struct Normal<R (*)(A...)> {
+  using type = typename Normal<R>::type (*)(typename Normal<A>::type...);
 };
 
-template <class T> std::string TypeName() { return typeid(typename Normal<T>::type).name(); }
+template <class T>
+std::string TypeName() {
+  return typeid(typename Normal<T>::type).name();
+}
 
 std::vector<Signature> OurSignatures();
 std::vector<Signature> SystemSignatures();
@@ -60,9 +70,10 @@ std::vector<Signature> SystemSignatures();
 #define SVF_ABI_SIZE(T) {"sizeof(" #T ")", sizeof(T)},
 #define SVF_ABI_FIELD(T, m) {#T "." #m, offsetof(T, m)},
 #define SVF_ABI_VALUE(c) {#c, (unsigned long long)(c)},
-#define SVF_ABI_SLOT1(k, m)                                              \
-    {"HBA_ENTRYPOINTS." #m, offsetof(HBA_ENTRYPOINTS, m)},               \
-    {"HBA_ENTRYPOINTSV2." #m, offsetof(HBA_ENTRYPOINTSV2, m)},
-#define SVF_ABI_SLOT2(k, m) {"HBA_ENTRYPOINTSV2." #m, offsetof(HBA_ENTRYPOINTSV2, m)},
+#define SVF_ABI_SLOT1(k, m)                              \
+  {"HBA_ENTRYPOINTS." #m, offsetof(HBA_ENTRYPOINTS, m)}, \
+      {"HBA_ENTRYPOINTSV2." #m, offsetof(HBA_ENTRYPOINTSV2, m)},
+#define SVF_ABI_SLOT2(k, m) \
+  {"HBA_ENTRYPOINTSV2." #m, offsetof(HBA_ENTRYPOINTSV2, m)},
 
 #endif

@@ -8,9 +8,9 @@ HBA_MGMTINFO g_received_info;
 HBA_HANDLE g_received_handle;
 
 HBA_STATUS RecordingSetRnidMgmtInfo(HBA_HANDLE handle, HBA_MGMTINFO info) {
-    g_received_handle = handle;
-    g_received_info = info;
-    return kRecordingStatus;
+  g_received_handle = handle;
+  g_received_info = info;
+  return kRecordingStatus;
 }
 
 }  // namespace svf_abi

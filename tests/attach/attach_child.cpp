@@ -53,10 +53,9 @@ std::string Load(const std::string& library) {
 
 #ifdef _WIN32
 HRESULT SetComSecurity() {
-  return CoInitializeSecurity(nullptr, -1, nullptr, nullptr,
-                              RPC_C_AUTHN_LEVEL_DEFAULT,
-                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE,
-                              nullptr);
+  return CoInitializeSecurity(
+      nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+      RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
 }
 
 std::string Presecure() {

@@ -56,7 +56,9 @@ unsigned long OwnPid() {
 #endif
 }
 
-[[maybe_unused]] std::string Namespace() { return "svf-attach-" + std::to_string(OwnPid()); }
+[[maybe_unused]] std::string Namespace() {
+  return "svf-attach-" + std::to_string(OwnPid());
+}
 
 // Whether the child still holds a named object of the library. Windows:
 // whether the open-device mutex exists at all (call it when every other
@@ -89,14 +91,12 @@ struct StoreView {
   bool elsExisted = false;
 
   StoreView() {
-    if (svf::plat::MappingCreate(svf::kAenMapName, svf::kAenMapSize,
-                                 &aenHandle, &aenExisted) ==
-        svf::plat::kErrSuccess) {
+    if (svf::plat::MappingCreate(svf::kAenMapName, svf::kAenMapSize, &aenHandle,
+                                 &aenExisted) == svf::plat::kErrSuccess) {
       aen = static_cast<std::uint8_t*>(svf::plat::MappingMap(aenHandle));
     }
-    if (svf::plat::MappingCreate(svf::kElsMapName, svf::kElsMapSize,
-                                 &elsHandle, &elsExisted) ==
-        svf::plat::kErrSuccess) {
+    if (svf::plat::MappingCreate(svf::kElsMapName, svf::kElsMapSize, &elsHandle,
+                                 &elsExisted) == svf::plat::kErrSuccess) {
       els = static_cast<std::uint8_t*>(svf::plat::MappingMap(elsHandle));
     }
   }

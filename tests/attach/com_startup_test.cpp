@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::int32_t kSOk = 0;
 constexpr std::int32_t kSFalse = 1;
-constexpr std::int32_t kRpcEChangedMode = static_cast<std::int32_t>(0x80010106u);
+constexpr std::int32_t kRpcEChangedMode =
+    static_cast<std::int32_t>(0x80010106u);
 constexpr std::int32_t kEOutOfMemory = static_cast<std::int32_t>(0x8007000Eu);
 constexpr std::int32_t kRpcETooLate = static_cast<std::int32_t>(0x80010119u);
 
@@ -66,14 +67,14 @@ TEST(InitializeComTest, ResultsEntryAndLogLines) {
     const char* name;
     std::int32_t init, security;
     std::int32_t result;
-    bool entered;        // detach owes COM a shut-down
+    bool entered;  // detach owes COM a shut-down
     int securityCalls;
-    const char* line;    // the text of the one wmi(0501) entry, or null
+    const char* line;  // the text of the one wmi(0501) entry, or null
   };
   const Case cases[] = {
       {"fresh thread", kSOk, kSOk, 0, true, 1, nullptr},
-      {"thread already in the multithreaded apartment", kSFalse, kSOk, 0,
-       true, 1, nullptr},
+      {"thread already in the multithreaded apartment", kSFalse, kSOk, 0, true,
+       1, nullptr},
       {"thread in a single-threaded apartment", kRpcEChangedMode, kSOk, 0,
        false, 1, nullptr},
       {"COM cannot start", kEOutOfMemory, kSOk, kEOutOfMemory, false, 0,

@@ -55,8 +55,8 @@ inline void LoadDefaultTopology() { LoadTopology(nullptr); }
 // Serves a topology file of sim/topologies.
 inline void LoadTopologyFile(const std::string& name) {
   const std::string json = svftest::ReadSourceFile("sim/topologies/" + name);
-  ASSERT_FALSE(json.empty()) << "cannot read sim/topologies/" << name
-                             << " (SVF_SOURCE_DIR)";
+  ASSERT_FALSE(json.empty())
+      << "cannot read sim/topologies/" << name << " (SVF_SOURCE_DIR)";
   LoadTopology(json);
 }
 
@@ -84,8 +84,7 @@ class OpenSlot {
     index_ = slot().AdapterIndex;
     if (driverVersion != 0) slot().DriverVersion = driverVersion;
     if (modelName != nullptr) {
-      std::snprintf(slot().ModelName, sizeof slot().ModelName, "%s",
-                    modelName);
+      std::snprintf(slot().ModelName, sizeof slot().ModelName, "%s", modelName);
     }
   }
   ~OpenSlot() {
@@ -137,13 +136,19 @@ class OneAdapterTest : public testing::Test {
 // remote ports T0 (a disk array at 01 04 00) and T3 (a changer that
 // refuses RPS and RNID), and a WWN that nobody has.
 namespace defaults {
-inline constexpr HBA_WWN kOwnNode = {{0x20, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
-inline constexpr HBA_WWN kOwnPort = {{0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
-inline constexpr HBA_WWN kSwitchPort = {{0x20, 0x02, 0x02, 0x53, 0x56, 0xff, 0x00, 0x01}};
-inline constexpr HBA_WWN kT0Node = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x00}};
-inline constexpr HBA_WWN kT0Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
+inline constexpr HBA_WWN kOwnNode = {
+    {0x20, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
+inline constexpr HBA_WWN kOwnPort = {
+    {0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01}};
+inline constexpr HBA_WWN kSwitchPort = {
+    {0x20, 0x02, 0x02, 0x53, 0x56, 0xff, 0x00, 0x01}};
+inline constexpr HBA_WWN kT0Node = {
+    {0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x00}};
+inline constexpr HBA_WWN kT0Port = {
+    {0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01}};
 inline constexpr std::uint32_t kT0Id = 0x010400;
-inline constexpr HBA_WWN kT3Port = {{0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x40, 0x01}};
+inline constexpr HBA_WWN kT3Port = {
+    {0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x40, 0x01}};
 inline constexpr HBA_WWN kNowhere = {{0x5F, 0, 0, 0, 0, 0, 0, 0x99}};
 }  // namespace defaults
 
@@ -183,9 +188,9 @@ inline std::uint32_t GetU32(const std::vector<std::uint8_t>& b,
 struct SentRequest {
   std::uint32_t controlCode = 0;
   std::uint32_t subCode = 0;
-  std::uint32_t inLength = 0;      // given to DeviceIoControl
-  std::uint32_t outLength = 0;     // given to DeviceIoControl
-  std::uint32_t responseRoom = 0;  // EXT_IOCTL ResponseLen
+  std::uint32_t inLength = 0;         // given to DeviceIoControl
+  std::uint32_t outLength = 0;        // given to DeviceIoControl
+  std::uint32_t responseRoom = 0;     // EXT_IOCTL ResponseLen
   std::vector<std::uint8_t> payload;  // ReqLen bytes from offset 116
 };
 

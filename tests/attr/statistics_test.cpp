@@ -50,9 +50,9 @@ TEST_F(StatisticsTest, PortStatisticsReportSixCountersAndNineUnsupported) {
   LoadCounters();
   HBA_PORTSTATISTICS s = Filled<HBA_PORTSTATISTICS>();
   ASSERT_EQ(HBAGetPortStatistics(h(), 7, &s), HBA_STATUS_OK);
-  for (HBA_INT64 v : {s.SecondsSinceLastReset, s.TxFrames, s.TxWords,
-                      s.RxFrames, s.RxWords, s.LIPCount, s.NOSCount,
-                      s.ErrorFrames, s.DumpedFrames}) {
+  for (HBA_INT64 v :
+       {s.SecondsSinceLastReset, s.TxFrames, s.TxWords, s.RxFrames, s.RxWords,
+        s.LIPCount, s.NOSCount, s.ErrorFrames, s.DumpedFrames}) {
     EXPECT_EQ(v, kNotReported);
   }
   EXPECT_EQ(s.LinkFailureCount, 2);
@@ -175,8 +175,8 @@ TEST_F(StatisticsTest, HandlesAndNullRecords) {
 
 TEST_F(StatisticsTest, DriverFailuresAreHandedOnWithTheRecordUntouched) {
   LoadCounters();
-  svfsim::Fault busy =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataPortStatistics);
+  svfsim::Fault busy = attrtest::CommandFault(svf::drv::DrvGetData,
+                                              svf::drv::DataPortStatistics);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
   svfsim::Fault mailbox =
@@ -211,8 +211,8 @@ TEST_F(StatisticsTest, ResetClearsTheCountersAndSendsNothingOnAnOldDriver) {
   EXPECT_EQ(p.InvalidCRCCount, 0);
 
   // A refused reset is not reported either.
-  svfsim::Fault refused =
-      attrtest::CommandFault(svf::drv::DrvSetData, svf::drv::DataPortStatistics);
+  svfsim::Fault refused = attrtest::CommandFault(svf::drv::DrvSetData,
+                                                 svf::drv::DataPortStatistics);
   refused.status = svf::drv::status::kUnsupportedSubCode;
   Host().AddFault(refused);
   HBAResetStatistics(h(), 0);

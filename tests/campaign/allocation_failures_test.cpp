@@ -102,8 +102,8 @@ TEST_P(AllocationFailures, EveryAllocationFailsInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, AllocationFailures, testing::ValuesIn(Calls()),
-                         [](const testing::TestParamInfo<ApiCall>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ApiCall>& tested) {
+                           return std::string(tested.param.name);
                          });
 
 // Process attach, run again after a detach: a failed allocation fails the

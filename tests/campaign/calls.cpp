@@ -56,8 +56,10 @@ HBA_WWN Wwn(std::initializer_list<int> bytes) {
 }
 
 // Of the default topology: adapter 1's node WWN, adapter 0's first target.
-const HBA_WWN kAdapter1Node = Wwn({0x20, 0x00, 0x02, 0x53, 0x56, 0x41, 0x10, 0x02});
-const HBA_WWN kTarget0Port = Wwn({0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01});
+const HBA_WWN kAdapter1Node =
+    Wwn({0x20, 0x00, 0x02, 0x53, 0x56, 0x41, 0x10, 0x02});
+const HBA_WWN kTarget0Port =
+    Wwn({0x50, 0x25, 0x35, 0x60, 0x00, 0x00, 0x10, 0x01});
 
 Outcome GetVersion(HBA_HANDLE) { return {Watched(HBAGetVersion), {}}; }
 Outcome LoadLibrary(HBA_HANDLE) { return {Watched(HBALoadLibrary), {}}; }
@@ -148,11 +150,11 @@ Outcome GetVendorLibraryAttributes(HBA_HANDLE) {
   return o;
 }
 
-
 // Of the default topology: adapter 0's own port, its first target and the
 // switch port it is attached to.
 const HBA_WWN kOwnPort = Wwn({0x21, 0x00, 0x02, 0x53, 0x56, 0x41, 0x20, 0x01});
-const HBA_WWN kSwitchPort = Wwn({0x20, 0x02, 0x02, 0x53, 0x56, 0xFF, 0x00, 0x01});
+const HBA_WWN kSwitchPort =
+    Wwn({0x20, 0x02, 0x02, 0x53, 0x56, 0xFF, 0x00, 0x01});
 constexpr HBA_UINT32 kTarget0Id = 0x010400;
 constexpr HBA_UINT8 kFcpType = 8;
 // GID_FT for FCP to the name server: the CT preamble (revision 1, GS type
@@ -200,7 +202,8 @@ Outcome SendCTPassThru(HBA_HANDLE h) {
   std::memcpy(request, kGidFt, sizeof request);
   Answer a;
   return a.With(Watched(HBASendCTPassThru, h, kOwnPort, request,
-                        static_cast<HBA_UINT32>(sizeof request), a.bytes, &a.size));
+                        static_cast<HBA_UINT32>(sizeof request), a.bytes,
+                        &a.size));
 }
 
 Outcome SendCTPassThruV1(HBA_HANDLE h) {
@@ -208,7 +211,8 @@ Outcome SendCTPassThruV1(HBA_HANDLE h) {
   std::memcpy(request, kGidFt, sizeof request);
   Answer a;
   return a.With(Watched(HBASendCTPassThruV1, h, request,
-                        static_cast<HBA_UINT32>(sizeof request), a.bytes, a.size));
+                        static_cast<HBA_UINT32>(sizeof request), a.bytes,
+                        a.size));
 }
 
 // The management information of the default topology's adapter 0, as it
@@ -217,7 +221,8 @@ HBA_MGMTINFO DefaultMgmtInfo() {
   HBA_MGMTINFO info{};
   info.IPVersion = 4;
   info.UDPPort = 8765;
-  const std::uint8_t ip[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xC0, 0xA8, 0x0A, 0x14};
+  const std::uint8_t ip[16] = {0, 0, 0,    0,    0,    0,    0,    0,
+                               0, 0, 0xFF, 0xFF, 0xC0, 0xA8, 0x0A, 0x14};
   std::memcpy(info.IPAddress, ip, sizeof ip);
   return info;
 }
@@ -262,7 +267,8 @@ Outcome SendRLS(HBA_HANDLE h) {
   a.bytes[0] = static_cast<std::uint8_t>(kTarget0Id >> 16);
   a.bytes[1] = static_cast<std::uint8_t>(kTarget0Id >> 8);
   a.bytes[2] = static_cast<std::uint8_t>(kTarget0Id);
-  return a.With(Watched(HBASendRLS, h, kOwnPort, kTarget0Port, a.bytes, &a.size));
+  return a.With(
+      Watched(HBASendRLS, h, kOwnPort, kTarget0Port, a.bytes, &a.size));
 }
 
 Outcome SendRPS(HBA_HANDLE h) {
@@ -270,7 +276,6 @@ Outcome SendRPS(HBA_HANDLE h) {
   return a.With(Watched(HBASendRPS, h, kOwnPort, HBA_WWN{}, HBA_UINT32{0},
                         kTarget0Port, HBA_UINT32{0}, a.bytes, &a.size));
 }
-
 
 // LUN 0 of the default topology's first target, as the FCP LUN's bytes.
 constexpr HBA_UINT64 kLun0 = 0;
@@ -309,20 +314,22 @@ Outcome ScsiInquiryV2(HBA_HANDLE h) {
 
 Outcome ScsiReportLUNsV2(HBA_HANDLE h) {
   ScsiAnswer a;
-  return a.With(Watched(HBAScsiReportLUNsV2, h, HBA_WWN{}, kTarget0Port, a.bytes,
-                        &a.size, &a.status, a.sense, &a.senseSize));
+  return a.With(Watched(HBAScsiReportLUNsV2, h, HBA_WWN{}, kTarget0Port,
+                        a.bytes, &a.size, &a.status, a.sense, &a.senseSize));
 }
 
 Outcome ScsiReadCapacityV2(HBA_HANDLE h) {
   ScsiAnswer a;
-  return a.With(Watched(HBAScsiReadCapacityV2, h, HBA_WWN{}, kTarget0Port, kLun0,
-                        a.bytes, &a.size, &a.status, a.sense, &a.senseSize));
+  return a.With(Watched(HBAScsiReadCapacityV2, h, HBA_WWN{}, kTarget0Port,
+                        kLun0, a.bytes, &a.size, &a.status, a.sense,
+                        &a.senseSize));
 }
 
 Outcome SendScsiInquiry(HBA_HANDLE h) {
   ScsiAnswer a;
-  return a.With(Watched(HBASendScsiInquiry, h, kTarget0Port, kLun0, HBA_UINT8{0},
-                        HBA_UINT32{0}, a.bytes, a.size, a.sense, a.senseSize));
+  return a.With(Watched(HBASendScsiInquiry, h, kTarget0Port, kLun0,
+                        HBA_UINT8{0}, HBA_UINT32{0}, a.bytes, a.size, a.sense,
+                        a.senseSize));
 }
 
 Outcome SendReportLUNs(HBA_HANDLE h) {
@@ -405,7 +412,8 @@ bool InRanges(const std::vector<Range>& ranges, std::size_t i) {
 
 // A failed call leaves its failure fill everywhere but where it is defined
 // to write.
-bool FailureFillOnly(const ApiCall& call, const Bytes& output, std::string* why) {
+bool FailureFillOnly(const ApiCall& call, const Bytes& output,
+                     std::string* why) {
   for (std::size_t i = 0; i < output.size(); ++i) {
     if (output[i] == call.failureFill || InRanges(call.writtenOnFailure, i)) {
       continue;
@@ -421,8 +429,9 @@ bool InSoftPart(const ApiCall& call, std::size_t i) {
   return InRanges(call.soft, i);
 }
 
-constexpr Range kHardwareVersion{offsetof(HBA_ADAPTERATTRIBUTES, HardwareVersion),
-                                 sizeof(HBA_ADAPTERATTRIBUTES{}.HardwareVersion)};
+constexpr Range kHardwareVersion{
+    offsetof(HBA_ADAPTERATTRIBUTES, HardwareVersion),
+    sizeof(HBA_ADAPTERATTRIBUTES{}.HardwareVersion)};
 constexpr Range kDriverName{offsetof(HBA_ADAPTERATTRIBUTES, DriverName),
                             sizeof(HBA_ADAPTERATTRIBUTES{}.DriverName)};
 constexpr Range kOsDeviceName{offsetof(HBA_PORTATTRIBUTES, OSDeviceName),
@@ -458,69 +467,163 @@ const std::vector<ApiCall>& Calls() {
       {"GetVersion", ResultKind::kCount, kNeedsNothing, GetVersion},
       {"LoadLibrary", ResultKind::kStatus, kNeedsNothing, LoadLibrary},
       {"FreeLibrary", ResultKind::kStatus, kNeedsNothing, FreeLibrary},
-      {"GetNumberOfAdapters", ResultKind::kCount, kNeedsNothing, GetNumberOfAdapters},
-      {"GetAdapterName", ResultKind::kStatus, kNeedsNothing, GetAdapterName, {},
-       kMark, {kFirstByte}},
+      {"GetNumberOfAdapters", ResultKind::kCount, kNeedsNothing,
+       GetNumberOfAdapters},
+      {"GetAdapterName",
+       ResultKind::kStatus,
+       kNeedsNothing,
+       GetAdapterName,
+       {},
+       kMark,
+       {kFirstByte}},
       {"OpenAdapter", ResultKind::kHandle, kNeedsNothing, OpenAdapter},
       {"CloseAdapter", ResultKind::kNone, kNeedsHandle, CloseAdapter},
       // The hardware version and the driver name are passed over when
       // their requests fail; a port that cannot be found again (its
       // registry values cannot be read) gives 6 with the record partly
       // filled.
-      {"GetAdapterAttributes", ResultKind::kStatus, kNeedsHandle, GetAdapterAttributes,
-       {kHardwareVersion, kDriverName}, kMark, {}, HBA_STATUS_ERROR_ILLEGAL_INDEX},
+      {"GetAdapterAttributes",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetAdapterAttributes,
+       {kHardwareVersion, kDriverName},
+       kMark,
+       {},
+       HBA_STATUS_ERROR_ILLEGAL_INDEX},
       // The record is cleared before the driver is asked.
-      {"GetAdapterPortAttributes", ResultKind::kStatus, kNeedsHandle,
-       GetAdapterPortAttributes, {}, 0},
+      {"GetAdapterPortAttributes",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetAdapterPortAttributes,
+       {},
+       0},
       // An OS device that cannot be asked has no name.
-      {"GetPortStatistics", ResultKind::kStatus, kNeedsHandle, GetPortStatistics},
-      {"GetDiscoveredPortAttributes", ResultKind::kStatus, kNeedsHandle,
-       GetDiscoveredPortAttributes, {kOsDeviceName}},
-      {"GetPortAttributesByWWN", ResultKind::kStatus, kNeedsHandle,
-       GetPortAttributesByWWN, {kOsDeviceName}},
+      {"GetPortStatistics", ResultKind::kStatus, kNeedsHandle,
+       GetPortStatistics},
+      {"GetDiscoveredPortAttributes",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetDiscoveredPortAttributes,
+       {kOsDeviceName}},
+      {"GetPortAttributesByWWN",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetPortAttributesByWWN,
+       {kOsDeviceName}},
       // The size word of an answer is written on every outcome; an
       // answer's bytes may be written on a failure that carries them (an
       // LS_RJT, a CT reject, an RNID answer from elsewhere).
-      {"SendCTPassThru", ResultKind::kStatus, kNeedsHandle, SendCTPassThruV1,
-       {}, kMark, {kEverything}},
-      {"RefreshInformation", ResultKind::kNone, kNeedsHandle, RefreshInformation},
+      {"SendCTPassThru",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendCTPassThruV1,
+       {},
+       kMark,
+       {kEverything}},
+      {"RefreshInformation", ResultKind::kNone, kNeedsHandle,
+       RefreshInformation},
       // The mapping's record is filled as far as the walk got, and its
       // count is written, whatever the outcome; a target or LUN that does
       // not answer is passed over.
-      {"GetFcpTargetMapping", ResultKind::kStatus, kNeedsHandle,
-       GetFcpTargetMapping, {kEverything}, kMark, {kEverything}},
+      {"GetFcpTargetMapping",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetFcpTargetMapping,
+       {kEverything},
+       kMark,
+       {kEverything}},
       {"ResetStatistics", ResultKind::kNone, kNeedsHandle, ResetStatistics},
       // A driver read that fails gives no events, and success.
-      {"GetEventBuffer", ResultKind::kStatus, kNeedsHandle, GetEventBuffer,
-       {kEverything}, kMark, {kSizeWord}},
+      {"GetEventBuffer",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetEventBuffer,
+       {kEverything},
+       kMark,
+       {kSizeWord}},
       {"SetRNIDMgmtInfo", ResultKind::kStatus, kNeedsHandle, SetRNIDMgmtInfo},
       {"GetRNIDMgmtInfo", ResultKind::kStatus, kNeedsHandle, GetRNIDMgmtInfo},
       // A SCSI command's sizes, status byte and sense data are answers of
       // a failure too.
-      {"SendScsiInquiry", ResultKind::kStatus, kNeedsHandle, SendScsiInquiry,
-       {}, kMark, {kEverything}},
+      {"SendScsiInquiry",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendScsiInquiry,
+       {},
+       kMark,
+       {kEverything}},
       // A target whose REPORT LUNS is not answered has its LUNs probed
       // with INQUIRY: a list all the same.
-      {"SendReportLUNs", ResultKind::kStatus, kNeedsHandle, SendReportLUNs,
-       {kEverything}, kMark, {kEverything}},
-      {"SendReadCapacity", ResultKind::kStatus, kNeedsHandle, SendReadCapacity,
-       {}, kMark, {kEverything}},
-      {"SendRNID", ResultKind::kStatus, kNeedsHandle, SendRNID, {}, kMark,
+      {"SendReportLUNs",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendReportLUNs,
+       {kEverything},
+       kMark,
        {kEverything}},
-      {"OpenAdapterByWWN", ResultKind::kStatus, kNeedsNothing, OpenAdapterByWWN, {},
-       kMark, {kEverything}},
-      {"SendCTPassThruV2", ResultKind::kStatus, kNeedsHandle, SendCTPassThru, {},
-       kMark, {kEverything}},
-      {"SendRNIDV2", ResultKind::kStatus, kNeedsHandle, SendRNIDV2, {}, kMark,
+      {"SendReadCapacity",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendReadCapacity,
+       {},
+       kMark,
        {kEverything}},
-      {"GetFcpTargetMappingV2", ResultKind::kStatus, kNeedsHandle,
-       GetFcpTargetMappingV2, {kEverything}, kMark, {kEverything}},
-      {"ScsiInquiryV2", ResultKind::kStatus, kNeedsHandle, ScsiInquiryV2, {},
-       kMark, {kEverything}},
-      {"ScsiReportLUNsV2", ResultKind::kStatus, kNeedsHandle, ScsiReportLUNsV2,
-       {kEverything}, kMark, {kEverything}},
-      {"ScsiReadCapacityV2", ResultKind::kStatus, kNeedsHandle,
-       ScsiReadCapacityV2, {}, kMark, {kEverything}},
+      {"SendRNID",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendRNID,
+       {},
+       kMark,
+       {kEverything}},
+      {"OpenAdapterByWWN",
+       ResultKind::kStatus,
+       kNeedsNothing,
+       OpenAdapterByWWN,
+       {},
+       kMark,
+       {kEverything}},
+      {"SendCTPassThruV2",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendCTPassThru,
+       {},
+       kMark,
+       {kEverything}},
+      {"SendRNIDV2",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendRNIDV2,
+       {},
+       kMark,
+       {kEverything}},
+      {"GetFcpTargetMappingV2",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       GetFcpTargetMappingV2,
+       {kEverything},
+       kMark,
+       {kEverything}},
+      {"ScsiInquiryV2",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       ScsiInquiryV2,
+       {},
+       kMark,
+       {kEverything}},
+      {"ScsiReportLUNsV2",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       ScsiReportLUNsV2,
+       {kEverything},
+       kMark,
+       {kEverything}},
+      {"ScsiReadCapacityV2",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       ScsiReadCapacityV2,
+       {},
+       kMark,
+       {kEverything}},
       {"RefreshAdapterConfiguration", ResultKind::kNone, kNeedsNothing,
        RefreshAdapterConfiguration},
       {"GetVendorLibraryAttributes", ResultKind::kStatus, kNeedsNothing,
@@ -531,10 +634,28 @@ const std::vector<ApiCall>& Calls() {
        RegisterForAdapterPortEvents},
       {"RegisterForLinkEvents", ResultKind::kStatus, kNeedsHandle,
        RegisterForLinkEvents},
-      {"SendRPL", ResultKind::kStatus, kNeedsHandle, SendRPL, {}, kMark, {kEverything}},
-      {"SendRPS", ResultKind::kStatus, kNeedsHandle, SendRPS, {}, kMark, {kEverything}},
+      {"SendRPL",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendRPL,
+       {},
+       kMark,
+       {kEverything}},
+      {"SendRPS",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendRPS,
+       {},
+       kMark,
+       {kEverything}},
       {"GetFC4Statistics", ResultKind::kStatus, kNeedsHandle, GetFC4Statistics},
-      {"SendRLS", ResultKind::kStatus, kNeedsHandle, SendRLS, {}, kMark, {kEverything}},
+      {"SendRLS",
+       ResultKind::kStatus,
+       kNeedsHandle,
+       SendRLS,
+       {},
+       kMark,
+       {kEverything}},
   };
   return calls;
 }
@@ -558,7 +679,8 @@ bool AcceptableFailure(const ApiCall& call, const Outcome& clean,
         *why = "success where the clean run failed";
         return false;
       }
-      if (call.partlyFilled != 0 && got.result == call.partlyFilled) return true;
+      if (call.partlyFilled != 0 && got.result == call.partlyFilled)
+        return true;
       return FailureFillOnly(call, got.output, why);
     case ResultKind::kHandle:
       if (got.result != 0) {

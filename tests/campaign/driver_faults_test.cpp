@@ -83,8 +83,8 @@ TEST_P(DriverFaults, EveryRequestFailsOrAnswersGarbage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DriverFaults, testing::ValuesIn(Calls()),
-                         [](const testing::TestParamInfo<ApiCall>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ApiCall>& tested) {
+                           return std::string(tested.param.name);
                          });
 
 }  // namespace

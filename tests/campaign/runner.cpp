@@ -34,7 +34,8 @@ HBA_HANDLE Prepare(const ApiCall& call) {
   HBA_UINT32 count = 0;
   do {
     count = kEventWorkCount;
-  } while (HBAGetEventBuffer(h, drained, &count) == HBA_STATUS_OK && count != 0);
+  } while (HBAGetEventBuffer(h, drained, &count) == HBA_STATUS_OK &&
+           count != 0);
   for (std::uint32_t e = 0; e < kQueuedEvents; ++e) {
     (void)svftest::Host().InjectEvent(0, kRscn, 0x010200 + e, {});
   }
@@ -77,8 +78,8 @@ svftest::Residue NowAgainst(const svftest::Residue& quiet) {
   // no new connection at all (so Now() had nothing to wait for): only that
   // count is given time to come down, everything else is taken as it is.
   svftest::Residue now = Now();
-  for (int i = 0; i < kSettleRounds && now != quiet &&
-                  now.hostDevices > quiet.hostDevices;
+  for (int i = 0;
+       i < kSettleRounds && now != quiet && now.hostDevices > quiet.hostDevices;
        ++i) {
     svftest::Residue others = now;
     others.hostDevices = quiet.hostDevices;

@@ -17,26 +17,26 @@
 namespace {
 
 using attrtest::AdapterJson;
+using attrtest::Bytes;
 using attrtest::Host;
 using attrtest::OneAdapterTopology;
 using attrtest::Quoted;
-using attrtest::Bytes;
 using attrtest::SentRequests;
 
-const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("ct-pass"));
+const auto* const kEnvironment =
+    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("ct-pass"));
 
 constexpr std::uint8_t kFill = 0xEE;
 
 // GID_FT for FCP to the name server, as a caller builds it: the preamble
 // (revision 1, GS type 0xFC, subtype 0x02, command 0x0171) and the type.
-const Bytes kGidFt = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00, 0x00,
-                      0x01, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                      0x00, 0x00, 0x00, 0x08};
+const Bytes kGidFt = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00,
+                      0x00, 0x01, 0x71, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
 // Its accept from a fabric whose only FCP port is the adapter's own.
-const Bytes kGidFtAccept = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00, 0x00,
-                            0x80, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                            0x80, 0x01, 0x02, 0x00};
+const Bytes kGidFtAccept = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00,
+                            0x00, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x80, 0x01, 0x02, 0x00};
 
 class CtPassThru : public attrtest::OneAdapterTest {
  protected:
@@ -86,9 +86,8 @@ TEST_F(CtPassThru, OnlyThePreambleDecides) {
   Bytes response;
   // A reject (response code 0x8001) carries the request's preamble: the
   // call succeeds, and the caller reads the reject.
-  Bytes gpnId = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00, 0x00,
-                 0x01, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                 0x00, 0x01, 0x09, 0x00};
+  Bytes gpnId = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00, 0x00, 0x01, 0x12,
+                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x09, 0x00};
   ASSERT_EQ(Send(gpnId, 32, &response), HBA_STATUS_OK);
   EXPECT_EQ(response[8], 0x80);
   EXPECT_EQ(response[9], 0x01);
@@ -102,9 +101,9 @@ TEST_F(CtPassThru, OnlyThePreambleDecides) {
   Host().AddFault(empty);
   Bytes zeros(32, 0);
   HBA_UINT32 size = 32;
-  EXPECT_EQ(HBASendCTPassThru(h(), HBA_WWN{}, gpnId.data(), 20, zeros.data(),
-                              &size),
-            HBA_STATUS_ERROR);
+  EXPECT_EQ(
+      HBASendCTPassThru(h(), HBA_WWN{}, gpnId.data(), 20, zeros.data(), &size),
+      HBA_STATUS_ERROR);
   EXPECT_EQ(zeros, Bytes(32, 0));
 }
 
@@ -231,7 +230,9 @@ TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
       "Length Showing = 20\n"
       "  0000 :  01 00 00 00 fc 02 00 00 01 71 00 00 00 00 00 00  :  "
       ".........q......\n"
-      "  0010 :  00 00 00 08" + blanks12 + "  :  ....            \n"
+      "  0010 :  00 00 00 08" +
+      blanks12 +
+      "  :  ....            \n"
       "hbaapi(0347): ";
   // The whole room is dumped, the four bytes the driver did not write too.
   const std::string answer =
@@ -240,8 +241,8 @@ TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
       "Length Showing = 24\n"
       "  0000 :  01 00 00 00 fc 02 00 00 80 02 00 00 00 00 00 00  :  "
       "................\n"
-      "  0010 :  80 01 02 00 ee ee ee ee" + std::string(8 * 3, ' ') +
-      "  :  ........        \n";
+      "  0010 :  80 01 02 00 ee ee ee ee" +
+      std::string(8 * 3, ' ') + "  :  ........        \n";
   EXPECT_EQ(text.rfind(request, 0), 0u) << text;
   ASSERT_GE(text.size(), answer.size());
   EXPECT_EQ(text.substr(text.size() - answer.size()), answer) << text;
@@ -256,9 +257,9 @@ TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
   Bytes zeros(24, 0);
   HBA_UINT32 size = 24;
   Bytes req = kGidFt;
-  EXPECT_EQ(HBASendCTPassThru(h(), HBA_WWN{}, req.data(), 20, zeros.data(),
-                              &size),
-            HBA_STATUS_ERROR);
+  EXPECT_EQ(
+      HBASendCTPassThru(h(), HBA_WWN{}, req.data(), 20, zeros.data(), &size),
+      HBA_STATUS_ERROR);
   slot().TraceFile = nullptr;
   const std::string refused = again.Text();
   EXPECT_NE(refused.find("ct(0112): "), std::string::npos);

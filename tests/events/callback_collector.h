@@ -24,11 +24,11 @@ struct Call {
   std::uint32_t kind = 0;  // kPortCall or kLinkCall
   HBA_WWN wwn{};
   HBA_UINT32 type = 0;
-  HBA_UINT32 fabricPortId = 0;             // port calls
-  std::vector<std::uint8_t> report;        // link calls: the report's bytes
-  const void* reportAddress = nullptr;     // link calls
-  HBA_UINT32 reportSize = 0;               // link calls
-  std::uint32_t thread = 0;                // the thread that made the call
+  HBA_UINT32 fabricPortId = 0;          // port calls
+  std::vector<std::uint8_t> report;     // link calls: the report's bytes
+  const void* reportAddress = nullptr;  // link calls
+  HBA_UINT32 reportSize = 0;            // link calls
+  std::uint32_t thread = 0;             // the thread that made the call
 };
 
 // One Collector is the user data of its registrations.

@@ -243,10 +243,10 @@ TEST_F(Callbacks, ValuesNoRegistrationReturnedAreRefusedWithoutHarm) {
   HBA_CALLBACKHANDLE cb = nullptr;
   Collector& c = PortCollector(h, &cb);
   int local = 0;
-  for (void* foreign :
-       {static_cast<void*>(nullptr), reinterpret_cast<void*>(1),
-        static_cast<void*>(&local), static_cast<void*>(static_cast<char*>(cb) + 1),
-        static_cast<void*>(static_cast<char*>(cb) - 1)}) {
+  for (void* foreign : {static_cast<void*>(nullptr), reinterpret_cast<void*>(1),
+                        static_cast<void*>(&local),
+                        static_cast<void*>(static_cast<char*>(cb) + 1),
+                        static_cast<void*>(static_cast<char*>(cb) - 1)}) {
     EXPECT_EQ(HBARemoveCallback(foreign), HBA_STATUS_OK);
   }
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkDown, 0, {}));
@@ -558,8 +558,10 @@ struct Tracker {
   }
 };
 
-TEST_F(Callbacks, RemovalsRacingDeliveriesAndRegistrationsNeverCallARemovedOne) {
-  const HBA_HANDLE handles[] = {Open("Sarvel-svfmpd-1"), Open("Sarvel-svfmpd-2")};
+TEST_F(Callbacks,
+       RemovalsRacingDeliveriesAndRegistrationsNeverCallARemovedOne) {
+  const HBA_HANDLE handles[] = {Open("Sarvel-svfmpd-1"),
+                                Open("Sarvel-svfmpd-2")};
   ASSERT_NE(handles[0], 0u);
   ASSERT_NE(handles[1], 0u);
   std::atomic<bool> done{false};

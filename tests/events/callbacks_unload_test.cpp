@@ -78,8 +78,8 @@ struct Registered {
     const HBA_HANDLE b = t.OpenAdapterHandler(two);
     HBA_CALLBACKHANDLE ca = nullptr, cb = nullptr;
     ok = a != 0 && b != 0 &&
-         t.RegisterForAdapterPortEventsHandler(PortEvent, nullptr, a,
-                                               HBA_WWN{}, &ca) == 0 &&
+         t.RegisterForAdapterPortEventsHandler(PortEvent, nullptr, a, HBA_WWN{},
+                                               &ca) == 0 &&
          t.RegisterForLinkEventsHandler(LinkEvent, nullptr, nullptr, 0, b,
                                         &cb) == 0;
   }
@@ -108,7 +108,8 @@ TEST_F(Unloading, UnloadWithLiveRecordsIsQuickAndLeavesNothingRunning) {
   ASSERT_TRUE(Unload(lib.module));
   const Clock::duration took = Clock::now() - start;
   std::printf("unload with two live records took %.3f s\n", Seconds(took));
-  RecordProperty("unload_ms", static_cast<int>(took / std::chrono::milliseconds(1)));
+  RecordProperty("unload_ms",
+                 static_cast<int>(took / std::chrono::milliseconds(1)));
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_FALSE(StillLoaded()) << "a thread of the library keeps it loaded";
   // A thread left inside the unmapped library would fault meanwhile.
@@ -156,8 +157,8 @@ class RecordedPoints {
   }
   ~RecordedPoints() { svftest::SetEnv(svf::kHookRecordEnvironment, nullptr); }
   bool Reached(const char* point) const {
-    return ("\n" + svftest::ReadFile(path_)).find("\n" + std::string(point) + "\n") !=
-           std::string::npos;
+    return ("\n" + svftest::ReadFile(path_))
+               .find("\n" + std::string(point) + "\n") != std::string::npos;
   }
 
  private:
@@ -194,7 +195,8 @@ TEST_F(Unloading, AProgramThatEndsWithLiveRecordsEndsCleanly) {
   char self[MAX_PATH];
   const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
   ASSERT_GT(n, 0u);
-  std::string line = "\"" + std::string(self, n) + "\" " + kEndWithRecordsArgument;
+  std::string line =
+      "\"" + std::string(self, n) + "\" " + kEndWithRecordsArgument;
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -49,10 +49,14 @@ svf::EventCopy Copy(std::uint32_t code, std::uint32_t parameter) {
 
 TEST(TranslateToEventInfo, WritesOnlyTheCodeAndTheStateChangePage) {
   const svf::EventCopy copies[] = {
-      Copy(evtest::kLip, 9),          Copy(evtest::kLinkUp, 9),
-      Copy(evtest::kRlir, 9),         Copy(evtest::kLinkDown, 9),
-      Copy(0x1234, 9),                Copy(evtest::kLipReset, 9),
-      Copy(evtest::kProprietary, 9),  Copy(evtest::kRscn, 0x00010400),
+      Copy(evtest::kLip, 9),
+      Copy(evtest::kLinkUp, 9),
+      Copy(evtest::kRlir, 9),
+      Copy(evtest::kLinkDown, 9),
+      Copy(0x1234, 9),
+      Copy(evtest::kLipReset, 9),
+      Copy(evtest::kProprietary, 9),
+      Copy(evtest::kRscn, 0x00010400),
   };
   HBA_EVENTINFO out[10];
   std::memset(out, 0xAB, sizeof out);
@@ -60,10 +64,9 @@ TEST(TranslateToEventInfo, WritesOnlyTheCodeAndTheStateChangePage) {
   HBA_UINT32 count = 1;
   svf::TranslateToEventInfo(out, &count, copies, std::size(copies));
   ASSERT_EQ(count, 7u);
-  const HBA_UINT32 codes[] = {HBA_EVENT_LIP_OCCURRED,       HBA_EVENT_LINK_UP,
-                              HBA_EVENT_LINK_DOWN,
-                              HBA_EVENT_LIP_RESET_OCCURRED, HBA_EVENT_PROPRIETARY,
-                              HBA_EVENT_RSCN};
+  const HBA_UINT32 codes[] = {
+      HBA_EVENT_LIP_OCCURRED,       HBA_EVENT_LINK_UP,     HBA_EVENT_LINK_DOWN,
+      HBA_EVENT_LIP_RESET_OCCURRED, HBA_EVENT_PROPRIETARY, HBA_EVENT_RSCN};
   for (std::size_t i = 0; i < std::size(codes); ++i) {
     EXPECT_EQ(out[1 + i].EventCode, codes[i]) << i;
   }
@@ -173,8 +176,9 @@ TEST_F(EventBuffer, ColumnEventsComeBeforeFreshOnesAndTheTraceCountsTheFresh) {
         << "not written";
   }
   if (Posix()) {
-    EXPECT_NE(lines.find("): HBAGetEventBuffer: number of events occurred 2\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        lines.find("): HBAGetEventBuffer: number of events occurred 2\n\n"),
+        std::string::npos)
         << lines;
   }
 }

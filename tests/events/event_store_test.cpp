@@ -170,16 +170,20 @@ TEST_F(EventStore, AnswerLengthsDecideHowManyWholeRecordsAreRead) {
     std::uint32_t events;
   };
   const Case cases[] = {
-      {0, 0},    {1, 0},
-      {100, 0},  {2047, 0},
-      {2048, 0}, {2048 + 15, 0},
+      {0, 0},
+      {1, 0},
+      {100, 0},
+      {2047, 0},
+      {2048, 0},
+      {2048 + 15, 0},
       {2048 + 16 * 5 + 3, 5},
       {2048 + 16 * 32, 32},
       // Longer than the room: only the room is read.
       {4000, 32},
   };
   std::vector<Bytes> records;
-  for (std::uint32_t i = 1; i <= 32; ++i) records.push_back(Record(evtest::kRscn, i));
+  for (std::uint32_t i = 1; i <= 32; ++i)
+    records.push_back(Record(evtest::kRscn, i));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.responseLen);
     Host().ScriptGetAen(GetAenAnswer(records), k.responseLen);
@@ -201,11 +205,11 @@ TEST_F(EventStore, LinkIncidentTakesItsPayloadFromItsFrameSlotOnly) {
   std::vector<Bytes> frames;
   for (std::uint8_t k = 0; k < 8; ++k) frames.push_back(Pattern(0x10 * k));
   // Frame slot 7 is the last one; 9 lies outside the answer.
-  Host().ScriptGetAen(GetAenAnswer({Record(evtest::kRlir, 0, 7),
-                                    Record(evtest::kRlir, 0, 9),
-                                    Record(evtest::kLinkDown, 0, 3)},
-                                   frames),
-                      2048 + 16 * 3);
+  Host().ScriptGetAen(
+      GetAenAnswer({Record(evtest::kRlir, 0, 7), Record(evtest::kRlir, 0, 9),
+                    Record(evtest::kLinkDown, 0, 3)},
+                   frames),
+      2048 + 16 * 3);
   EXPECT_EQ(GetEvents(kReader, 10).Codes(),
             std::vector<HBA_UINT32>{HBA_EVENT_LINK_DOWN});
 
@@ -277,7 +281,9 @@ class HostileWriter {
   // Words of column c of process slot p.
   HostileWriter(std::uint32_t p, std::uint32_t c, std::uint32_t good,
                 std::uint32_t hostile)
-      : column_{svf::AenMap, svf::ElsMap, p, c}, good_(good), hostile_(hostile) {
+      : column_{svf::AenMap, svf::ElsMap, p, c},
+        good_(good),
+        hostile_(hostile) {
     thread_ = std::thread([this] {
       std::atomic_ref<std::uint32_t> head(column_.head());
       std::atomic_ref<std::uint32_t> tail(column_.tail());

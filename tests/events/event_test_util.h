@@ -110,8 +110,9 @@ inline Bytes GetAenAnswer(const std::vector<Bytes>& records,
   const std::size_t frameArea = a.size();
   a.resize(frameArea + 2048, 0);
   for (std::size_t k = 0; k < frames.size() && k < 8; ++k) {
-    std::copy(frames[k].begin(), frames[k].end(),
-              a.begin() + static_cast<std::ptrdiff_t>(frameArea + 256 * k + 24));
+    std::copy(
+        frames[k].begin(), frames[k].end(),
+        a.begin() + static_cast<std::ptrdiff_t>(frameArea + 256 * k + 24));
   }
   return a;
 }
@@ -137,9 +138,8 @@ struct Buffer {
   std::vector<std::uint32_t> Pages() const {
     std::vector<std::uint32_t> v;
     for (const HBA_EVENTINFO& e : events) {
-      v.push_back(e.EventCode == HBA_EVENT_RSCN
-                      ? e.Event.RSCN_EventInfo.NPortPage
-                      : 0);
+      v.push_back(
+          e.EventCode == HBA_EVENT_RSCN ? e.Event.RSCN_EventInfo.NPortPage : 0);
     }
     return v;
   }

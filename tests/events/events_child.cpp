@@ -120,8 +120,8 @@ std::string Register(HBA_HANDLE h, const std::string& kind) {
   const HBA_WWN wwn{};
   const HBA_STATUS s =
       kind == "port"
-          ? HBARegisterForAdapterPortEvents(evtest::Collector::Port, &gCalls,
-                                            h, wwn, &gPortCallback)
+          ? HBARegisterForAdapterPortEvents(evtest::Collector::Port, &gCalls, h,
+                                            wwn, &gPortCallback)
           : HBARegisterForLinkEvents(evtest::Collector::Link, &gCalls, nullptr,
                                      0, h, &gLinkCallback);
   return "registered " + std::to_string(s);
@@ -214,7 +214,8 @@ int RunEventsChild() {
       HBA_HANDLE h = 0;
       in >> h;
       HBA_ADAPTERATTRIBUTES attributes{};
-      answer = "status " + std::to_string(HBAGetAdapterAttributes(h, &attributes));
+      answer =
+          "status " + std::to_string(HBAGetAdapterAttributes(h, &attributes));
     } else if (command == "counts") {
       std::uint32_t a = 0;
       in >> a;
@@ -250,8 +251,9 @@ int RunEventsChild() {
     } else if (command == "remove") {
       std::string kind;
       in >> kind;
-      answer = "removed " + std::to_string(HBARemoveCallback(
-                                kind == "port" ? gPortCallback : gLinkCallback));
+      answer =
+          "removed " + std::to_string(HBARemoveCallback(
+                           kind == "port" ? gPortCallback : gLinkCallback));
     } else if (command == "poll") {
       svf::PollCallbackAdapters();
       answer = "polled";

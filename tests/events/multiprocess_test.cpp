@@ -56,7 +56,6 @@ using svftest::Host;
 using svftest::Open;
 using svftest::TheLibrary;
 
-
 const auto* const kEnvironment =
     testing::AddGlobalTestEnvironment(new svftest::Library);
 
@@ -95,7 +94,8 @@ class MultiProcess : public testing::Test {
     std::filesystem::create_directories(dir);
     children_.push_back(std::make_unique<ChildProcess>());
     ChildProcess& c = *children_.back();
-    EXPECT_TRUE(c.Start(svftest::OwnProgramPath(), {kEventsChildArgument}, dir.string()));
+    EXPECT_TRUE(c.Start(svftest::OwnProgramPath(), {kEventsChildArgument},
+                        dir.string()));
     return c;
   }
 
@@ -197,11 +197,11 @@ TEST_F(MultiProcess, AfterAHostRestartOldHandlesAreGoneAndNewOnesGetEvents) {
     EXPECT_EQ(a.Ask("attributes 1"), "status 12");
   }
   std::uint32_t returned = 0;
-  EXPECT_EQ(svf::plat::DeviceControl(
-                svf::LoadDeviceHandle(svf::AdapterTable[old]),
-                svf::plat::kIoctlScsiMiniport, nullptr, 0, nullptr, 0,
-                &returned),
-            svf::plat::kErrDeviceNotConnected);
+  EXPECT_EQ(
+      svf::plat::DeviceControl(svf::LoadDeviceHandle(svf::AdapterTable[old]),
+                               svf::plat::kIoctlScsiMiniport, nullptr, 0,
+                               nullptr, 0, &returned),
+      svf::plat::kErrDeviceNotConnected);
 
   const HBA_HANDLE fresh = Open("Sarvel-svfmpd-1");
   ASSERT_EQ(fresh, 2u);
@@ -252,7 +252,8 @@ TEST_F(MultiProcess, SlotsOfProcessesThatDiedAreTakenOverByAttach) {
   const std::filesystem::path dir = TheLibrary().dir() / "after";
   std::filesystem::create_directories(dir);
   ChildProcess after;
-  ASSERT_TRUE(after.Start(svftest::OwnProgramPath(), {kEventsChildArgument}, dir.string()));
+  ASSERT_TRUE(after.Start(svftest::OwnProgramPath(), {kEventsChildArgument},
+                          dir.string()));
   EXPECT_EQ(after.Ask("attach").rfind("attach 1 slot ", 0), 0u);
   EXPECT_EQ(SharedUsers(0), 0u);
   // Every dead process's slot is free again: seven more may attach.
@@ -300,8 +301,12 @@ TEST_F(MultiProcess, DetachWithHandlesOpenGivesTheirCountsBack) {
 // "stopped <point>" from there. Then it is killed, or left standing there
 // while the others go on.
 
-std::string StopAt(const char* point) { return std::string("stop-at ") + point; }
-std::string Stopped(const char* point) { return std::string("stopped ") + point; }
+std::string StopAt(const char* point) {
+  return std::string("stop-at ") + point;
+}
+std::string Stopped(const char* point) {
+  return std::string("stopped ") + point;
+}
 
 // Waits for a condition that another process brings about; the bound only
 // keeps a broken build from hanging.
@@ -461,7 +466,8 @@ TEST_F(MultiProcess, EventMutexOfAKilledProcessIsReportedOnceAndNotKept) {
 // the first account's handle; an account outside the group reaches nothing;
 // a store of the wrong mode is refused.
 TEST_F(MultiProcess, AccountsOfTheHostsGroupShareItsStoreAndNoOtherAccount) {
-  if (geteuid() != 0) GTEST_SKIP() << "runs children as other accounts: root only";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs children as other accounts: root only";
   // Ids of no real account, apart from those of other test processes.
   const unsigned base = 200000 + static_cast<unsigned>(getpid() % 100000) * 4;
   const std::string group = std::to_string(base);
@@ -482,7 +488,8 @@ TEST_F(MultiProcess, AccountsOfTheHostsGroupShareItsStoreAndNoOtherAccount) {
   svfsim::Host& host = *model;
   svfsim::ServerOptions options;
   options.endpoint = (dir / "host.sock").string();
-  svfsim::Server server(std::shared_ptr<svfsim::Host>(std::move(model)), options);
+  svfsim::Server server(std::shared_ptr<svfsim::Host>(std::move(model)),
+                        options);
   ASSERT_TRUE(server.Start(&error)) << error;
   const std::string previous = TheLibrary().endpoint();
   setenv(svf::hostlink::kHostEnv, options.endpoint.c_str(), 1);
@@ -493,7 +500,8 @@ TEST_F(MultiProcess, AccountsOfTheHostsGroupShareItsStoreAndNoOtherAccount) {
     const std::filesystem::path cwd = dir / ("child" + std::to_string(next_++));
     std::filesystem::create_directories(cwd);
     chmod(cwd.c_str(), 0777);
-    EXPECT_TRUE(c.Start(svftest::OwnProgramPath(), {kEventsChildArgument}, cwd.string()));
+    EXPECT_TRUE(c.Start(svftest::OwnProgramPath(), {kEventsChildArgument},
+                        cwd.string()));
     EXPECT_EQ(c.Ask("become " + uid + " " + groups), "became 0");
     return &c;
   };
@@ -572,7 +580,8 @@ class MultiProcessCallbacks : public MultiProcess {
   evtest::Collector calls_;
 };
 
-TEST_F(MultiProcessCallbacks, AProcessWhoseAdapterAnotherPollsGetsItsCallbacks) {
+TEST_F(MultiProcessCallbacks,
+       AProcessWhoseAdapterAnotherPollsGetsItsCallbacks) {
   RegisterHere();
   svf::PollCallbackAdapters();
   const auto mine = static_cast<std::uint16_t>(svf::ProcessSlotIndex);
@@ -634,7 +643,8 @@ TEST_F(MultiProcessCallbacks, WhenTheOwnerIsKilledAnotherTakesOver) {
 // process holds it for longer than they wait) leave their change for the
 // next holder: the open's handle gets its column, and the counts and the
 // driver's reporting come right, whichever process holds the mutex next.
-TEST_F(MultiProcess, OpenAndCloseThatCannotHaveTheEventMutexAreLeftToTheNextHolder) {
+TEST_F(MultiProcess,
+       OpenAndCloseThatCannotHaveTheEventMutexAreLeftToTheNextHolder) {
   ChildProcess& holder = Child();
   ASSERT_EQ(holder.Ask("holdaen 0"), "held");
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
@@ -682,8 +692,10 @@ TEST_F(MultiProcess, AWriterKilledInsideAFullColumnLosesNoStoredEvent) {
   ASSERT_EQ(victim.Ask("events 1 31"), Pages(1, 31));
   ASSERT_EQ(evtest::Own(1).head(), 31u) << "this process's column is full";
   InjectNumbered(0, 32, 32);
-  ASSERT_EQ(victim.Ask(std::string("stop-at ") + svf::kHookColumnEntryWritten), "armed");
-  ASSERT_EQ(victim.Ask("events 1 1"), std::string("stopped ") + svf::kHookColumnEntryWritten);
+  ASSERT_EQ(victim.Ask(std::string("stop-at ") + svf::kHookColumnEntryWritten),
+            "armed");
+  ASSERT_EQ(victim.Ask("events 1 1"),
+            std::string("stopped ") + svf::kHookColumnEntryWritten);
   Kill(victim);
   victim.Finish();
 
@@ -752,21 +764,21 @@ TEST_P(KilledInsideTheEventMutex, TheOthersGoOnAndTheCountsComeRight) {
 
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, KilledInsideTheEventMutex,
-    testing::Values(
-        KillPoint{"MutexJustHad", svf::kHookAenMutexHeld, 0,
-                  "events 1 1", true},
-        KillPoint{"ApplyingItsOpen", svf::kHookAenRequestApplied, 0,
-                  "open Sarvel-svfmpd-1", true},
-        KillPoint{"FirstEntryWritten", svf::kHookColumnEntryWritten, 0,
-                  "events 1 1", false},
-        KillPoint{"SecondColumnHalfWritten",
-                  svf::kHookColumnEntryWritten, 4, "events 1 1", false},
-        KillPoint{"FirstColumnDone", svf::kHookColumnDistributed, 0,
-                  "events 1 1", false},
-        KillPoint{"SecondColumnDone", svf::kHookColumnDistributed, 1,
-                  "events 1 1", false}),
-    [](const testing::TestParamInfo<KillPoint>& info) {
-      return std::string(info.param.name);
+    testing::Values(KillPoint{"MutexJustHad", svf::kHookAenMutexHeld, 0,
+                              "events 1 1", true},
+                    KillPoint{"ApplyingItsOpen", svf::kHookAenRequestApplied, 0,
+                              "open Sarvel-svfmpd-1", true},
+                    KillPoint{"FirstEntryWritten", svf::kHookColumnEntryWritten,
+                              0, "events 1 1", false},
+                    KillPoint{"SecondColumnHalfWritten",
+                              svf::kHookColumnEntryWritten, 4, "events 1 1",
+                              false},
+                    KillPoint{"FirstColumnDone", svf::kHookColumnDistributed, 0,
+                              "events 1 1", false},
+                    KillPoint{"SecondColumnDone", svf::kHookColumnDistributed,
+                              1, "events 1 1", false}),
+    [](const testing::TestParamInfo<KillPoint>& tested) {
+      return std::string(tested.param.name);
     });
 
 }  // namespace

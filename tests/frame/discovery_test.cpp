@@ -29,11 +29,15 @@ std::string Topology() {
     {"number": 3, "driver": "svfmpd", "interrupt": 0},
     {"number": 4, "driver": "otherfc", "interrupt": 5},
     {"number": 5, "driver": "svfx", "interrupt": 9},
-    {"number": 6, "driver": ")" + kDriver300 + R"(", "interrupt": 1},
-    {"number": 7, "driver": ")" + kDriver255 + R"(", "interrupt": 1},
+    {"number": 6, "driver": ")" +
+         kDriver300 + R"(", "interrupt": 1},
+    {"number": 7, "driver": ")" +
+         kDriver255 + R"(", "interrupt": 1},
     {"number": 10, "values": [
-      {"name": "Text255", "type": "REG_SZ", "value": ")" + kText255 + R"("},
-      {"name": "Text256", "type": "REG_SZ", "value": ")" + kText256 + R"("},
+      {"name": "Text255", "type": "REG_SZ", "value": ")" +
+         kText255 + R"("},
+      {"name": "Text256", "type": "REG_SZ", "value": ")" +
+         kText256 + R"("},
       {"name": "Binary", "type": "REG_BINARY", "hex": "41424344"},
       {"name": "Number", "type": "REG_DWORD", "value": 1234},
       {"name": "Short", "type": "REG_BINARY", "hex": "0102"},
@@ -73,10 +77,9 @@ TEST(Discovery, CountsQualifyingPortsOnly) {
     std::uint32_t number;
     bool adapter;
   };
-  for (Port p : {Port{0, true}, Port{1, false}, Port{2, false},
-                 Port{3, false}, Port{4, false}, Port{5, true},
-                 Port{6, false}, Port{7, true}, Port{8, false},
-                 Port{63, true}, Port{64, false}}) {
+  for (Port p : {Port{0, true}, Port{1, false}, Port{2, false}, Port{3, false},
+                 Port{4, false}, Port{5, true}, Port{6, false}, Port{7, true},
+                 Port{8, false}, Port{63, true}, Port{64, false}}) {
     char driver[256] = "untouched";
     EXPECT_EQ(svf::IsAdapterPort(p.number, driver, sizeof driver), p.adapter)
         << "port " << p.number;
@@ -141,11 +144,12 @@ TEST(HandleTest, RangeAndEntryBothCount) {
 
 constexpr const char* kKey = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 10";
 
-std::string ReadText(const char* key, const char* value, std::size_t room = 256) {
+std::string ReadText(const char* key, const char* value,
+                     std::size_t room = 256) {
   char out[512];
   std::memset(out, 'x', sizeof out);
-  svf::ReadRegistryString(svf::plat::kHkeyLocalMachine, key, value, "dflt",
-                          out, room);
+  svf::ReadRegistryString(svf::plat::kHkeyLocalMachine, key, value, "dflt", out,
+                          room);
   EXPECT_EQ(out[room], 'x') << "written past the room";
   return out;
 }
@@ -157,9 +161,9 @@ TEST(Discovery, NumberedNamesAreThePrefixAndTheDecimalNumber) {
   svf::FormScsiPortKey(63, key, sizeof key);
   EXPECT_STREQ(key, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 63");
   char name[12];
-  EXPECT_EQ(svf::FormNumberedName("\\\\.\\TAPE", 4294967295u, name,
-                                  sizeof name),
-            11u);
+  EXPECT_EQ(
+      svf::FormNumberedName("\\\\.\\TAPE", 4294967295u, name, sizeof name),
+      11u);
   EXPECT_STREQ(name, "\\\\.\\TAPE429");  // cut, and terminated
   EXPECT_EQ(svf::FormNumberedName("", 1023, name, sizeof name), 4u);
   EXPECT_STREQ(name, "1023");

@@ -94,7 +94,8 @@ class LoadedLibrary : public testing::Environment {
   void SetUp() override {
     const std::string ns = svftest::UniqueName("svf-frame-lib");
     svftest::SetEnv("SVFHBA_NAMESPACE", ns.c_str());
-    loaded_.host = std::make_unique<svfsim::InProcessHost>(nullptr, "frame-lib");
+    loaded_.host =
+        std::make_unique<svfsim::InProcessHost>(nullptr, "frame-lib");
     ASSERT_TRUE(loaded_.host->ok()) << loaded_.host->error();
     loaded_.dir = std::make_unique<svftest::TempDir>();
     loaded_.path = LibraryPlace(*loaded_.dir);
@@ -140,8 +141,7 @@ TEST_F(Library, VersionAndAdaptersThroughTheTable) {
   EXPECT_STREQ(name, "Sarvel-svfmpd-1");
   ASSERT_EQ(t().GetAdapterNameHandler(1, name), HBA_STATUS_OK);
   EXPECT_STREQ(name, "Sarvel-svfmpd-2");
-  EXPECT_EQ(t().GetAdapterNameHandler(2, name),
-            HBA_STATUS_ERROR_ILLEGAL_INDEX);
+  EXPECT_EQ(t().GetAdapterNameHandler(2, name), HBA_STATUS_ERROR_ILLEGAL_INDEX);
   EXPECT_STREQ(name, "");
 }
 
@@ -219,9 +219,9 @@ TEST_F(Library, VendorAttributesWithoutTheLibraryFile) {
   EXPECT_STREQ(a.VName, "Sarvel Corporation");
   EXPECT_STREQ(a.VVersion, "2.0.0.15");
   HBA_LIBRARYATTRIBUTES untouched = Unfilled();
-  EXPECT_EQ(std::memcmp(&a.build_date, &untouched.build_date,
-                        sizeof a.build_date),
-            0);
+  EXPECT_EQ(
+      std::memcmp(&a.build_date, &untouched.build_date, sizeof a.build_date),
+      0);
 }
 
 TEST_F(Library, LibPathThatWouldNotFitWritesNothing) {

@@ -95,12 +95,12 @@ struct SlotRow {
 
 #define FN(k, member, f) \
   SlotRow { k, #member, Expect::kFunction, Address(&f), nullptr }
-#define NS(k, member)                                        \
-  SlotRow {                                                  \
-    k, #member, Expect::kNotSupported, 0,                    \
-        [](const HBA_ENTRYPOINTSV2& t) -> HBA_STATUS {       \
-          return CallZeroed(t.member);                       \
-        }                                                    \
+#define NS(k, member)                                  \
+  SlotRow {                                            \
+    k, #member, Expect::kNotSupported, 0,              \
+        [](const HBA_ENTRYPOINTSV2& t) -> HBA_STATUS { \
+          return CallZeroed(t.member);                 \
+        }                                              \
   }
 #define NUL(k, member) \
   SlotRow { k, #member, Expect::kNull, 0, nullptr }

@@ -53,8 +53,8 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(HexDump, PartialRowPadsBothColumns) {
   EXPECT_EQ(Dump({0x41, 0x42, 0x00}, 3),
             "Length Showing = 3\n"
-            "  0000 :  41 42 00" + Blanks(3 * 13) + "  :  AB." + Blanks(13) +
-                "\n");
+            "  0000 :  41 42 00" +
+                Blanks(3 * 13) + "  :  AB." + Blanks(13) + "\n");
 }
 
 TEST(HexDump, SecondRowOfATwentyByteBuffer) {
@@ -63,8 +63,8 @@ TEST(HexDump, SecondRowOfATwentyByteBuffer) {
             "Length Showing = 20\n"
             "  0000 :  48 65 6c 6c 6f 2c 20 74 72 61 63 65 20 77 6f 72"
             "  :  Hello, trace wor\n"
-            "  0010 :  6c 64 21 01" + Blanks(3 * 12) + "  :  ld!." +
-                Blanks(12) + "\n");
+            "  0010 :  6c 64 21 01" +
+                Blanks(3 * 12) + "  :  ld!." + Blanks(12) + "\n");
 }
 
 TEST(HexDump, PrintableRangeEndsAtTilde) {
@@ -87,7 +87,9 @@ struct DumpSize {
   std::size_t rows;
 };
 
-void PrintTo(const DumpSize& c, std::ostream* os) { *os << c.length << " bytes"; }
+void PrintTo(const DumpSize& c, std::ostream* os) {
+  *os << c.length << " bytes";
+}
 
 class HexDumpSize : public testing::TestWithParam<DumpSize> {};
 
@@ -154,9 +156,9 @@ std::string DebugLine(std::size_t room, std::uint32_t thread,
 }
 
 TEST(DebugTrace, LineEndsWithAnAddedLineFeed) {
-  EXPECT_EQ(DebugLine(svf::kDebugLineRoom, 1288,
-                      "HBAGetAdapterAttributes: ENTER \n"),
-            "[SVFAPI2:](1288): HBAGetAdapterAttributes: ENTER \n\n");
+  EXPECT_EQ(
+      DebugLine(svf::kDebugLineRoom, 1288, "HBAGetAdapterAttributes: ENTER \n"),
+      "[SVFAPI2:](1288): HBAGetAdapterAttributes: ENTER \n\n");
   EXPECT_EQ(DebugLine(svf::kDebugLineRoom, 7, "%s %u", "open", 3u),
             "[SVFAPI2:](7): open 3\n");
 }
@@ -180,7 +182,8 @@ TEST(DebugTrace, OverlongMessageIsCutAndStillEndsTheLine) {
 // ---------------------------------------------------------------------------
 
 void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 TEST(DumpIoctlBuffer, HeaderLinesThenPayload) {
@@ -208,8 +211,8 @@ TEST(DumpIoctlBuffer, HeaderLinesThenPayload) {
             "SRB_IO_CONTROL 28, 0x5352564c, 30, Code 0xf0001001, Length 784\n"
             "EXT_IOCTL SubCode 0x00000008, Instance 3, ReqLen 16\n"
             "Length Showing = 4\n"
-            "  0000 :  41 42 43 44" + Blanks(3 * 12) + "  :  ABCD" +
-                Blanks(12) + "\n");
+            "  0000 :  41 42 43 44" +
+                Blanks(3 * 12) + "  :  ABCD" + Blanks(12) + "\n");
 }
 
 // ---------------------------------------------------------------------------

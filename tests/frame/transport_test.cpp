@@ -54,7 +54,8 @@ const auto* const kEnvironment =
     testing::AddGlobalTestEnvironment(new SimulatedHost);
 
 void PutU32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 std::uint32_t GetU32(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
@@ -68,11 +69,11 @@ class Transport : public testing::Test {
     ASSERT_NE(gHost, nullptr);
     host().ClearFaults();
     host().ClearEnvelopeLog();
-    ASSERT_EQ(svf::plat::DeviceOpen("\\\\.\\scsi2:",
-                                    svf::plat::kGenericRead |
-                                        svf::plat::kGenericWrite,
-                                    &slot_.DeviceHandle),
-              svf::plat::kErrSuccess);
+    ASSERT_EQ(
+        svf::plat::DeviceOpen(
+            "\\\\.\\scsi2:", svf::plat::kGenericRead | svf::plat::kGenericWrite,
+            &slot_.DeviceHandle),
+        svf::plat::kErrSuccess);
   }
   void TearDown() override {
     svf::plat::DeviceClose(slot_.DeviceHandle);
@@ -156,9 +157,9 @@ TEST_F(Transport, QueryWithoutPayloadSendsTheEnvelopeAndRoom) {
   PutU32(expected, 16, 0xF0001001u);
   PutU32(expected, 24, 784);
   std::memcpy(&expected[28], "LVRS", 4);
-  expected[36] = 1;  // HeaderFormat
-  expected[38] = 5;  // Version
-  expected[40] = 1;  // SubCode QueryAdapterNode
+  expected[36] = 1;           // HeaderFormat
+  expected[38] = 5;           // Version
+  expected[40] = 1;           // SubCode QueryAdapterNode
   PutU32(expected, 56, 0);    // ReqLen
   PutU32(expected, 60, 696);  // ResponseLen: the room
   EXPECT_EQ(log[0].in, expected);
@@ -197,17 +198,15 @@ TEST_F(Transport, RequestLongerThanTheRoomSizesTheBuffer) {
   Bytes request(16, 0);
   Bytes response(60, kUntouched);
   std::uint32_t bytesReturned = kUnsetCount;
-  svf::SRBWithHeaderDeviceIoControl(slot_, DrvQuery,
-                                    svf::drv::QueryDiscoveredPort,
-                                    request.data(), 16, response.data(), 60,
-                                    &bytesReturned, nullptr);
+  svf::SRBWithHeaderDeviceIoControl(
+      slot_, DrvQuery, svf::drv::QueryDiscoveredPort, request.data(), 16,
+      response.data(), 60, &bytesReturned, nullptr);
   Bytes big(2000, 0);
   bytesReturned = kUnsetCount;
   // 2000 request bytes and 60 of room: the room follows the request.
-  svf::SRBWithHeaderDeviceIoControl(slot_, DrvQuery,
-                                    svf::drv::QueryDiscoveredPort, big.data(),
-                                    2000, response.data(), 60, &bytesReturned,
-                                    nullptr);
+  svf::SRBWithHeaderDeviceIoControl(
+      slot_, DrvQuery, svf::drv::QueryDiscoveredPort, big.data(), 2000,
+      response.data(), 60, &bytesReturned, nullptr);
   const auto log = host().EnvelopeLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].inLength, 132u);
@@ -408,11 +407,11 @@ TEST_F(Transport, DeviceThatDoesNotAnswerInTimeFailsWithTheTimeout) {
   hostlink::SetTimeLimits(previous);
   // The device went with the connection; a new one answers.
   svf::plat::DeviceClose(slot_.DeviceHandle);
-  ASSERT_EQ(svf::plat::DeviceOpen("\\\\.\\scsi2:",
-                                  svf::plat::kGenericRead |
-                                      svf::plat::kGenericWrite,
-                                  &slot_.DeviceHandle),
-            svf::plat::kErrSuccess);
+  ASSERT_EQ(
+      svf::plat::DeviceOpen(
+          "\\\\.\\scsi2:", svf::plat::kGenericRead | svf::plat::kGenericWrite,
+          &slot_.DeviceHandle),
+      svf::plat::kErrSuccess);
   EXPECT_EQ(NodeRecord().size(), kNodeRoom);
 }
 
@@ -424,9 +423,9 @@ TEST_F(Transport, RoomBeyond32BitsIsRefusedWithoutADeviceCall) {
                 slot_, DrvQuery, QueryAdapterNode, nullptr, 0, response,
                 0xFFFFFFFFu - 115u, &bytesReturned, nullptr),
             HBA_STATUS_ERROR);
-  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
-                slot_, DrvQuery, QueryAdapterNode, response, 0xFFFFFFFFu,
-                nullptr, 0, &bytesReturned, nullptr),
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(slot_, DrvQuery, QueryAdapterNode,
+                                              response, 0xFFFFFFFFu, nullptr, 0,
+                                              &bytesReturned, nullptr),
             HBA_STATUS_ERROR);
   EXPECT_EQ(bytesReturned, kUnsetCount);
   EXPECT_TRUE(host().EnvelopeLog().empty());
@@ -441,8 +440,8 @@ struct AreaCase {
   const char* name;
   std::int64_t status;       // forced Status, -1: none
   std::int64_t responseLen;  // forced ResponseLen, -1: none
-  std::uint32_t cut;         // a RequestFault kind that cuts the answer, 0: none
-  std::uint32_t bytes;       // its byte count
+  std::uint32_t cut;    // a RequestFault kind that cuts the answer, 0: none
+  std::uint32_t bytes;  // its byte count
 };
 
 void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
@@ -498,18 +497,17 @@ TEST_P(TransportIntoArea, AnswersAsTheEnvelopeCopyDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, TransportIntoArea,
-    testing::Values(
-        AreaCase{"Whole", -1, -1, 0, 0},
-        // The bytes the device did not write read as zeros.
-        AreaCase{"WrittenBackInPart", -1, -1,
-                 svfsim::RequestFault::kShortAnswer, 20},
-        AreaCase{"ResponseLenShort", 0, 20, 0, 0},
-        AreaCase{"MoreData", 16, 1000, 0, 0},
-        AreaCase{"ScsiStatus", 15, 20, 0, 0},
-        AreaCase{"IllegalIndex", 9, -1, 0, 0},
-        AreaCase{"EnvelopeNotWrittenBack", -1, -1, svfsim::RequestFault::kShort,
-                 44}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(AreaCase{"Whole", -1, -1, 0, 0},
+                    // The bytes the device did not write read as zeros.
+                    AreaCase{"WrittenBackInPart", -1, -1,
+                             svfsim::RequestFault::kShortAnswer, 20},
+                    AreaCase{"ResponseLenShort", 0, 20, 0, 0},
+                    AreaCase{"MoreData", 16, 1000, 0, 0},
+                    AreaCase{"ScsiStatus", 15, 20, 0, 0},
+                    AreaCase{"IllegalIndex", 9, -1, 0, 0},
+                    AreaCase{"EnvelopeNotWrittenBack", -1, -1,
+                             svfsim::RequestFault::kShort, 44}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // A traced request receives the envelope whole: its dumps show the answer.
 TEST_F(Transport, TracedRequestIntoAnAreaTracesTheAnswer) {
@@ -530,7 +528,8 @@ TEST_F(Transport, TracedRequestIntoAnAreaTracesTheAnswer) {
     return trace.Text();
   };
   const std::string copied = traceOf(false);
-  EXPECT_NE(copied.find("Output buffer from DeviceIoControl"), std::string::npos);
+  EXPECT_NE(copied.find("Output buffer from DeviceIoControl"),
+            std::string::npos);
   EXPECT_EQ(traceOf(true), copied);
 }
 
@@ -599,32 +598,56 @@ TEST_P(TransportTrace, WritesTheLinesOfItsRow) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, TransportTrace,
     testing::Values(
-        TraceCase{"Success", -1, -1, -1, 0,
+        TraceCase{"Success",
+                  -1,
+                  -1,
+                  -1,
+                  0,
                   {kInput, kSrb, kExt, "Length Showing = 0\n",
                    "hbaapi(0497): SRBWithHeaderDeviceIoControl(): Output "
                    "buffer from DeviceIoControl\n",
                    kSrb, kExt, "Actual Buffer Length 696\n",
                    "Length Showing = 256\n"},
                   16},
-        TraceCase{"Mailbox", 11, -1, -1, 0,
+        TraceCase{"Mailbox",
+                  11,
+                  -1,
+                  -1,
+                  0,
                   {kInput, kSrb, kExt, "Length Showing = 0\n",
                    "hbaapi(0409): SRBWithHeaderDeviceIoControl(): Mailbox "
                    "Failure\n",
                    kSrb, kExt, "Length Showing = 0\n"},
                   0},
-        TraceCase{"CheckCondition", 15, 20, 2, 0,
+        TraceCase{"CheckCondition",
+                  15,
+                  20,
+                  2,
+                  0,
                   {kInput, kSrb, kExt, "Length Showing = 0\n",
                    "hbaapi(0440): SRBWithHeaderDeviceIoControl(): Output "
                    "Sense Data\n",
                    kSrb, kExt, "Length Showing = 20\n"},
                   2},
-        TraceCase{"ScsiGood", 15, 20, 0, 0,
+        TraceCase{"ScsiGood",
+                  15,
+                  20,
+                  0,
+                  0,
                   {kInput, kSrb, kExt, "Length Showing = 0\n"},
                   0},
-        TraceCase{"NotSupported", 12, -1, -1, 0,
+        TraceCase{"NotSupported",
+                  12,
+                  -1,
+                  -1,
+                  0,
                   {kInput, kSrb, kExt, "Length Showing = 0\n"},
                   0},
-        TraceCase{"DeviceCallFails", -1, -1, -1, svf::plat::kErrGenFailure,
+        TraceCase{"DeviceCallFails",
+                  -1,
+                  -1,
+                  -1,
+                  svf::plat::kErrGenFailure,
                   {kInput, kSrb, kExt, "Length Showing = 0\n",
                    "hbaapi(0362): SRBWithHeaderDeviceIoControl(): "
                    "DeviceIoControl() failed\n"},

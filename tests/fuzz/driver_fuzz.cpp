@@ -2,9 +2,9 @@
 // per input (its open, attributes, ports, events, statistics, CT
 // pass-through, RNID, the link services, SCSI commands, the target mapping,
 // or the callbacks' poll and dispatch), run over the simulated host of the
-// compact topology (tests/support/topology.h), with each driver answer (and each OS device's address
-// answer) taken from the model and then changed by the input
-// (fuzz::ChangedHost): its Status, DetailStatus, ResponseLen and byte
+// compact topology (tests/support/topology.h), with each driver answer (and
+// each OS device's address answer) taken from the model and then changed by the
+// input (fuzz::ChangedHost): its Status, DetailStatus, ResponseLen and byte
 // count, and bytes laid over the answer itself. The caller's records are
 // heap blocks of their exact sizes.
 //
@@ -85,7 +85,8 @@ bool BeyondTheDevices(const std::uint8_t* body, std::size_t size) {
   if (size <= kOpenPath || svf::hostlink::GetU32(body) != kOpOpen) return false;
   const std::string path(reinterpret_cast<const char*>(body + kOpenPath),
                          size - kOpenPath);
-  for (const char* prefix : {"\\\\.\\PhysicalDrive", "\\\\.\\TAPE", "\\\\.\\Changer"}) {
+  for (const char* prefix :
+       {"\\\\.\\PhysicalDrive", "\\\\.\\TAPE", "\\\\.\\Changer"}) {
     const std::size_t n = std::strlen(prefix);
     if (path.compare(0, n, prefix) == 0) {
       return std::atoi(path.c_str() + n) > kHighestDevice;
@@ -108,10 +109,10 @@ enum Call : std::uint8_t {
   kDiscoveredPort,
   kPortByWwn,
   kEventBuffer,
-  kStatistics,    // port statistics, their reset, FC-4 statistics
-  kCtPassThru,    // both forms
-  kRnidMgmt,      // the management information, read and set
-  kRnid,          // RNID, version 1
+  kStatistics,  // port statistics, their reset, FC-4 statistics
+  kCtPassThru,  // both forms
+  kRnidMgmt,    // the management information, read and set
+  kRnid,        // RNID, version 1
   kRnidV2,
   kLinkServices,  // RPL, RLS, RPS
   kInquiry,       // both forms
@@ -174,7 +175,8 @@ void Run(Call call, HBA_HANDLE h, std::uint8_t which, std::uint8_t room) {
                                 0x00, 0x01, 0x71, 0x00, 0x00, 0x00, 0x00,
                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
       Area a(room);
-      (void)HBASendCTPassThruV1(h, request, sizeof request, a.bytes.get(), a.size);
+      (void)HBASendCTPassThruV1(h, request, sizeof request, a.bytes.get(),
+                                a.size);
       (void)HBASendCTPassThru(h, kOwnPort, request, sizeof request,
                               a.bytes.get(), &a.size);
       break;
@@ -192,7 +194,8 @@ void Run(Call call, HBA_HANDLE h, std::uint8_t which, std::uint8_t room) {
     }
     case kRnid: {
       Area a(room);
-      (void)HBASendRNID(h, target, HBA_WWNTYPE{(which & 1) ? PORT_WWN : NODE_WWN},
+      (void)HBASendRNID(h, target,
+                        HBA_WWNTYPE{(which & 1) ? PORT_WWN : NODE_WWN},
                         a.bytes.get(), &a.size);
       break;
     }
@@ -309,7 +312,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   fuzz::Input in(data, size);
   const auto call = static_cast<Call>(in.U8() % kCalls);
   const std::uint8_t which = in.U8();

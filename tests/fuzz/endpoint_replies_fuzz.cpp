@@ -19,7 +19,7 @@ using svf::hostlink::PutU32;
 
 constexpr std::uint32_t kOpOpen = 2;
 
-fuzz::Bytes gStream;     // the answer to the request that is fuzzed
+fuzz::Bytes gStream;  // the answer to the request that is fuzzed
 bool gOpenIsFuzzed = false;
 bool gAnswered = false;
 
@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   fuzz::Input in(data, size);
   const std::uint8_t which = in.U8();
   const std::uint32_t room = in.U16();
@@ -58,13 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       std::uint32_t type = 0, n = room;
       (void)hostlink::RegistryRead(svf::plat::kHkeyLocalMachine, "SOFTWARE\\K",
-                                   "V", &type, room != 0 ? buffer.get() : nullptr,
-                                   &n);
+                                   "V", &type,
+                                   room != 0 ? buffer.get() : nullptr, &n);
       break;
     }
     case 1: {
       svf::plat::Handle device = svf::plat::kInvalidHandle;
-      (void)hostlink::DeviceOpen("\\\\.\\scsi2:", svf::plat::kGenericRead, &device);
+      (void)hostlink::DeviceOpen("\\\\.\\scsi2:", svf::plat::kGenericRead,
+                                 &device);
       break;
     }
     case 2: {
@@ -84,10 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               device, svf::plat::kIoctlScsiMiniport, input, sizeof input,
               out.get(), room, split, tail.get(), &returned);
         } else {
-          (void)hostlink::DeviceControl(device, svf::plat::kIoctlScsiMiniport,
-                                        input, sizeof input,
-                                        room != 0 ? buffer.get() : nullptr,
-                                        room, &returned);
+          (void)hostlink::DeviceControl(
+              device, svf::plat::kIoctlScsiMiniport, input, sizeof input,
+              room != 0 ? buffer.get() : nullptr, room, &returned);
         }
       }
       break;

@@ -25,8 +25,8 @@ constexpr std::uint32_t kOpOpen = 2, kOpIoctl = 3;
 constexpr std::size_t kDriverPart = 28;
 constexpr std::uint32_t kMaxRequest = 4096, kMaxRoom = 65536;
 
-fuzz::Bytes gOver;              // laid over the answer from offset 28
-std::uint32_t gBytes = 0;       // the byte count the device reports
+fuzz::Bytes gOver;         // laid over the answer from offset 28
+std::uint32_t gBytes = 0;  // the byte count the device reports
 
 fuzz::Bytes Reply(std::initializer_list<std::uint32_t> words,
                   const std::uint8_t* tail = nullptr, std::size_t n = 0) {
@@ -49,9 +49,11 @@ fuzz::Bytes Answer(const std::uint8_t* body, std::size_t size) {
   const std::uint32_t outLength = GetU32(body + 16);
   // The buffer as the driver saw it: the input, zeros behind it, then what
   // the driver wrote.
-  fuzz::Bytes out(body + 20, body + 20 + (size - 20 < inLength ? size - 20 : inLength));
+  fuzz::Bytes out(body + 20,
+                  body + 20 + (size - 20 < inLength ? size - 20 : inLength));
   out.resize(outLength, 0);
-  for (std::size_t i = 0; i < gOver.size() && kDriverPart + i < out.size(); ++i) {
+  for (std::size_t i = 0; i < gOver.size() && kDriverPart + i < out.size();
+       ++i) {
     out[kDriverPart + i] = gOver[i];
   }
   const std::uint32_t n = gBytes < outLength ? gBytes : outLength;
@@ -67,13 +69,14 @@ svf::AdapterSlot& Slot() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::SetEndpoint(Answer);
-  (void)svf::plat::DeviceOpen("\\\\.\\scsi2:",
-                              svf::plat::kGenericRead | svf::plat::kGenericWrite,
-                              &Slot().DeviceHandle);
+  (void)svf::plat::DeviceOpen(
+      "\\\\.\\scsi2:", svf::plat::kGenericRead | svf::plat::kGenericWrite,
+      &Slot().DeviceHandle);
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   fuzz::Input in(data, size);
   const std::uint32_t code = in.U32();
   const std::uint16_t sub = in.U16();

@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   svf::ElsMap = gEls;
   for (HBA_HANDLE h = 1; h <= kHandles; ++h) {
     svf::AdapterSlot& slot = svf::AdapterTable[h];
-    if (svf::plat::DeviceOpen("\\\\.\\scsi2:",
-                              svf::plat::kGenericRead | svf::plat::kGenericWrite,
-                              &slot.DeviceHandle) != svf::plat::kErrSuccess) {
+    if (svf::plat::DeviceOpen(
+            "\\\\.\\scsi2:", svf::plat::kGenericRead | svf::plat::kGenericWrite,
+            &slot.DeviceHandle) != svf::plat::kErrSuccess) {
       return 1;
     }
     char mutex[svf::kAenMutexNameRoom];
@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   fuzz::Input in(data, size);
   std::memset(gAen, 0, svf::kAenMapSize);
   svf::ProcessSlotIndex = in.U8() % svf::kProcessSlotCount;
@@ -95,12 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::unique_ptr<svf::EventCopy[]> work(
             new svf::EventCopy[svf::kEventWorkCount]);
         const std::uint32_t count = in.U8();
-        (void)svf::FetchAndDistributeAen(slot, work.get(), count, (op & 8) != 0);
+        (void)svf::FetchAndDistributeAen(slot, work.get(), count,
+                                         (op & 8) != 0);
         break;
       }
       case 2: {
         HBA_UINT32 capacity = in.U8();
-        std::unique_ptr<HBA_EVENTINFO[]> buffer(new HBA_EVENTINFO[capacity + 1]);
+        std::unique_ptr<HBA_EVENTINFO[]> buffer(
+            new HBA_EVENTINFO[capacity + 1]);
         (void)HBAGetEventBuffer(h, buffer.get(), &capacity);
         break;
       }

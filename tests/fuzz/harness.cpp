@@ -43,11 +43,9 @@ Endpoint HostEndpoint(svfsim::Host* host) {
 ChangedHost::ChangedHost(std::unique_ptr<svfsim::Host> model)
     : model_(std::move(model)) {}
 
-svfsim::IoctlAnswer ChangedHost::DeviceIoctl(std::uint64_t connection,
-                                             std::uint32_t device,
-                                             std::uint32_t code,
-                                             const std::vector<std::uint8_t>& in,
-                                             std::uint32_t outLength) {
+svfsim::IoctlAnswer ChangedHost::DeviceIoctl(
+    std::uint64_t connection, std::uint32_t device, std::uint32_t code,
+    const std::vector<std::uint8_t>& in, std::uint32_t outLength) {
   namespace env = svf::drv::envelope;
   if (input_ != nullptr) {
     if (controls_ >= kControlBudget) {
@@ -57,7 +55,8 @@ svfsim::IoctlAnswer ChangedHost::DeviceIoctl(std::uint64_t connection,
     }
     ++controls_;
   }
-  svfsim::IoctlAnswer a = model_->DeviceIoctl(connection, device, code, in, outLength);
+  svfsim::IoctlAnswer a =
+      model_->DeviceIoctl(connection, device, code, in, outLength);
   if (input_ == nullptr || input_->empty() || a.status != 0) return a;
   const std::uint8_t mask = input_->U8();
   const bool driver = code == kIoctlScsiMiniport && a.out.size() >= env::kSize;
@@ -121,16 +120,21 @@ bool ChangedHost::SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
 bool ChangedHost::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
   return model_->BumpCounters(adapter, delta);
 }
-void ChangedHost::AddFault(const svfsim::Fault& fault) { model_->AddFault(fault); }
+void ChangedHost::AddFault(const svfsim::Fault& fault) {
+  model_->AddFault(fault);
+}
 void ChangedHost::AddRequestFault(const svfsim::RequestFault& fault) {
   model_->AddRequestFault(fault);
 }
-std::uint64_t ChangedHost::RequestCount() const { return model_->RequestCount(); }
+std::uint64_t ChangedHost::RequestCount() const {
+  return model_->RequestCount();
+}
 void ChangedHost::ClearFaults() { model_->ClearFaults(); }
 bool ChangedHost::ClearAdapterFaults(std::uint32_t adapter) {
   return model_->ClearAdapterFaults(adapter);
 }
-bool ChangedHost::DescribeAdapter(std::uint32_t adapter, AdapterLayout* layout) const {
+bool ChangedHost::DescribeAdapter(std::uint32_t adapter,
+                                  AdapterLayout* layout) const {
   return model_->DescribeAdapter(adapter, layout);
 }
 std::vector<svfsim::OpenTally> ChangedHost::DeviceOpenLog() const {
@@ -143,7 +147,9 @@ void ChangedHost::ClearEnvelopeLog() { model_->ClearEnvelopeLog(); }
 std::vector<svfsim::Host::RegistryValue> ChangedHost::RegistryValues() const {
   return model_->RegistryValues();
 }
-std::uint32_t ChangedHost::AdapterCount() const { return model_->AdapterCount(); }
+std::uint32_t ChangedHost::AdapterCount() const {
+  return model_->AdapterCount();
+}
 std::size_t ChangedHost::PendingEvents(std::uint32_t adapter) const {
   return model_->PendingEvents(adapter);
 }
@@ -185,9 +191,9 @@ TransportResult TransportWrite(Transport* t, const void* data,
   while (t->pending.size() >= 4) {
     const std::uint32_t n = GetU32(t->pending.data());
     if (t->pending.size() - 4 < n) break;
-    const fuzz::Bytes reply = fuzz::TheEndpoint()
-                                  ? fuzz::TheEndpoint()(t->pending.data() + 4, n)
-                                  : fuzz::Bytes{};
+    const fuzz::Bytes reply =
+        fuzz::TheEndpoint() ? fuzz::TheEndpoint()(t->pending.data() + 4, n)
+                            : fuzz::Bytes{};
     t->replies.insert(t->replies.end(), reply.begin(), reply.end());
     t->pending.erase(t->pending.begin(), t->pending.begin() + 4 + n);
   }

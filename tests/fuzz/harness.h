@@ -26,7 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 // gives zeros (or nothing).
 class Input {
  public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  Input(const std::uint8_t* data, std::size_t size)
+      : data_(data), size_(size) {}
   std::uint8_t U8() { return used_ < size_ ? data_[used_++] : 0; }
   std::uint16_t U16() {
     const std::uint16_t lo = U8();
@@ -58,7 +59,8 @@ class Input {
 // word), the bytes the host sends back, length word included. A target may
 // send anything at all. An answer shorter than the client expects ends the
 // connection as a vanished host would.
-using Endpoint = std::function<Bytes(const std::uint8_t* body, std::size_t size)>;
+using Endpoint =
+    std::function<Bytes(const std::uint8_t* body, std::size_t size)>;
 void SetEndpoint(Endpoint endpoint);
 
 // The endpoint of a simulated host: every request goes through the
@@ -98,8 +100,8 @@ class ChangedHost : public svfsim::Host {
                                       const std::string& value) override;
   svfsim::OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
                                 const std::string& path) override;
-  svfsim::IoctlAnswer DeviceIoctl(std::uint64_t connection, std::uint32_t device,
-                                  std::uint32_t code,
+  svfsim::IoctlAnswer DeviceIoctl(std::uint64_t connection,
+                                  std::uint32_t device, std::uint32_t code,
                                   const std::vector<std::uint8_t>& in,
                                   std::uint32_t outLength) override;
   std::uint32_t DeviceClose(std::uint64_t connection,

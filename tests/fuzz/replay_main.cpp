@@ -11,15 +11,18 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+    __attribute__((weak));
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   // Before the target's set-up, which may change the current directory.
   std::vector<fs::path> given;
   for (int i = 1; i < argc; ++i) given.push_back(fs::absolute(argv[i]));
-  if (LLVMFuzzerInitialize != nullptr && LLVMFuzzerInitialize(&argc, &argv) != 0) {
+  if (LLVMFuzzerInitialize != nullptr &&
+      LLVMFuzzerInitialize(&argc, &argv) != 0) {
     std::fprintf(stderr, "replay: the target's set-up failed\n");
     return 1;
   }

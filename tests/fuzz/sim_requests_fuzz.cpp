@@ -19,8 +19,8 @@ using svf::hostlink::PutU32;
 
 constexpr std::uint32_t kOpIoctl = 3, kOpClose = 4;
 constexpr std::uint32_t kAccess = 0xC0000000u;  // read and write
-const char* const kDevices[] = {"\\\\.\\scsi2:", "\\\\.\\scsi5:",
-                                "\\\\.\\PhysicalDrive1", "\\\\.\\TAPE0"};
+const char* const kDevices[] = {
+    "\\\\.\\scsi2:", "\\\\.\\scsi5:", "\\\\.\\PhysicalDrive1", "\\\\.\\TAPE0"};
 
 svfsim::Host& TheHost() {
   static std::unique_ptr<svfsim::Host> host = svfsim::Host::Default();
@@ -29,7 +29,8 @@ svfsim::Host& TheHost() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   static std::uint64_t connection = 0;
   ++connection;
   svfsim::detail::RequestContext context;

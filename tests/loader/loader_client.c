@@ -88,9 +88,8 @@ static void ReadHandle(HBA_HANDLE handle, const char* key, HBA_WWN* node,
     WwnText(&pa.PortWWN, wwn);
     printf("\tport_wwn=%s", wwn);
     printf("\tfcid=0x%06x\ttype=%u\tstate=%u\tspeed=%u\tdiscovered=%u",
-           (unsigned)pa.PortFcId, (unsigned)pa.PortType,
-           (unsigned)pa.PortState, (unsigned)pa.PortSpeed,
-           (unsigned)pa.NumberofDiscoveredPorts);
+           (unsigned)pa.PortFcId, (unsigned)pa.PortType, (unsigned)pa.PortState,
+           (unsigned)pa.PortSpeed, (unsigned)pa.NumberofDiscoveredPorts);
     Field("os_device", pa.OSDeviceName, sizeof pa.OSDeviceName);
   }
   printf("\n");
@@ -99,14 +98,15 @@ static void ReadHandle(HBA_HANDLE handle, const char* key, HBA_WWN* node,
   status = HBA_GetPortStatistics(handle, 0, &ps);
   printf("statistics\tkey=%s\tstatus=%u", key, (unsigned)status);
   if (status == HBA_STATUS_OK) {
-    printf("\tlink_failures=%lld\tloss_of_sync=%lld\tloss_of_signal=%lld"
-           "\tprimitive_seq_errors=%lld\tinvalid_tx_words=%lld"
-           "\tinvalid_crcs=%lld\ttx_frames=%lld\tseconds_since_reset=%lld",
-           (long long)ps.LinkFailureCount, (long long)ps.LossOfSyncCount,
-           (long long)ps.LossOfSignalCount,
-           (long long)ps.PrimitiveSeqProtocolErrCount,
-           (long long)ps.InvalidTxWordCount, (long long)ps.InvalidCRCCount,
-           (long long)ps.TxFrames, (long long)ps.SecondsSinceLastReset);
+    printf(
+        "\tlink_failures=%lld\tloss_of_sync=%lld\tloss_of_signal=%lld"
+        "\tprimitive_seq_errors=%lld\tinvalid_tx_words=%lld"
+        "\tinvalid_crcs=%lld\ttx_frames=%lld\tseconds_since_reset=%lld",
+        (long long)ps.LinkFailureCount, (long long)ps.LossOfSyncCount,
+        (long long)ps.LossOfSignalCount,
+        (long long)ps.PrimitiveSeqProtocolErrCount,
+        (long long)ps.InvalidTxWordCount, (long long)ps.InvalidCRCCount,
+        (long long)ps.TxFrames, (long long)ps.SecondsSinceLastReset);
   }
   printf("\n");
 }
@@ -149,12 +149,12 @@ static void ListMapping(HBA_HANDLE handle, const char* key) {
     printf("unit\tkey=%s\tindex=%u", key, (unsigned)i);
     Field("os_device", e->ScsiId.OSDeviceName, sizeof e->ScsiId.OSDeviceName);
     WwnText(&e->FcpId.PortWWN, wwn);
-    printf("\tbus=%u\ttarget=%u\tlun=%u\tfcid=0x%06x\tport_wwn=%s"
-           "\tfcp_lun=%02x%02x\tluid=%s\n",
-           (unsigned)e->ScsiId.ScsiBusNumber,
-           (unsigned)e->ScsiId.ScsiTargetNumber, (unsigned)e->ScsiId.ScsiOSLun,
-           (unsigned)e->FcpId.FcId, wwn, lun[0], lun[1],
-           e->LUID.buffer[0] != 0 ? "yes" : "no");
+    printf(
+        "\tbus=%u\ttarget=%u\tlun=%u\tfcid=0x%06x\tport_wwn=%s"
+        "\tfcp_lun=%02x%02x\tluid=%s\n",
+        (unsigned)e->ScsiId.ScsiBusNumber, (unsigned)e->ScsiId.ScsiTargetNumber,
+        (unsigned)e->ScsiId.ScsiOSLun, (unsigned)e->FcpId.FcId, wwn, lun[0],
+        lun[1], e->LUID.buffer[0] != 0 ? "yes" : "no");
   }
   free(v1);
   free(v2);

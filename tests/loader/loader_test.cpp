@@ -176,8 +176,7 @@ class LoaderTest : public ::testing::Test {
   // Runs the client in its own mount namespace; `wwn` is its argument.
   std::vector<Line> RunClient(const std::string& wwn = "") {
     const std::string inner = "mount --bind " + Quote(conf_) +
-                              " /etc/hba.conf && exec " +
-                              Quote(LOADER_CLIENT) +
+                              " /etc/hba.conf && exec " + Quote(LOADER_CLIENT) +
                               (wwn.empty() ? "" : " " + Quote(wwn));
     const std::string cmd = "SVFHBA_HOST=" + Quote(socket_) +
                             " SVFHBA_NAMESPACE=" +
@@ -191,7 +190,8 @@ class LoaderTest : public ::testing::Test {
       while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
       const int status = pclose(p);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "loader_client failed:\n" << out;
+          << "loader_client failed:\n"
+          << out;
     }
     output_ = out;
     return ParseLines(out);
@@ -280,16 +280,17 @@ TEST_F(LoaderTest, ReadsPortStatisticsThroughTheLoader) {
       {"Sarvel-svfmpd-1", {"2", "1", "0", "0", "17", "3"}},
       {"Sarvel-svfmpd-2", {"0", "0", "0", "0", "2", "0"}},
   };
-  const char* keys[6] = {"link_failures",        "loss_of_sync",
-                         "loss_of_signal",       "primitive_seq_errors",
-                         "invalid_tx_words",     "invalid_crcs"};
+  const char* keys[6] = {"link_failures",    "loss_of_sync",
+                         "loss_of_signal",   "primitive_seq_errors",
+                         "invalid_tx_words", "invalid_crcs"};
   const std::vector<Line> lines = RunClient();
   for (const Expected& x : expected) {
     SCOPED_TRACE(x.name);
     const std::vector<Line> stats = Find(lines, "statistics", "key", x.name);
     ASSERT_EQ(stats.size(), 1u) << output_;
     ASSERT_EQ(stats[0]["status"], "0") << output_;
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(stats[0][keys[i]], x.counters[i]) << keys[i];
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(stats[0][keys[i]], x.counters[i]) << keys[i];
     EXPECT_EQ(stats[0]["tx_frames"], "-1");
     EXPECT_EQ(stats[0]["seconds_since_reset"], "-1");
   }

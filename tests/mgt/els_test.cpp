@@ -35,8 +35,8 @@ using attrtest::Slice;
 using attrtest::WwnBytes;
 using namespace attrtest::defaults;
 
-const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("mgt-els"));
+const auto* const kEnvironment =
+    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("mgt-els"));
 
 constexpr std::uint8_t kFill = 0xEE;
 
@@ -58,8 +58,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
 }
 
 // The accept of T0's RLS: its link error counters 0 0 1 0 5 0.
-const Bytes kT0Lesb = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                       0,    0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0};
+const Bytes kT0Lesb = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       0,    1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0};
 // The LS_RJT of a service the port does not offer.
 const Bytes kNotSupported = {0x01, 0, 0, 0, 0, 0x0B, 0, 0};
 
@@ -114,8 +114,7 @@ class Els : public attrtest::OneAdapterTest {
 // The answer's first word is neither LS_ACC nor LS_RJT: the driver leaves
 // the answer area as the library zeroed it.
 void ForceEmptyAnswers() {
-  svfsim::Fault empty =
-      attrtest::CommandFault(svf::drv::DrvElsPassThrough, 0);
+  svfsim::Fault empty = attrtest::CommandFault(svf::drv::DrvElsPassThrough, 0);
   empty.status = svf::drv::status::kSuccess;
   empty.responseLen = 0;
   Host().AddFault(empty);
@@ -144,9 +143,9 @@ TEST_F(Els, RplByWwnAndByDomain) {
   // No agent WWN: the domain controller FF FC dd of the domain's low byte.
   Host().ClearEnvelopeLog();
   size = 256;
-  ASSERT_EQ(HBASendRPL(h(), kOwnPort, HBA_WWN{}, 0x301, 0, buffer.data(),
-                       &size),
-            HBA_STATUS_OK);
+  ASSERT_EQ(
+      HBASendRPL(h(), kOwnPort, HBA_WWN{}, 0x301, 0, buffer.data(), &size),
+      HBA_STATUS_OK);
   rpl = OnlyElsRequest();
   EXPECT_EQ(rpl.payload, Cat(Destination(nullptr, 0xFFFC01, 4),
                              Bytes{0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -205,10 +204,10 @@ TEST_F(Els, RplWithARlirBufferSendsTheReport) {
   for (int i = 0; i < 12; ++i) {
     std::copy(kSwitchPort.wwn, kSwitchPort.wwn + 8, block.begin() + 8 + 8 * i);
   }
-  const Bytes want = Cat(Cat(Cat(Cat(Destination(&kSwitchPort, 0, 1), block),
-                                 block),
-                             WwnBytes(kSwitchPort)),
-                         WwnBytes(kSwitchPort));
+  const Bytes want =
+      Cat(Cat(Cat(Cat(Destination(&kSwitchPort, 0, 1), block), block),
+              WwnBytes(kSwitchPort)),
+          WwnBytes(kSwitchPort));
   ASSERT_EQ(want.size(), 264u);
   const SentRequest rlir = OnlyElsRequest();
   EXPECT_EQ(rlir.payload, want);
@@ -219,9 +218,9 @@ TEST_F(Els, RplWithARlirBufferSendsTheReport) {
     std::uint32_t driverStatus;
     HBA_STATUS want;
   };
-  for (const Case& c : {Case{svf::drv::status::kError,
-                             HBA_STATUS_ERROR_ELS_REJECT},
-                        Case{svf::drv::status::kBusy, HBA_STATUS_ERROR}}) {
+  for (const Case& c :
+       {Case{svf::drv::status::kError, HBA_STATUS_ERROR_ELS_REJECT},
+        Case{svf::drv::status::kBusy, HBA_STATUS_ERROR}}) {
     SCOPED_TRACE(c.driverStatus);
     Host().ClearFaults();
     svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvElsPassThrough, 0);
@@ -230,9 +229,9 @@ TEST_F(Els, RplWithARlirBufferSendsTheReport) {
     buffer.assign(64, kFill);
     buffer[0] = 0x79;
     size = 64;
-    EXPECT_EQ(HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(),
-                         &size),
-              c.want);
+    EXPECT_EQ(
+        HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),
+        c.want);
     EXPECT_EQ(size, 64u);
     EXPECT_EQ(buffer[0], 0x79);
     EXPECT_EQ(buffer[1], kFill);
@@ -269,9 +268,9 @@ TEST_F(Els, RplRoomsAtTheirBound) {
     SCOPED_TRACE(rlir);
     buffer[0] = rlir ? 0x79 : 0;
     HBA_UINT32 size = 0xFFFFFFFFu - 171;
-    EXPECT_EQ(HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(),
-                         &size),
-              HBA_STATUS_ERROR);
+    EXPECT_EQ(
+        HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),
+        HBA_STATUS_ERROR);
     EXPECT_EQ(size, 0xFFFFFFFFu - 171);
   }
   EXPECT_TRUE(SentRequests().empty());
@@ -373,20 +372,21 @@ TEST_F(Els, RlsRequestGoesToTheDebuggerOutputNotToStandardOutput) {
   close(saved);
   std::fclose(capture);
   svftest::SetEnv("SVFHBA_DEBUG_OUTPUT",
-                    previous.empty() ? nullptr : previous.c_str());
+                  previous.empty() ? nullptr : previous.c_str());
 
   EXPECT_EQ(result, HBA_STATUS_OK);
   EXPECT_EQ(svftest::ReadFile(stdoutFile), "");
 #ifdef _WIN32
   // The debugger output of Windows cannot be read back here.
 #else
-  const std::string line =
-      "[SVFAPI2:](" + std::to_string(svf::plat::CurrentThreadId()) + "): "
-      "\n\t00 00 00 00\t00 00 00 00"
-      "\n\t50 25 35 60\t00 00 10 01"
-      "\n\t01 04 00 00\t05 00 00 00"
-      "\n\t00 00 00 00\t00 00 00 00"
-      "\n\t0F 00 00 00\t00 01 04 00\n";
+  const std::string line = "[SVFAPI2:](" +
+                           std::to_string(svf::plat::CurrentThreadId()) +
+                           "): "
+                           "\n\t00 00 00 00\t00 00 00 00"
+                           "\n\t50 25 35 60\t00 00 10 01"
+                           "\n\t01 04 00 00\t05 00 00 00"
+                           "\n\t00 00 00 00\t00 00 00 00"
+                           "\n\t0F 00 00 00\t00 01 04 00\n";
   EXPECT_EQ(svftest::ReadFile(debugFile), line);
 #endif
 }
@@ -467,23 +467,22 @@ TEST_F(Els, GatesPointersAndHandles) {
     LoadDefault(g.driver, g.model);
     Bytes buffer(100, 0);
     HBA_UINT32 size = 100;
-    EXPECT_EQ(HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(),
-                         &size),
-              g.want);
+    EXPECT_EQ(
+        HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),
+        g.want);
     size = 100;
     buffer[0] = 0x79;
-    EXPECT_EQ(HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(),
-                         &size),
-              g.want);
+    EXPECT_EQ(
+        HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),
+        g.want);
     size = 100;
     buffer[0] = 0x01;
     buffer[1] = 0x04;
     buffer[2] = 0x00;
-    EXPECT_EQ(HBASendRLS(h(), kOwnPort, kT0Port, buffer.data(), &size),
-              g.want);
+    EXPECT_EQ(HBASendRLS(h(), kOwnPort, kT0Port, buffer.data(), &size), g.want);
     size = 100;
-    EXPECT_EQ(HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT0Port, 0,
-                         buffer.data(), &size),
+    EXPECT_EQ(HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT0Port, 0, buffer.data(),
+                         &size),
               g.want);
     if (g.want != HBA_STATUS_OK) {
       EXPECT_EQ(size, 100u);
@@ -496,29 +495,28 @@ TEST_F(Els, GatesPointersAndHandles) {
   HBA_UINT32 size = 100;
   for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(HBASendRPL(bad, kOwnPort, kSwitchPort, 0, 0, buffer.data(),
-                         &size),
-              HBA_STATUS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(
+        HBASendRPL(bad, kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),
+        HBA_STATUS_ERROR_INVALID_HANDLE);
     EXPECT_EQ(HBASendRLS(bad, kOwnPort, kT0Port, buffer.data(), &size),
               HBA_STATUS_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(HBASendRPS(bad, kOwnPort, HBA_WWN{}, 0, kT0Port, 0,
-                         buffer.data(), &size),
+    EXPECT_EQ(HBASendRPS(bad, kOwnPort, HBA_WWN{}, 0, kT0Port, 0, buffer.data(),
+                         &size),
               HBA_STATUS_ERROR_INVALID_HANDLE);
   }
   EXPECT_EQ(HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, nullptr, &size),
             HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(),
-                       nullptr),
-            HBA_STATUS_ERROR_ARG);
+  EXPECT_EQ(
+      HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(), nullptr),
+      HBA_STATUS_ERROR_ARG);
   EXPECT_EQ(HBASendRLS(h(), kOwnPort, kT0Port, nullptr, &size),
             HBA_STATUS_ERROR_ARG);
   EXPECT_EQ(HBASendRLS(h(), kOwnPort, kT0Port, buffer.data(), nullptr),
             HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT0Port, 0, nullptr,
-                       &size),
+  EXPECT_EQ(HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT0Port, 0, nullptr, &size),
             HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT0Port, 0,
-                       buffer.data(), nullptr),
+  EXPECT_EQ(HBASendRPS(h(), kOwnPort, HBA_WWN{}, 0, kT0Port, 0, buffer.data(),
+                       nullptr),
             HBA_STATUS_ERROR_ARG);
   EXPECT_EQ(size, 100u);
   EXPECT_EQ(buffer, Bytes(100, kFill));
@@ -558,13 +556,14 @@ TEST_F(Els, TraceFileLinesAndDumps) {
   const std::string blanks(8 * 3, ' ');
   const std::string rejectDump =
       "Length Showing = 8\n"
-      "  0000 :  01 00 00 00 00 0b 00 00" + blanks + "  :  ........        \n";
+      "  0000 :  01 00 00 00 00 0b 00 00" +
+      blanks + "  :  ........        \n";
   const std::string rlsAcceptDump =
       "Length Showing = 28\n"
       "  0000 :  02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01  :  "
       "................\n"
-      "  0010 :  00 00 00 00 00 00 00 05 00 00 00 00" + std::string(4 * 3, ' ') +
-      "  :  ............    \n";
+      "  0010 :  00 00 00 00 00 00 00 05 00 00 00 00" +
+      std::string(4 * 3, ' ') + "  :  ............    \n";
   struct Case {
     const char* what;
     std::function<void(HBA_HANDLE)> call;
@@ -598,7 +597,8 @@ TEST_F(Els, TraceFileLinesAndDumps) {
        "mgt(0935): HBASendRLS(): RLS Reject Status 1 \n", false},
       {"RPS reject", rps(kT3Port),
        "mgt(1085): HBASendRPS(): ELS Reject Status 13 \n"
-       "mgt(1086): HBASendRPS(): ELS Reject Buffer\n" + rejectDump,
+       "mgt(1086): HBASendRPS(): ELS Reject Buffer\n" +
+           rejectDump,
        false},
       {"RPS accept", rps(kT0Port), rpsAcceptHead, true},
       {"RPS transport failure", rps(kNowhere), "", false},
@@ -639,8 +639,8 @@ TEST_F(Els, RplTraceFileHasTheDumpsAlone) {
   const std::string blanks(8 * 3, ' ');
   EXPECT_EQ(traced(kT0Port, 64),
             "Length Showing = 8\n"
-            "  0000 :  01 00 00 00 00 0b 00 00" + blanks +
-                "  :  ........        \n");
+            "  0000 :  01 00 00 00 00 0b 00 00" +
+                blanks + "  :  ........        \n");
   EXPECT_EQ(traced(kSwitchPort, 12),
             "Length Showing = 12\n"
             "  0000 :  02 00 00 00 00 00 00 05 00 00 00 00" +

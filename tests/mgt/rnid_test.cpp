@@ -17,8 +17,8 @@
 namespace {
 
 using attrtest::AdapterJson;
-using attrtest::BytesAre;
 using attrtest::Bytes;
+using attrtest::BytesAre;
 using attrtest::Host;
 using attrtest::LoadTopology;
 using attrtest::OneAdapterTopology;
@@ -59,8 +59,7 @@ class Rnid : public attrtest::OneAdapterTest {
 
   HBA_STATUS SendV2(const HBA_WWN& dest, std::uint32_t id, Bytes* buffer,
                     HBA_UINT32* size, std::uint32_t format = 0xDF) {
-    return HBASendRNIDV2(h(), kOwnPort, dest, id, format, buffer->data(),
-                         size);
+    return HBASendRNIDV2(h(), kOwnPort, dest, id, format, buffer->data(), size);
   }
 };
 
@@ -74,15 +73,16 @@ TEST_F(Rnid, SetSendsVersionPortAndAddressOnly) {
   std::memset(&info, 0xA5, sizeof info);
   info.IPVersion = 0x0004;
   info.UDPPort = 0x1234;
-  for (int i = 0; i < 16; ++i) info.IPAddress[i] = static_cast<HBA_UINT8>(i + 1);
+  for (int i = 0; i < 16; ++i)
+    info.IPAddress[i] = static_cast<HBA_UINT8>(i + 1);
   ASSERT_EQ(CallSet(HBASetRNIDMgmtInfo, h(), &info), HBA_STATUS_OK);
   const auto sent = SentRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].controlCode, svf::drv::DrvSetData);
   EXPECT_EQ(sent[0].subCode, svf::drv::DataRnidMgmtInfo);
   EXPECT_EQ(sent[0].responseRoom, 0u);
-  Bytes want = {0x00, 0x04, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8,
-                9,    10,   11,   12,   13, 14, 15, 16};
+  Bytes want = {0x00, 0x04, 0x12, 0x34, 1,  2,  3,  4,  5,  6,
+                7,    8,    9,    10,   11, 12, 13, 14, 15, 16};
   want.resize(84, 0);
   EXPECT_EQ(sent[0].payload, want);
 
@@ -98,10 +98,10 @@ TEST_F(Rnid, SetSendsVersionPortAndAddressOnly) {
 }
 
 TEST_F(Rnid, GetConvertsTheWireOrder) {
-  LoadTopology(OneAdapterTopology(AdapterJson(
-      {{"portId", "\"0x010200\""},
-       {"rnidMgmt",
-        R"({"wwn": "10:20:30:40:50:60:70:80", "unitType": 10,
+  LoadTopology(OneAdapterTopology(
+      AdapterJson({{"portId", "\"0x010200\""},
+                   {"rnidMgmt",
+                    R"({"wwn": "10:20:30:40:50:60:70:80", "unitType": 10,
             "portId": "0x010203", "attachedNodes": "0x01020304",
             "ipVersion": "0x0506", "udpPort": "0x0708",
             "ipAddress": "c0 a8 0a 14", "reserved": "ab cd",
@@ -126,8 +126,8 @@ TEST_F(Rnid, GetConvertsTheWireOrder) {
   EXPECT_EQ(info.TopologyDiscoveryFlags, 0x090a);
 
   // A failing request leaves the record as it was.
-  svfsim::Fault busy = attrtest::CommandFault(svf::drv::DrvGetData,
-                                              svf::drv::DataRnidMgmtInfo);
+  svfsim::Fault busy =
+      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataRnidMgmtInfo);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
   std::memset(&info, kFill, sizeof info);
@@ -286,8 +286,7 @@ TEST_F(Rnid, GatesOfEveryFunction) {
   }
   EXPECT_EQ(HBAGetRNIDMgmtInfo(h(), nullptr), HBA_STATUS_ERROR_ARG);
   if constexpr (!HBA_SETRNIDMGMTINFO_BY_VALUE) {
-    EXPECT_EQ(CallSet(HBASetRNIDMgmtInfo, h(), nullptr),
-              HBA_STATUS_ERROR_ARG);
+    EXPECT_EQ(CallSet(HBASetRNIDMgmtInfo, h(), nullptr), HBA_STATUS_ERROR_ARG);
   }
   EXPECT_TRUE(SentRequests().empty());
 }
@@ -416,14 +415,14 @@ TEST_F(Rnid, V2Failures) {
   Host().AddFault(busy);
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR_BUSY);
   Host().ClearFaults();
-  svfsim::Fault list = attrtest::CommandFault(svf::drv::DrvGetData,
-                                              svf::drv::DataTargetList);
+  svfsim::Fault list =
+      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   list.status = svf::drv::status::kBusy;
   Host().AddFault(list);
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR_BUSY);
   Host().ClearFaults();
-  svfsim::Fault port = attrtest::CommandFault(svf::drv::DrvQuery,
-                                              svf::drv::QueryAdapterPort);
+  svfsim::Fault port =
+      attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryAdapterPort);
   port.status = svf::drv::status::kBusy;
   Host().AddFault(port);
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR);
@@ -433,9 +432,9 @@ TEST_F(Rnid, V2Failures) {
   Host().ClearEnvelopeLog();
   EXPECT_EQ(HBASendRNIDV2(h(), kOwnPort, kT0Port, 0, 0xDF, nullptr, &size),
             HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(HBASendRNIDV2(h(), kOwnPort, kT0Port, 0, 0xDF, buffer.data(),
-                          nullptr),
-            HBA_STATUS_ERROR_ARG);
+  EXPECT_EQ(
+      HBASendRNIDV2(h(), kOwnPort, kT0Port, 0, 0xDF, buffer.data(), nullptr),
+      HBA_STATUS_ERROR_ARG);
   size = 19;
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR_ARG);
   EXPECT_EQ(size, 19u);

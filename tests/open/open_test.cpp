@@ -162,10 +162,10 @@ TEST_F(OpenTest, ModelNameAndDriverVersionComeFromTheChipAndNodeRecords) {
   for (const Case& k : cases) {
     char wwn[32];
     std::snprintf(wwn, sizeof wwn, "20:00:00:00:00:00:00:%02X", port);
-    ports.push_back(AdapterPort(port, wwn, wwn,
-                                std::string(", \"driverVersion\": \"") +
-                                    k.driverVersion + "\", \"chipDeviceId\": \"" +
-                                    k.chipDeviceId + "\""));
+    ports.push_back(
+        AdapterPort(port, wwn, wwn,
+                    std::string(", \"driverVersion\": \"") + k.driverVersion +
+                        "\", \"chipDeviceId\": \"" + k.chipDeviceId + "\""));
     ++port;
   }
   TheLibrary().UseTopology(Topology(ports));

@@ -89,8 +89,7 @@ bool SameWwn(const HBA_WWN& a, const HBA_WWN& b) {
 }
 
 void ExpectUnit(const HBA_SCSIID& s, const HBA_FCPID& f, const Unit& u) {
-  SCOPED_TRACE(std::string("unit ") + u.name + " lun " +
-               std::to_string(u.lun));
+  SCOPED_TRACE(std::string("unit ") + u.name + " lun " + std::to_string(u.lun));
   EXPECT_STREQ(s.OSDeviceName, u.name);
   EXPECT_EQ(s.ScsiBusNumber, u.bus);
   EXPECT_EQ(s.ScsiTargetNumber, u.target);
@@ -167,7 +166,8 @@ class MappingTest : public testing::Test {
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       end = end == std::string::npos ? text.size() : end + 1;
-      if (text.compare(at, 6, "pbmap(") == 0) lines += text.substr(at, end - at);
+      if (text.compare(at, 6, "pbmap(") == 0)
+        lines += text.substr(at, end - at);
       at = end;
     }
     return lines;
@@ -202,8 +202,8 @@ TEST_F(Mapping, EveryUnitOfBothAdaptersInWalkOrder) {
     const HBA_FCPSCSIENTRY& e = record.entry(k);
     const std::size_t nameEnd = std::strlen(e.ScsiId.OSDeviceName);
     EXPECT_TRUE(All(&e, nameEnd, sizeof e.ScsiId.OSDeviceName, 0));
-    EXPECT_TRUE(All(&e.FcpId, sizeof e.FcpId.FcId,
-                    offsetof(HBA_FCPID, NodeWWN), 0));
+    EXPECT_TRUE(
+        All(&e.FcpId, sizeof e.FcpId.FcId, offsetof(HBA_FCPID, NodeWWN), 0));
   }
   for (std::uint32_t k = kAdapter0Units; k < 22; ++k) {
     EXPECT_TRUE(record.Untouched(k)) << k;
@@ -230,8 +230,7 @@ TEST_F(Mapping, TheRoomDecidesWhatIsWrittenNotWhatIsCounted) {
   };
   for (const Case& c : {Case{0, HBA_STATUS_ERROR_MORE_DATA, 0},
                         Case{2, HBA_STATUS_ERROR_MORE_DATA, 2},
-                        Case{3, HBA_STATUS_OK, 3},
-                        Case{5, HBA_STATUS_OK, 3}}) {
+                        Case{3, HBA_STATUS_OK, 3}, Case{5, HBA_STATUS_OK, 3}}) {
     SCOPED_TRACE(c.room);
     Mapping1 record(c.room);
     EXPECT_EQ(HBAGetFcpTargetMapping(h(), record.get()), c.status);
@@ -290,9 +289,9 @@ TEST_F(Mapping, ChecksComeFirstAndAFailingTargetListChangesNothing) {
   for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
     EXPECT_EQ(HBAGetFcpTargetMapping(bad, record.get()),
               HBA_STATUS_ERROR_INVALID_HANDLE);
-    EXPECT_EQ(HBAGetFcpTargetMappingV2(bad, HBA_WWN{},
-                                       reinterpret_cast<HBA_FCPTARGETMAPPINGV2*>(
-                                           record.get())),
+    EXPECT_EQ(HBAGetFcpTargetMappingV2(
+                  bad, HBA_WWN{},
+                  reinterpret_cast<HBA_FCPTARGETMAPPINGV2*>(record.get())),
               HBA_STATUS_ERROR_INVALID_HANDLE);
   }
   EXPECT_EQ(HBAGetFcpTargetMapping(h(), nullptr), HBA_STATUS_ERROR_ARG);
@@ -328,9 +327,9 @@ TEST_F(Mapping, ADriverWhoseDiscoveredPortsAreRefusedMapsNothing) {
 TEST_F(Mapping, ATargetListingMoreThan2048LunsGivesItsFirst2048) {
   // REPORT LUNS claims 3000 LUNs and lists three; the area holds 2048
   // entries, the ones past the three all zero (LUN 0).
-  attrtest::LoadTopology(attrtest::OneAdapterTopology(attrtest::AdapterJson(
-      {{"targets",
-        R"([{"nodeWwn": "50:25:35:60:00:01:10:00",
+  attrtest::LoadTopology(attrtest::OneAdapterTopology(
+      attrtest::AdapterJson({{"targets",
+                              R"([{"nodeWwn": "50:25:35:60:00:01:10:00",
              "portWwn": "50:25:35:60:00:01:10:01", "portId": "0x010203",
              "reportLunsLength": 24000,
              "luns": [{"lun": 0, "type": "processor"},
@@ -343,8 +342,7 @@ TEST_F(Mapping, ATargetListingMoreThan2048LunsGivesItsFirst2048) {
               HBA_STATUS_ERROR_MORE_DATA);
   });
   EXPECT_EQ(record.get()->NumberOfEntries, 2048u);
-  EXPECT_NE(lines.find("lunCount for disc index 0 is 2048-"),
-            std::string::npos)
+  EXPECT_NE(lines.find("lunCount for disc index 0 is 2048-"), std::string::npos)
       << lines;
   attrtest::LoadTopologyFile("luns.json");
 }
@@ -459,8 +457,8 @@ TEST_F(Mapping, Version2WithoutRoomWritesOnlyTheCount) {
   Mapping2 two(2);
   ASSERT_EQ(HBAGetFcpTargetMappingV2(h(), HBA_WWN{}, two.get()), HBA_STATUS_OK);
   ExpectUnit(two.entry(1).ScsiId, two.entry(1).FcpId, kAdapter1[1]);
-  const Bytes naa = {0x01, 0x03, 0x00, 0x10, 0x60, 0x25, 0x35, 0x60, 0x35,
-                     0x60, 0x00, 0x01, 0x60, 0x01, 0, 0, 0, 0, 0, 0};
+  const Bytes naa = {0x01, 0x03, 0x00, 0x10, 0x60, 0x25, 0x35, 0x60, 0x35, 0x60,
+                     0x00, 0x01, 0x60, 0x01, 0,    0,    0,    0,    0,    0};
   EXPECT_EQ(Bytes(two.entry(0).LUID.buffer, two.entry(0).LUID.buffer + 20),
             naa);
 }

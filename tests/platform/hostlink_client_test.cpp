@@ -65,9 +65,9 @@ Bytes U32s(std::initializer_list<std::uint32_t> values) {
 
 // What the host does with op 5 (join).
 enum class Joins {
-  kUnknownOp,   // a host without it: status 50 alone, as for any unknown op
-  kRefused,     // hands out a token, but refuses every join (87)
-  kJoined,      // joins: every connection reaches every device
+  kUnknownOp,  // a host without it: status 50 alone, as for any unknown op
+  kRefused,    // hands out a token, but refuses every join (87)
+  kJoined,     // joins: every connection reaches every device
 };
 
 // A host with a small registry and one kind of device. Every request is
@@ -140,7 +140,9 @@ class FakeHost {
   int protocolErrors() const { return errors_.load(); }
 
  private:
-  static HostAction Reply(Bytes b) { return {HostAction::kReply, std::move(b)}; }
+  static HostAction Reply(Bytes b) {
+    return {HostAction::kReply, std::move(b)};
+  }
   HostAction Bad() {
     ++errors_;
     return Reply(U32s({kErrInvalidParameter, 0, 0}));
@@ -169,9 +171,10 @@ class FakeHost {
     if (k == kRegistry.end()) return Reply(U32s({kErrFileNotFound, 0, 0}));
     const auto v = k->second.find(value);
     if (v == k->second.end()) return Reply(U32s({kErrFileNotFound, 0, 0}));
-    return Reply(Concat({U32s({0, v->second.type,
-                               static_cast<std::uint32_t>(v->second.data.size())}),
-                         v->second.data}));
+    return Reply(
+        Concat({U32s({0, v->second.type,
+                      static_cast<std::uint32_t>(v->second.data.size())}),
+                v->second.data}));
   }
 
   HostAction Open(const Bytes& r) {
@@ -213,7 +216,8 @@ class FakeHost {
     return Reply(U32s({0}));
   }
 
-  static constexpr std::uint32_t kTokenLow = 0x55667788u, kTokenHigh = 0x11223344u;
+  static constexpr std::uint32_t kTokenLow = 0x55667788u,
+                                 kTokenHigh = 0x11223344u;
   HostAction Join(const Bytes& r) {
     if (r.size() != 12) return Bad();
     std::lock_guard<std::mutex> hold(lock_);
@@ -223,7 +227,8 @@ class FakeHost {
     if (low != kTokenLow || high != kTokenHigh) {
       return Reply(U32s({kErrFileNotFound, 0, 0}));
     }
-    if (joins_ == Joins::kRefused) return Reply(U32s({kErrInvalidParameter, 0, 0}));
+    if (joins_ == Joins::kRefused)
+      return Reply(U32s({kErrInvalidParameter, 0, 0}));
     return Reply(U32s({0, low, high}));
   }
 
@@ -259,9 +264,9 @@ class Hostlink : public ::testing::Test {
                      Bytes* data, std::uint32_t* type = nullptr) {
     data->assign(room, 0xEE);
     std::uint32_t size = room;
-    const std::uint32_t status = RegistryRead(
-        kHkeyLocalMachine, key, value, type,
-        room != 0 ? data->data() : nullptr, &size);
+    const std::uint32_t status =
+        RegistryRead(kHkeyLocalMachine, key, value, type,
+                     room != 0 ? data->data() : nullptr, &size);
     data->resize(status == kErrSuccess ? size : room);
     return status;
   }
@@ -331,7 +336,8 @@ TEST_P(HostlinkRegistry, ReadsAsRegQueryValueExA) {
   EXPECT_EQ(size, c.size);
   EXPECT_EQ(buffer, c.data);
   if (c.status == kErrSuccess || c.status == kErrMoreData) {
-    EXPECT_EQ(type, std::strcmp(c.value, "Interrupt") == 0 ? kRegDword : kRegSz);
+    EXPECT_EQ(type,
+              std::strcmp(c.value, "Interrupt") == 0 ? kRegDword : kRegSz);
   }
 }
 
@@ -341,21 +347,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostlinkRegistry,
     ::testing::Values(
         RegistryCase{"TextWithRoomToSpare", kDebugKey, "DebugFile", 16,
-                     kErrSuccess, 13,
-                     Concat({kTrace, Bytes(3, 0xEE)})},
+                     kErrSuccess, 13, Concat({kTrace, Bytes(3, 0xEE)})},
         RegistryCase{"TextThatJustFits", kDebugKey, "DebugFile", 13,
                      kErrSuccess, 13, kTrace},
         RegistryCase{"TextOneByteTooLong", kDebugKey, "DebugFile", 12,
                      kErrMoreData, 13, Bytes(12, 0xEE)},
-        RegistryCase{"SizeOnly", kDebugKey, "DebugFile", 0, kErrMoreData, 13,
-                     {}},
-        RegistryCase{"Dword", kPortKey, "Interrupt", 4, kErrSuccess, 4,
-                     {0x11, 0, 0, 0}},
-        RegistryCase{"MissingValue", kPortKey, "DebugFile", 8,
-                     kErrFileNotFound, 8, Bytes(8, 0xEE)},
+        RegistryCase{
+            "SizeOnly", kDebugKey, "DebugFile", 0, kErrMoreData, 13, {}},
+        RegistryCase{
+            "Dword", kPortKey, "Interrupt", 4, kErrSuccess, 4, {0x11, 0, 0, 0}},
+        RegistryCase{"MissingValue", kPortKey, "DebugFile", 8, kErrFileNotFound,
+                     8, Bytes(8, 0xEE)},
         RegistryCase{"MissingKey", "SOFTWARE\\Nothing", "DebugFile", 8,
                      kErrFileNotFound, 8, Bytes(8, 0xEE)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(Hostlink, DevicesOpenControlAndClose) {
   const Handle port = OpenPort();
@@ -390,9 +395,9 @@ TEST_F(Hostlink, DevicesOpenControlAndClose) {
 
   // A closed device is the host's to refuse.
   DeviceClose(port);
-  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
-                          &bytes),
-            kErrInvalidHandle);
+  EXPECT_EQ(
+      DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0, &bytes),
+      kErrInvalidHandle);
   EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
@@ -406,17 +411,23 @@ TEST_F(Hostlink, SplitControlPutsTheOutputPastTheSplitInTheTail) {
     std::uint32_t inLength, outLength, split;
     Bytes out, tail;  // the first outLength and outLength - split bytes
   } cases[] = {
-      {10, 10, 4, {10, 9, 8, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
+      {10,
+       10,
+       4,
+       {10, 9, 8, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
        {6, 5, 4, 3, 2, 1}},
       // An output that ends before the split leaves the tail as it was.
-      {3, 10, 4, {3, 2, 1, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
+      {3,
+       10,
+       4,
+       {3, 2, 1, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
        Bytes(6, 0xEE)},
       // Split at the start: all of it in the tail.
       {6, 8, 0, Bytes(8, 0xEE), {6, 5, 4, 3, 2, 1, 0xEE, 0xEE}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.inLength << " bytes split at "
-                                    << c.split);
+    SCOPED_TRACE(testing::Message()
+                 << c.inLength << " bytes split at " << c.split);
     Bytes out(c.outLength + 4, 0xEE), tail(c.outLength - c.split + 4, 0xEE);
     std::uint32_t bytes = 0;
     ASSERT_EQ(DeviceControlSplit(port, kIoctlScsiMiniport, in.data(),
@@ -485,7 +496,8 @@ TEST_P(HostlinkFaults, UntrustworthyReplyFailsOnlyItsCall) {
     }
     case kOpOpen: {
       Handle h = 0;
-      EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrDeviceNotConnected);
+      EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h),
+                kErrDeviceNotConnected);
       EXPECT_EQ(h, kInvalidHandle);
       break;
     }
@@ -494,9 +506,9 @@ TEST_P(HostlinkFaults, UntrustworthyReplyFailsOnlyItsCall) {
       Bytes out(8, 0xEE);
       std::uint32_t bytes = 99;
       // Room for 4 bytes; the rest of the buffer shows any overrun.
-      EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, in, 4, out.data(), 4,
-                              &bytes),
-                kErrDeviceNotConnected);
+      EXPECT_EQ(
+          DeviceControl(port, kIoctlScsiMiniport, in, 4, out.data(), 4, &bytes),
+          kErrDeviceNotConnected);
       EXPECT_EQ(bytes, 0u);
       EXPECT_EQ(out, Bytes(8, 0xEE));
       break;
@@ -527,7 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"RegistryReplyCutOff", kOpRegistry,
                   Raw(Concat({U32s({20, 0}), {0x01, 0x00}}))},
         FaultCase{"LengthOverTheLimit", kOpRegistry, Raw(U32s({0x01000001u}))},
-        FaultCase{"HostVanishesBeforeReplying", kOpRegistry,
+        FaultCase{"HostVanishesBeforeReplying",
+                  kOpRegistry,
                   {HostAction::kVanish, {}}},
         FaultCase{"OpenReplyTooLong", kOpOpen, Reply(U32s({0, 7, 0}))},
         FaultCase{"OpenReplyTooShort", kOpOpen, Reply(U32s({0}))},
@@ -541,23 +554,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A 4-byte body, and bytes of no reply behind it.
         FaultCase{"IoctlReplyLongerThanItsLength", kOpIoctl,
                   Raw(U32s({4, 0, 4, 4}))},
-        FaultCase{"HostVanishesDuringAnIoctl", kOpIoctl,
-                  {HostAction::kVanish, {}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+        FaultCase{
+            "HostVanishesDuringAnIoctl", kOpIoctl, {HostAction::kVanish, {}}}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(Hostlink, ALostConnectionTakesItsDevicesAlong) {
   const Handle port = OpenPort();
   fake_.FailNext(kOpIoctl, {HostAction::kVanish, {}});
   std::uint32_t bytes = 0;
-  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
-                          &bytes),
-            kErrDeviceNotConnected);
+  EXPECT_EQ(
+      DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0, &bytes),
+      kErrDeviceNotConnected);
   // The host closed the device with the connection; the client knows it
   // without asking, and says so for good.
   const std::size_t requests = host_.Received().size();
   for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr,
-                            0, &bytes),
+    EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                            &bytes),
               kErrDeviceNotConnected);
   }
   DeviceClose(port);
@@ -588,9 +601,9 @@ TEST_F(Hostlink, AHostThatRestartsBetweenCallsGoesUnnoticed) {
   EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
   EXPECT_EQ(data, kTrace);
   std::uint32_t bytes = 0;
-  EXPECT_EQ(DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
-                          &bytes),
-            kErrDeviceNotConnected)
+  EXPECT_EQ(
+      DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0, &bytes),
+      kErrDeviceNotConnected)
       << "the device belonged to the old connection";
 }
 
@@ -634,9 +647,9 @@ TEST_P(HostlinkStall, HostThatNeverAnswersCostsItsCallTheTimeLimit) {
       const std::uint8_t in[4] = {1, 2, 3, 4};
       Bytes out(8, 0xEE);
       std::uint32_t bytes = 99;
-      EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, in, 4, out.data(), 4,
-                              &bytes),
-                kErrTimeout);
+      EXPECT_EQ(
+          DeviceControl(port, kIoctlScsiMiniport, in, 4, out.data(), 4, &bytes),
+          kErrTimeout);
       EXPECT_EQ(bytes, 0u);
       EXPECT_EQ(out, Bytes(8, 0xEE));
       break;
@@ -651,19 +664,23 @@ TEST_P(HostlinkStall, HostThatNeverAnswersCostsItsCallTheTimeLimit) {
   EXPECT_EQ(host_.Connections(), connections + 1);
   const Handle h = OpenPort();
   std::uint32_t bytes = 0;
-  EXPECT_EQ(DeviceControl(h, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
-                          &bytes),
-            kErrSuccess);
+  EXPECT_EQ(
+      DeviceControl(h, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0, &bytes),
+      kErrSuccess);
   DeviceClose(h);
   EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
 std::string OpName(const ::testing::TestParamInfo<std::uint32_t>& info) {
   switch (info.param) {
-    case kOpRegistry: return "RegistryRead";
-    case kOpOpen: return "Open";
-    case kOpIoctl: return "Ioctl";
-    default: return "Close";
+    case kOpRegistry:
+      return "RegistryRead";
+    case kOpOpen:
+      return "Open";
+    case kOpIoctl:
+      return "Ioctl";
+    default:
+      return "Close";
   }
 }
 
@@ -722,7 +739,8 @@ TEST_P(HostlinkPool, ThreadsAtOnceGetTheirOwnReplies) {
           size != 7 || std::memcmp(value, "svfc2k", 7) != 0) {
         ++failures;
       }
-      Bytes in(1 + (t * 7919 + i * 104729) % 70000, static_cast<std::uint8_t>(t));
+      Bytes in(1 + (t * 7919 + i * 104729) % 70000,
+               static_cast<std::uint8_t>(t));
       in.front() = static_cast<std::uint8_t>(i);
       Bytes out(in.size());
       std::uint32_t bytes = 0;
@@ -750,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PoolCase{"WithoutJoin", Joins::kUnknownOp, 1},
                       PoolCase{"RefusingJoins", Joins::kRefused, 4},
                       PoolCase{"Joining", Joins::kJoined, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // The host holds one thread's device control; meanwhile another thread's
 // registry read, open, control of the same device and close are all
@@ -765,8 +783,7 @@ TEST_F(Hostlink, ARequestTheHostHoldsDelaysNoOtherThreadsRequest) {
     const std::uint8_t in[2] = {1, 2};
     std::uint8_t out[2] = {};
     std::uint32_t bytes = 0;
-    heldStatus =
-        DeviceControl(port, kIoctlScsiMiniport, in, 2, out, 2, &bytes);
+    heldStatus = DeviceControl(port, kIoctlScsiMiniport, in, 2, out, 2, &bytes);
     heldDone.store(true);
   });
   ASSERT_TRUE(fake_.WaitHeld());

@@ -57,11 +57,15 @@ bool AllBytes(const void* view, std::size_t n, std::uint8_t value) {
 // Handles closed at the end of a test, whatever it asserted.
 struct MutexHandle {
   Handle h = kInvalidHandle;
-  ~MutexHandle() { if (h != kInvalidHandle) MutexClose(h); }
+  ~MutexHandle() {
+    if (h != kInvalidHandle) MutexClose(h);
+  }
 };
 struct EventHandle {
   Handle h = kInvalidHandle;
-  ~EventHandle() { if (h != kInvalidHandle) EventClose(h); }
+  ~EventHandle() {
+    if (h != kInvalidHandle) EventClose(h);
+  }
 };
 struct MappingHandle {
   Handle h = kInvalidHandle;
@@ -357,7 +361,8 @@ TEST_F(NamedObjects, ThreadsMakingAndClosingTheSameNamesShareOneObject) {
           ++guarded;
           // Set and taken again while this thread's handles keep the
           // event alive: whichever handle takes it, it is the same event.
-          if (!EventSet(e) || EventWait(e, kPatience) != WaitResult::kAcquired) {
+          if (!EventSet(e) ||
+              EventWait(e, kPatience) != WaitResult::kAcquired) {
             ++failures;
           }
           if (!MutexRelease(m)) ++failures;

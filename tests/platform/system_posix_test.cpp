@@ -94,7 +94,9 @@ class NoHostHere {
     if (v != nullptr) previous_ = v, had_ = true;
     svftest::SetEnv("SVFHBA_HOST", socket().c_str());
   }
-  ~NoHostHere() { svftest::SetEnv("SVFHBA_HOST", had_ ? previous_.c_str() : nullptr); }
+  ~NoHostHere() {
+    svftest::SetEnv("SVFHBA_HOST", had_ ? previous_.c_str() : nullptr);
+  }
   std::string socket() const { return (dir_.path() / "host.sock").string(); }
   std::string store() const { return socket() + ".store"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -113,7 +115,8 @@ bool MakeDirectory(const std::filesystem::path& path, mode_t mode, uid_t owner,
   const auto& made = target.empty() ? path : target;
   if (!target.empty()) std::filesystem::remove_all(target);
   std::filesystem::create_directory(made);
-  if (chown(made.c_str(), owner, group) != 0 || chmod(made.c_str(), mode) != 0) {
+  if (chown(made.c_str(), owner, group) != 0 ||
+      chmod(made.c_str(), mode) != 0) {
     return false;
   }
   if (!target.empty()) std::filesystem::create_directory_symlink(target, path);
@@ -161,7 +164,8 @@ TEST(SystemPosix, ANameWhoseFileWasRemovedMeanwhileOpensTheNewObject) {
   Handle ready = kInvalidHandle;
   ASSERT_EQ(EventCreate("Swept-ready", &ready), kErrSuccess);
   svftest::Child child;
-  ASSERT_TRUE(child.Spawn("HoldAndHang", {"Swept", "Swept-map", "Swept-ready"}));
+  ASSERT_TRUE(
+      child.Spawn("HoldAndHang", {"Swept", "Swept-map", "Swept-ready"}));
   ASSERT_EQ(EventWait(ready, 30000), WaitResult::kAcquired)
       << "child exit code " << child.Wait(0);
   ASSERT_EQ(MutexCreate("Swept", &m), kErrSuccess);
@@ -188,7 +192,8 @@ SVF_CHILD_SCENARIO(MutexAsAccount) {
 }
 
 TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "runs a child as another account: root only";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs a child as another account: root only";
   NoHostHere noHost;
   svftest::IsolatedNamespace ns;
   const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
@@ -227,7 +232,8 @@ TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
 // by root or that directory's owner), refused otherwise; a namespace in it
 // is of the store's group, mode 2770, and its objects 0660.
 TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
-  if (geteuid() != 0) GTEST_SKIP() << "gives directories to other ids: root only";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "gives directories to other ids: root only";
   NoHostHere host;
   svftest::IsolatedNamespace ns;
   const gid_t group = 300000 + static_cast<gid_t>(getpid() % 100000);
@@ -268,8 +274,9 @@ TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
       EXPECT_FALSE(std::filesystem::exists(made / ns.name())) << "made nothing";
       // Someone looking for why the library would not load is told.
       const std::string told = ReadFile(sink);
-      EXPECT_NE(told.find("named objects refused: " + store.string() + ": owner "),
-                std::string::npos)
+      EXPECT_NE(
+          told.find("named objects refused: " + store.string() + ": owner "),
+          std::string::npos)
           << told;
       continue;
     }

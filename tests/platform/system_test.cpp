@@ -55,9 +55,9 @@ TEST(System, FileLastWriteTimeIsUtcCalendarTime) {
   std::ofstream(file) << "x";
   // Thursday 4 March 2021, 05:06:07.089 UTC.
   using namespace std::chrono;
-  const sys_time<milliseconds> when =
-      sys_days{year{2021} / March / 4} + hours{5} + minutes{6} + seconds{7} +
-      milliseconds{89};
+  const sys_time<milliseconds> when = sys_days{year{2021} / March / 4} +
+                                      hours{5} + minutes{6} + seconds{7} +
+                                      milliseconds{89};
   SetLastWriteTime(file, when);
 
   CalendarTime t{};

@@ -31,9 +31,9 @@ class RegistryKey {
  public:
   RegistryKey() : path_("SOFTWARE\\" + svftest::UniqueTestName("svfplat")) {
     HKEY key = nullptr;
-    ok_ = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key,
-                          nullptr) == ERROR_SUCCESS;
+    ok_ =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS;
     if (!ok_) return;
     static const char kText[] = "C:\\trace.txt";
     const DWORD number = 0x11;
@@ -103,13 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"TextOneByteTooLong", "", "Text", 12, kErrMoreData, 13,
                      Bytes(12, 0xEE), kRegSz},
         RegistryCase{"SizeOnly", "", "Text", 0, kErrMoreData, 13, {}, kRegSz},
-        RegistryCase{"Dword", "", "Number", 4, kErrSuccess, 4,
-                     {0x11, 0, 0, 0}, kRegDword},
+        RegistryCase{"Dword",
+                     "",
+                     "Number",
+                     4,
+                     kErrSuccess,
+                     4,
+                     {0x11, 0, 0, 0},
+                     kRegDword},
         RegistryCase{"MissingValue", "", "DebugFile", 8, kErrFileNotFound, 8,
                      Bytes(8, 0xEE), kUntouched},
-        RegistryCase{"MissingKey", "\\Nothing", "Text", 8, kErrFileNotFound,
-                     8, Bytes(8, 0xEE), kUntouched}),
-    [](const auto& info) { return std::string(info.param.name); });
+        RegistryCase{"MissingKey", "\\Nothing", "Text", 8, kErrFileNotFound, 8,
+                     Bytes(8, 0xEE), kUntouched}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(DevicesWin32, OpenFailuresCarryTheWin32Code) {
   struct Case {
@@ -127,8 +133,8 @@ TEST(DevicesWin32, OpenFailuresCarryTheWin32Code) {
   }
   std::uint32_t bytes = 99;
   std::uint8_t out[4] = {};
-  EXPECT_EQ(DeviceControl(kInvalidHandle, kIoctlScsiGetAddress, nullptr, 0,
-                          out, sizeof out, &bytes),
+  EXPECT_EQ(DeviceControl(kInvalidHandle, kIoctlScsiGetAddress, nullptr, 0, out,
+                          sizeof out, &bytes),
             kErrInvalidHandle);
   EXPECT_EQ(bytes, 0u);
   DeviceClose(kInvalidHandle);  // ignored
@@ -140,8 +146,8 @@ std::vector<std::pair<std::string, DWORD>> DaclOf(const std::string& name) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::vector<std::pair<std::string, DWORD>> entries;
   if (GetNamedSecurityInfoA(name.c_str(), SE_KERNEL_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS) {
     return entries;
   }
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
@@ -164,7 +170,8 @@ std::vector<std::pair<std::string, DWORD>> DaclOf(const std::string& name) {
 // moment without it.
 TEST(NamedObjectsWin32, ObjectsAreCreatedWithTheRestrictedDacl) {
   const std::string name = svftest::UniqueTestName("svfplat");
-  Handle mutex = kInvalidHandle, event = kInvalidHandle, mapping = kInvalidHandle;
+  Handle mutex = kInvalidHandle, event = kInvalidHandle,
+         mapping = kInvalidHandle;
   bool existed = true;
   ASSERT_EQ(MutexCreate((name + "-m").c_str(), &mutex), kErrSuccess);
   ASSERT_EQ(EventCreate((name + "-e").c_str(), &event), kErrSuccess);

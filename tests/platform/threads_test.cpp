@@ -90,7 +90,8 @@ TEST(Threads, ThreadsStartingAndEndingThreadsAtOnceEachSeeTheirOwn) {
   }
   for (std::thread& t : starters) t.join();
   EXPECT_EQ(failures.load(), 0);
-  for (std::uint32_t i = 0; ran.load() < kStarters * kRounds && i < kPatience; ++i) {
+  for (std::uint32_t i = 0; ran.load() < kStarters * kRounds && i < kPatience;
+       ++i) {
     SleepMs(1);
   }
   EXPECT_EQ(ran.load(), kStarters * kRounds);

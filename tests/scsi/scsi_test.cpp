@@ -91,10 +91,10 @@ std::uint16_t U16(const Bytes& b, std::size_t at) {
 // The fixed-format sense data of the topology: the array's LUN 7 (HARDWARE
 // ERROR, INTERNAL TARGET FAILURE) and the default REPORT LUNS refusal
 // (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE).
-const Bytes kLun7Sense = {0x70, 0, 0x04, 0, 0, 0, 0, 0x0A, 0, 0,
-                          0,    0, 0x44, 0, 0, 0, 0, 0};
-const Bytes kInvalidOpcodeSense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0,
-                                   0,    0, 0x20, 0, 0, 0, 0, 0};
+const Bytes kLun7Sense = {0x70, 0, 0x04, 0,    0, 0, 0, 0x0A, 0,
+                          0,    0, 0,    0x44, 0, 0, 0, 0,    0};
+const Bytes kInvalidOpcodeSense = {0x70, 0, 0x05, 0,    0, 0, 0, 0x0A, 0,
+                                   0,    0, 0,    0x20, 0, 0, 0, 0,    0};
 
 class ScsiTest : public testing::Test {
  protected:
@@ -177,8 +177,8 @@ TEST_F(PassThrough, RecordSizeDirectionAndCdbPlacement) {
       {"no data either way", Of({0x12, 0, 0, 0, 0x24, 0}), 0, 0, 352, 1},
       {"512 bytes out, no response", Of({0, 0, 0, 0, 0, 0}), 512, 0, 864, 2},
       {"16 bytes out, 96 back", Of({0x12, 0, 0, 0, 0x24, 0}), 16, 96, 448, 2},
-      {"10-byte CDB, 8 back", Of({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 0, 8,
-       360, 1},
+      {"10-byte CDB, 8 back", Of({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 0, 8, 360,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,12 +188,12 @@ TEST_F(PassThrough, RecordSizeDirectionAndCdbPlacement) {
     std::memset(response, kFill, sizeof response);
     const std::uint32_t size = c.responseSize;
     const svf::ScsiUnitAddress address{0, 0, 1};
-    ASSERT_EQ(svf::FCSendScsiPassThruV2(h(), address, c.cdb.data(),
-                                        static_cast<std::uint32_t>(c.cdb.size()),
-                                        out.empty() ? nullptr : out.data(),
-                                        c.dataOut, response, &size, nullptr,
-                                        nullptr, nullptr),
-              HBA_STATUS_OK);
+    ASSERT_EQ(
+        svf::FCSendScsiPassThruV2(h(), address, c.cdb.data(),
+                                  static_cast<std::uint32_t>(c.cdb.size()),
+                                  out.empty() ? nullptr : out.data(), c.dataOut,
+                                  response, &size, nullptr, nullptr, nullptr),
+        HBA_STATUS_OK);
     EXPECT_EQ(size, c.responseSize);
 
     const auto log = Log();
@@ -222,8 +222,8 @@ TEST_F(PassThrough, RecordSizeDirectionAndCdbPlacement) {
     EXPECT_TRUE(All(response, c.responseSize, sizeof response, kFill));
     if (c.responseSize == 96) {
       // The standard INQUIRY data of the array's LUN 1 (36 bytes).
-      EXPECT_EQ(Slice(response, 0, 8), Of({0x00, 0x00, 0x05, 0x12, 0x1F, 0, 0,
-                                           0x02}));
+      EXPECT_EQ(Slice(response, 0, 8),
+                Of({0x00, 0x00, 0x05, 0x12, 0x1F, 0, 0, 0x02}));
       EXPECT_EQ(std::string(reinterpret_cast<char*>(response) + 8, 28),
                 "SARVEL  SVD-ARRAY       0100");
       EXPECT_TRUE(All(response, 36, 96, 0));
@@ -322,28 +322,28 @@ TEST_F(PassThrough, TraceLinesOfEachExchange) {
   HBA_UINT8 data[36];
   HBA_UINT32 size = sizeof data;
   EXPECT_EQ(ScsiTrace([&] {
-              EXPECT_EQ(HBAScsiInquiryV2(h(), HBA_WWN{}, kArray, FcLun({0, 1}),
-                                         0, 0, data, &size, nullptr, nullptr,
-                                         nullptr),
-                        HBA_STATUS_OK);
+              EXPECT_EQ(
+                  HBAScsiInquiryV2(h(), HBA_WWN{}, kArray, FcLun({0, 1}), 0, 0,
+                                   data, &size, nullptr, nullptr, nullptr),
+                  HBA_STATUS_OK);
             }),
             "scsi(0687): HBAScsiInquiryV2 (Port Name 50 25 35 60 00 01 10 "
             "01)\n"
             "scsi(0184): FCSendScsiPassThruV2(): returned 0x0\n");
   HBA_UINT8 capacity[8];
   HBA_UINT32 capacitySize = sizeof capacity;
-  EXPECT_EQ(ScsiTrace([&] {
-              EXPECT_EQ(HBAScsiReadCapacityV2(h(), HBA_WWN{}, kArray,
-                                              FcLun({0, 7}), capacity,
-                                              &capacitySize, nullptr, nullptr,
-                                              nullptr),
-                        HBA_STATUS_SCSI_CHECK_CONDITION);
-            }),
-            "scsi(1146): HBASendReportLUNs (Port Name 50 25 35 60 00 01 10 "
-            "01)\n"
-            "scsi(0160): FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() "
-            "failed with status 0x9\n"
-            "scsi(0184): FCSendScsiPassThruV2(): returned 0x9\n");
+  EXPECT_EQ(
+      ScsiTrace([&] {
+        EXPECT_EQ(HBAScsiReadCapacityV2(h(), HBA_WWN{}, kArray, FcLun({0, 7}),
+                                        capacity, &capacitySize, nullptr,
+                                        nullptr, nullptr),
+                  HBA_STATUS_SCSI_CHECK_CONDITION);
+      }),
+      "scsi(1146): HBASendReportLUNs (Port Name 50 25 35 60 00 01 10 "
+      "01)\n"
+      "scsi(0160): FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() "
+      "failed with status 0x9\n"
+      "scsi(0184): FCSendScsiPassThruV2(): returned 0x9\n");
 
   // REPORT LUNS that fails, then the eight probes; the probe alone.
   HBA_UINT8 list[64];
@@ -352,20 +352,20 @@ TEST_F(PassThrough, TraceLinesOfEachExchange) {
   for (int i = 0; i < 8; ++i) {
     probes += "scsi(0184): FCSendScsiPassThruV2(): returned 0x0\n";
   }
-  EXPECT_EQ(ScsiTrace([&] {
-              HBAScsiReportLUNsV2(h(), HBA_WWN{}, kOldBox, list, &listSize,
-                                  nullptr, nullptr, nullptr);
-            }),
-            "scsi(0965): HBASendReportLUNs (Port Name 50 25 35 60 00 01 30 "
-            "01)\n"
-            "scsi(0160): FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() "
-            "failed with status 0x1\n"
-            "scsi(0184): FCSendScsiPassThruV2(): returned 0x1\n" +
-                probes);
+  EXPECT_EQ(
+      ScsiTrace([&] {
+        HBAScsiReportLUNsV2(h(), HBA_WWN{}, kOldBox, list, &listSize, nullptr,
+                            nullptr, nullptr);
+      }),
+      "scsi(0965): HBASendReportLUNs (Port Name 50 25 35 60 00 01 30 "
+      "01)\n"
+      "scsi(0160): FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() "
+      "failed with status 0x1\n"
+      "scsi(0184): FCSendScsiPassThruV2(): returned 0x1\n" +
+          probes);
   EXPECT_EQ(ScsiTrace([&] {
               HBAScsiReportLUNsV2Internal(h(), HBA_WWN{}, kOldBox, list,
-                                          &listSize, nullptr, nullptr,
-                                          nullptr);
+                                          &listSize, nullptr, nullptr, nullptr);
             }),
             "scsi(0803): HBASendReportLUNs (Port Name 50 25 35 60 00 01 30 "
             "01)\n" +
@@ -375,17 +375,17 @@ TEST_F(PassThrough, TraceLinesOfEachExchange) {
   svfsim::Fault f = attrtest::CommandFault(kPassThrough, -1);
   f.ioctlError = 1117;
   Host().AddFault(f);
-  EXPECT_EQ(ScsiTrace([&] {
-              EXPECT_EQ(HBAScsiInquiryV2(h(), HBA_WWN{}, kArray, FcLun({0, 1}),
-                                         0, 0, data, &size, nullptr, nullptr,
-                                         nullptr),
-                        1117u);
-            }),
-            "scsi(0687): HBAScsiInquiryV2 (Port Name 50 25 35 60 00 01 10 "
-            "01)\n"
-            "scsi(0160): FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() "
-            "failed with status 0x45d\n"
-            "scsi(0184): FCSendScsiPassThruV2(): returned 0x45d\n");
+  EXPECT_EQ(
+      ScsiTrace([&] {
+        EXPECT_EQ(HBAScsiInquiryV2(h(), HBA_WWN{}, kArray, FcLun({0, 1}), 0, 0,
+                                   data, &size, nullptr, nullptr, nullptr),
+                  1117u);
+      }),
+      "scsi(0687): HBAScsiInquiryV2 (Port Name 50 25 35 60 00 01 10 "
+      "01)\n"
+      "scsi(0160): FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() "
+      "failed with status 0x45d\n"
+      "scsi(0184): FCSendScsiPassThruV2(): returned 0x45d\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -398,8 +398,9 @@ using ScsiChecks = ScsiTest;
 struct Call {
   const char* name;
   bool hasSizePointer;  // version 2 and internal forms
-  HBA_STATUS (*run)(HBA_HANDLE, const HBA_WWN&, void*, HBA_UINT32*, void*,
-                    HBA_UINT32*);
+  using Run = HBA_STATUS (*)(HBA_HANDLE, const HBA_WWN&, void*, HBA_UINT32*,
+                             void*, HBA_UINT32*);
+  Run run;
 };
 
 const Call kCalls[] = {
@@ -565,7 +566,7 @@ TEST_F(Inquiry, FcpLunGivesTheDriversLunAndTheTargetItsAddress) {
   };
   const Case cases[] = {
       {FcLun({0x00, 0x05}), 5},
-      {FcLun({0x40, 0x05}), 5},  // byte 0 is not used
+      {FcLun({0x40, 0x05}), 5},        // byte 0 is not used
       {FcLun({0x00, 0x00, 0x01}), 0},  // byte 1 is 0: byte 2 is not used
       {FcLun({0x00, 0x01, 0x02}), 513},
       {FcLun({0x00, 0x07, 0x00, 0x09, 0x09, 0x09, 0x09, 0x09}), 7},
@@ -637,9 +638,9 @@ TEST_F(ReportLuns, AFailingTargetIsProbedWithInquiry) {
     std::size_t ends;  // bytes written end here
   };
   // LUNs 0 and 3 answer the probe; the 16-byte buffer holds one entry.
-  for (const Case& c : {Case{64, HBA_STATUS_OK, Of({0, 0, 0, 0x10}), 24},
-                        Case{16, HBA_STATUS_ERROR_MORE_DATA,
-                             Of({0, 0, 0, 0x08}), 16}}) {
+  for (const Case& c :
+       {Case{64, HBA_STATUS_OK, Of({0, 0, 0, 0x10}), 24},
+        Case{16, HBA_STATUS_ERROR_MORE_DATA, Of({0, 0, 0, 0x08}), 16}}) {
     SCOPED_TRACE(c.size);
     Host().ClearEnvelopeLog();
     std::uint8_t buffer[64];

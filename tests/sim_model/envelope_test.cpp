@@ -7,7 +7,8 @@ namespace {
 
 TEST(SimEnvelope, RequestWithoutRoomForAnAnswer) {
   Fixture f;
-  Bytes in = Envelope(kRegisterAen, 0, Hex({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 0);
+  Bytes in =
+      Envelope(kRegisterAen, 0, Hex({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 0);
   ASSERT_EQ(in.size(), 124u);
   EXPECT_EQ(GetLe(in, 24, 4), 96u);
   Answer a = Exchange(*f.host, f.port2, in, 124);
@@ -30,20 +31,37 @@ struct Broken {
 };
 
 const Broken kBroken[] = {
-    {"shorter than the SRB header", [](Bytes& in, std::uint32_t& out) { in.resize(27); out = 27; }, 87, 0},
-    {"HeaderLength not 28", [](Bytes& in, std::uint32_t&) { PutLe(in, 0, 24, 4); }, 1306, 0},
-    {"Length beyond both buffers", [](Bytes&, std::uint32_t& out) { out = 811; }, 122, 0},
+    {"shorter than the SRB header",
+     [](Bytes& in, std::uint32_t& out) {
+       in.resize(27);
+       out = 27;
+     },
+     87, 0},
+    {"HeaderLength not 28",
+     [](Bytes& in, std::uint32_t&) { PutLe(in, 0, 24, 4); }, 1306, 0},
+    {"Length beyond both buffers",
+     [](Bytes&, std::uint32_t& out) { out = 811; }, 122, 0},
     {"SRB signature", [](Bytes& in, std::uint32_t&) { in[7] = 'X'; }, 1, 0},
     {"SRB signature tail", [](Bytes& in, std::uint32_t&) { in[10] = 1; }, 1, 0},
-    {"no room for EXT_IOCTL", [](Bytes& in, std::uint32_t&) { PutLe(in, 24, 87, 4); }, 1, 0},
-    {"EXT_IOCTL signature", [](Bytes& in, std::uint32_t&) { in[28] = 'l'; }, 0, 4},
-    {"HeaderFormat", [](Bytes& in, std::uint32_t&) { PutLe(in, 36, 2, 2); }, 0, 4},
+    {"no room for EXT_IOCTL",
+     [](Bytes& in, std::uint32_t&) { PutLe(in, 24, 87, 4); }, 1, 0},
+    {"EXT_IOCTL signature", [](Bytes& in, std::uint32_t&) { in[28] = 'l'; }, 0,
+     4},
+    {"HeaderFormat", [](Bytes& in, std::uint32_t&) { PutLe(in, 36, 2, 2); }, 0,
+     4},
     {"Version", [](Bytes& in, std::uint32_t&) { PutLe(in, 38, 4, 2); }, 0, 4},
-    {"ReqLen beyond the data area", [](Bytes& in, std::uint32_t&) { PutLe(in, 56, 697, 4); }, 0, 4},
-    {"ReqLen beyond the input", [](Bytes& in, std::uint32_t&) { PutLe(in, 56, 8, 4); }, 0, 4},
-    {"ResponseLen beyond the data area", [](Bytes& in, std::uint32_t&) { PutLe(in, 60, 697, 4); }, 0, 4},
+    {"ReqLen beyond the data area",
+     [](Bytes& in, std::uint32_t&) { PutLe(in, 56, 697, 4); }, 0, 4},
+    {"ReqLen beyond the input",
+     [](Bytes& in, std::uint32_t&) { PutLe(in, 56, 8, 4); }, 0, 4},
+    {"ResponseLen beyond the data area",
+     [](Bytes& in, std::uint32_t&) { PutLe(in, 60, 697, 4); }, 0, 4},
     {"ResponseLen beyond the output",
-     [](Bytes& in, std::uint32_t& out) { in.resize(812); out = 116; }, 0, 4},
+     [](Bytes& in, std::uint32_t& out) {
+       in.resize(812);
+       out = 116;
+     },
+     0, 4},
 };
 
 TEST(SimEnvelope, ChecksOfThePortDriverAndTheMiniport) {
@@ -52,7 +70,8 @@ TEST(SimEnvelope, ChecksOfThePortDriverAndTheMiniport) {
     Bytes in = Envelope(kQuery, 1, {}, 696);
     std::uint32_t out = 812;
     b.change(in, out);
-    svfsim::IoctlAnswer r = f.host->DeviceIoctl(1, f.port2, kIoctlMiniport, in, out);
+    svfsim::IoctlAnswer r =
+        f.host->DeviceIoctl(1, f.port2, kIoctlMiniport, in, out);
     EXPECT_EQ(r.status, b.win32) << b.name;
     if (b.win32 != 0) {
       EXPECT_EQ(r.bytesReturned, 0u) << b.name;
@@ -68,18 +87,22 @@ TEST(SimEnvelope, OtherControlCodesAccessAndForeignMiniports) {
   Fixture f;
   const Bytes in = Envelope(kQuery, 1, {}, 696);
   // The SCSI port device answers only IOCTL_SCSI_MINIPORT.
-  EXPECT_EQ(f.host->DeviceIoctl(1, f.port2, kIoctlGetAddress, {}, 8).status, 1u);
+  EXPECT_EQ(f.host->DeviceIoctl(1, f.port2, kIoctlGetAddress, {}, 8).status,
+            1u);
   // IOCTL_SCSI_MINIPORT needs read and write access.
   svfsim::OpenAnswer ro = f.host->DeviceOpen(1, kGenericRead, "\\\\.\\scsi2:");
   ASSERT_EQ(ro.status, 0u);
-  EXPECT_EQ(f.host->DeviceIoctl(1, ro.device, kIoctlMiniport, in, 812).status, 5u);
+  EXPECT_EQ(f.host->DeviceIoctl(1, ro.device, kIoctlMiniport, in, 812).status,
+            5u);
   // Another maker's miniport knows none of these requests.
   const std::uint32_t other = f.Open("\\\\.\\scsi1:");
   EXPECT_EQ(f.host->DeviceIoctl(1, other, kIoctlMiniport, in, 812).status, 1u);
   // A device of another connection, or a closed one, is not a handle here.
-  EXPECT_EQ(f.host->DeviceIoctl(2, f.port2, kIoctlMiniport, in, 812).status, 6u);
+  EXPECT_EQ(f.host->DeviceIoctl(2, f.port2, kIoctlMiniport, in, 812).status,
+            6u);
   EXPECT_EQ(f.host->DeviceClose(1, f.port2), 0u);
-  EXPECT_EQ(f.host->DeviceIoctl(1, f.port2, kIoctlMiniport, in, 812).status, 6u);
+  EXPECT_EQ(f.host->DeviceIoctl(1, f.port2, kIoctlMiniport, in, 812).status,
+            6u);
   EXPECT_EQ(f.host->DeviceClose(1, f.port2), 6u);
 }
 
@@ -90,7 +113,8 @@ TEST(SimEnvelope, LogKeepsEveryRequestToAnAdapter) {
   Exchange(*f.host, f.port2, node, 812);
   Exchange(*f.host, f.port5, aen, 124);
   f.host->DeviceIoctl(1, f.port2, kIoctlGetAddress, {}, 8);
-  f.host->DeviceIoctl(1, f.Open("\\\\.\\scsi1:"), kIoctlMiniport, node, 812);  // no adapter
+  f.host->DeviceIoctl(1, f.Open("\\\\.\\scsi1:"), kIoctlMiniport, node,
+                      812);  // no adapter
 
   std::vector<svfsim::EnvelopeRecord> log = f.host->EnvelopeLog();
   ASSERT_EQ(log.size(), 3u);
@@ -108,7 +132,8 @@ TEST(SimEnvelope, LogKeepsEveryRequestToAnAdapter) {
   f.host->ClearEnvelopeLog();
   EXPECT_TRUE(f.host->EnvelopeLog().empty());
   for (std::size_t i = 0; i < svfsim::Host::kEnvelopeLogLimit + 5; ++i)
-    f.host->DeviceIoctl(1, f.port2, kIoctlGetAddress, Bytes{static_cast<std::uint8_t>(i)}, 8);
+    f.host->DeviceIoctl(1, f.port2, kIoctlGetAddress,
+                        Bytes{static_cast<std::uint8_t>(i)}, 8);
   log = f.host->EnvelopeLog();
   ASSERT_EQ(log.size(), svfsim::Host::kEnvelopeLogLimit);
   EXPECT_EQ(log.front().in, Bytes{5});  // the oldest were dropped

@@ -28,7 +28,8 @@ std::vector<Record> Records(const Answer& a) {
   const std::size_t n = (a.responseLen - 2048) / 16;
   for (std::size_t i = 0; i < n; ++i)
     out.push_back({static_cast<std::uint32_t>(GetLe(a.data, 16 * i, 4)),
-                   static_cast<std::uint32_t>(GetLe(a.data, 16 * i + 4, 4)), a.data[16 * i + 8]});
+                   static_cast<std::uint32_t>(GetLe(a.data, 16 * i + 4, 4)),
+                   a.data[16 * i + 8]});
   return out;
 }
 
@@ -66,10 +67,12 @@ TEST(SimEvents, QueuedInOrderWhileRegistered) {
   // the report 24 bytes into the slot, behind the frame header.
   EXPECT_EQ(Slice(a.data, 80 + 24, 128), Payload(1));
   EXPECT_EQ(Slice(a.data, 80 + 256 + 24, 128), Payload(100));
-  EXPECT_EQ(a.data[80], 0x22);                                  // R_CTL
-  EXPECT_EQ(Slice(a.data, 81, 3), Hex({0x01, 0x02, 0x00}));     // D_ID: the adapter's port
-  EXPECT_EQ(Slice(a.data, 85, 3), Hex({0xFF, 0xFF, 0xFD}));     // S_ID: fabric controller
-  EXPECT_EQ(Slice(a.data, 80 + 512, 256), Bytes(256, 0));       // slot 2 unused
+  EXPECT_EQ(a.data[80], 0x22);  // R_CTL
+  EXPECT_EQ(Slice(a.data, 81, 3),
+            Hex({0x01, 0x02, 0x00}));  // D_ID: the adapter's port
+  EXPECT_EQ(Slice(a.data, 85, 3),
+            Hex({0xFF, 0xFF, 0xFD}));  // S_ID: fabric controller
+  EXPECT_EQ(Slice(a.data, 80 + 512, 256), Bytes(256, 0));  // slot 2 unused
 
   EXPECT_EQ(f.host->PendingEvents(0), 0u);
   EXPECT_EQ(f.Send(kGetAen, 0, {}, 2560).responseLen, 2048u);
@@ -78,7 +81,8 @@ TEST(SimEvents, QueuedInOrderWhileRegistered) {
 TEST(SimEvents, AtMost32PerReadAndOneReportPerFrameSlot) {
   Fixture f;
   f.Send(kRegisterAen, 0, Mask(0xFFFFFFFFu), 0);
-  for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(f.host->InjectEvent(0, 0x8015, i, {}));
+  for (std::uint32_t i = 0; i < 40; ++i)
+    ASSERT_TRUE(f.host->InjectEvent(0, 0x8015, i, {}));
   Answer a = f.Send(kGetAen, 0, {}, 2560);
   ASSERT_EQ(a.responseLen, 2560u);
   std::vector<Record> r = Records(a);
@@ -88,7 +92,8 @@ TEST(SimEvents, AtMost32PerReadAndOneReportPerFrameSlot) {
   EXPECT_EQ(Records(a).front().parameter, 32u);
 
   // Nine reports: eight fill the slots, the ninth waits for the next read.
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(f.host->InjectEvent(0, 0x8200, 0, Payload(i)));
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(f.host->InjectEvent(0, 0x8200, 0, Payload(i)));
   a = f.Send(kGetAen, 0, {}, 2560);
   ASSERT_EQ(a.responseLen, 2048u + 16u * 8u);
   r = Records(a);
@@ -123,11 +128,13 @@ TEST(SimEvents, MaskZeroStopsReportingAndDropsTheQueue) {
 }
 
 TEST(SimEvents, EventsOfTheTopologyWaitForTheFirstReader) {
-  Fixture f(R"({"ports": [{"number": 0, "driver": "svfmpd", "interrupt": 1, "adapter": {
+  Fixture f(
+      R"({"ports": [{"number": 0, "driver": "svfmpd", "interrupt": 1, "adapter": {
       "nodeWwn": "20:00:00:00:00:00:00:01", "portWwn": "21:00:00:00:00:00:00:01",
       "eventQueueDepth": 3,
       "events": [{"code": "linkUp"}, {"code": "rscn", "parameter": 5},
-                 {"code": "rlir", "payload": "79 00 00 00"}]}}]})", false);
+                 {"code": "rlir", "payload": "79 00 00 00"}]}}]})",
+      false);
   const std::uint32_t dev = f.Open("\\\\.\\scsi0:");
   EXPECT_EQ(f.host->PendingEvents(0), 3u);
   // The library's registration: stop (no effect while not registered), start.

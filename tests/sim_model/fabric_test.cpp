@@ -33,25 +33,35 @@ Bytes Cat(Bytes a, const Bytes& b) {
 TEST(SimFabric, NameServerAnswersGidFtGpnIdAndGnnId) {
   Fixture f;
   // Every port of FC-4 type 8, by port identifier; the last entry marked.
-  Answer a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})), 256);
+  Answer a =
+      f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})), 256);
   EXPECT_EQ(a.status, 0u);
   EXPECT_EQ(a.responseLen, 32u);
-  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x04, 0x00,
-                                              0x00, 0x01, 0x05, 0x00, 0x80, 0x01, 0x07, 0x00})));
+  EXPECT_EQ(a.data, Cat(CtHeader(0x8002),
+                        Hex({0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x04, 0x00,
+                             0x00, 0x01, 0x05, 0x00, 0x80, 0x01, 0x07, 0x00})));
   a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 5})), 256);
   EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x80, 0x01, 0x07, 0x00})));
 
-  a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x05, 0x00})), 256);
-  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x50, 0, 0, 0, 0, 0, 0x1a, 0x01})));
-  a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x02, 0x00})), 256);
-  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x21, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55})));
+  a = f.Send(kCtPass, 0,
+             CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x05, 0x00})), 256);
+  EXPECT_EQ(a.data,
+            Cat(CtHeader(0x8002), Hex({0x50, 0, 0, 0, 0, 0, 0x1a, 0x01})));
+  a = f.Send(kCtPass, 0,
+             CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x02, 0x00})), 256);
+  EXPECT_EQ(a.data, Cat(CtHeader(0x8002),
+                        Hex({0x21, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55})));
   // GNN_ID: the node name of the port with that identifier.
-  a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x05, 0x00})), 256);
+  a = f.Send(kCtPass, 0,
+             CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x05, 0x00})), 256);
   EXPECT_EQ(a.status, 0u);
   EXPECT_EQ(a.responseLen, 24u);
-  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x50, 0, 0, 0, 0, 0, 0x1a, 0x00})));
-  a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x02, 0x00})), 256);
-  EXPECT_EQ(a.data, Cat(CtHeader(0x8002), Hex({0x20, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55})));
+  EXPECT_EQ(a.data,
+            Cat(CtHeader(0x8002), Hex({0x50, 0, 0, 0, 0, 0, 0x1a, 0x00})));
+  a = f.Send(kCtPass, 0,
+             CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x02, 0x00})), 256);
+  EXPECT_EQ(a.data, Cat(CtHeader(0x8002),
+                        Hex({0x20, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55})));
 
   // An answer longer than the room.
   a = f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})), 20);
@@ -67,11 +77,16 @@ TEST(SimFabric, NameServerRejects) {
     Bytes request;
     Bytes want;
   } cases[] = {
-      {CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 0x20})), CtHeader(0x8001, 0x09, 0x07)},
-      {CtRequest(kPreamble, 0x0171, Hex({0, 2, 0, 8})), CtHeader(0x8001, 0x09, 0x07)},
-      {CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x06, 0x00})), CtHeader(0x8001, 0x09, 0x01)},
-      {CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x06, 0x00})), CtHeader(0x8001, 0x09, 0x01)},
-      {CtRequest(kPreamble, 0x0121, Hex({0, 0x01, 0x04, 0x00})), CtHeader(0x8001, 0x0B, 0x00)},
+      {CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 0x20})),
+       CtHeader(0x8001, 0x09, 0x07)},
+      {CtRequest(kPreamble, 0x0171, Hex({0, 2, 0, 8})),
+       CtHeader(0x8001, 0x09, 0x07)},
+      {CtRequest(kPreamble, 0x0112, Hex({0, 0x01, 0x06, 0x00})),
+       CtHeader(0x8001, 0x09, 0x01)},
+      {CtRequest(kPreamble, 0x0113, Hex({0, 0x01, 0x06, 0x00})),
+       CtHeader(0x8001, 0x09, 0x01)},
+      {CtRequest(kPreamble, 0x0121, Hex({0, 0x01, 0x04, 0x00})),
+       CtHeader(0x8001, 0x0B, 0x00)},
   };
   for (const Case& c : cases) {
     Answer a = f.Send(kCtPass, 0, c.request, 64);
@@ -82,8 +97,12 @@ TEST(SimFabric, NameServerRejects) {
   want[4] = 0xFA;
   EXPECT_EQ(f.Send(kCtPass, 0, CtRequest(fa, 0x0101, {}), 64).data, want);
   // No name server on a loop; a request without its preamble is refused.
-  EXPECT_EQ(f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})), 64, f.port5).status, 6u);
-  EXPECT_EQ(f.Send(kCtPass, 0, Hex({1, 0, 0, 0, 0xFC, 2, 0, 0}), 64).status, 4u);
+  EXPECT_EQ(f.Send(kCtPass, 0, CtRequest(kPreamble, 0x0171, Hex({0, 0, 0, 8})),
+                   64, f.port5)
+                .status,
+            6u);
+  EXPECT_EQ(f.Send(kCtPass, 0, Hex({1, 0, 0, 0, 0xFC, 2, 0, 0}), 64).status,
+            4u);
 }
 
 Bytes Els(const Bytes& wwn, int portId, int flags, Bytes payload) {
@@ -128,11 +147,13 @@ TEST(SimFabric, ReadPortList) {
   EXPECT_EQ(Slice(a.data, 56, 76), want);
 
   // By the domain controller's identifier, from index 1, room for one block.
-  a = f.Send(kElsPass, 0, Els({}, 0xFFFC01, 4, Hex({0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
+  a = f.Send(kElsPass, 0,
+             Els({}, 0xFFFC01, 4, Hex({0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
              56 + 28);
   ASSERT_EQ(a.status, 0u);
   EXPECT_EQ(Slice(a.data, 56, 28),
-            Cat(Hex({0x02, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}), Block(2, 0x010400, kT0)));
+            Cat(Hex({0x02, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}),
+                Block(2, 0x010400, kT0)));
   // A remote port does not serve RPL.
   a = f.Send(kElsPass, 0, Els(kT0, 0, 1, rpl), 56 + 256);
   EXPECT_EQ(Slice(a.data, 56, 8), Hex({0x01, 0, 0, 0, 0, 0x0B, 0, 0}));
@@ -140,25 +161,35 @@ TEST(SimFabric, ReadPortList) {
 
 TEST(SimFabric, ReadLinkStatusAndPortStatus) {
   Fixture f;
-  Answer a = f.Send(kElsPass, 0, Els(kT0, 0x010400, 5, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x04, 0x00})), 84);
+  Answer a = f.Send(
+      kElsPass, 0,
+      Els(kT0, 0x010400, 5, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x04, 0x00})), 84);
   ASSERT_EQ(a.status, 0u);
   EXPECT_EQ(a.responseLen, 84u);
-  EXPECT_EQ(Slice(a.data, 56, 28), Hex({0x02, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 8, 0, 0, 0, 7,
-                                        0, 0, 0, 6, 0, 0, 0, 5, 0, 0, 0, 4}));
+  EXPECT_EQ(Slice(a.data, 56, 28),
+            Hex({0x02, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 8, 0, 0,
+                 0,    7, 0, 0, 0, 6, 0, 0, 0, 5, 0, 0, 0, 4}));
   // The adapter's own port reports its own counters.
-  a = f.Send(kElsPass, 0, Els(kOwnPortWwn, 0, 1, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x02, 0x00})), 84);
-  EXPECT_EQ(Slice(a.data, 56, 28), Hex({0x02, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,
-                                        0, 0, 0, 4, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFF}));
+  a = f.Send(kElsPass, 0,
+             Els(kOwnPortWwn, 0, 1, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x02, 0x00})),
+             84);
+  EXPECT_EQ(Slice(a.data, 56, 28),
+            Hex({0x02, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,    2,    0,    0,
+                 0,    3, 0, 0, 0, 4, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFF}));
   // A port that refuses RLS answers LS_RJT with its reason and explanation.
-  a = f.Send(kElsPass, 0, Els(kT1, 0x010500, 5, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x05, 0x00})), 84);
+  a = f.Send(kElsPass, 0,
+             Els(kT1, 0x010500, 5, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x05, 0x00})),
+             84);
   EXPECT_EQ(a.responseLen, 64u);
   EXPECT_EQ(Slice(a.data, 56, 8), Hex({0x01, 0, 0, 0, 0, 0x09, 0x2A, 0}));
   // Too little room for the accept.
-  a = f.Send(kElsPass, 0, Els(kT0, 0, 1, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x04, 0x00})), 64);
+  a = f.Send(kElsPass, 0,
+             Els(kT0, 0, 1, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x04, 0x00})), 64);
   EXPECT_EQ(a.status, 16u);
   EXPECT_EQ(a.responseLen, 84u);
 
-  a = f.Send(kElsPass, 0, Els(kT0, 0, 1, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), 120);
+  a = f.Send(kElsPass, 0,
+             Els(kT0, 0, 1, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), 120);
   ASSERT_EQ(a.status, 0u);
   EXPECT_EQ(a.responseLen, 120u);
   Bytes rps(64, 0);
@@ -178,17 +209,22 @@ TEST(SimFabric, RlirAndOtherLinkServices) {
   // Unknown link service; unknown destination; no addressing flag.
   a = f.Send(kElsPass, 0, Els(kT0, 0, 1, Hex({0x20, 0, 0, 0})), 120);
   EXPECT_EQ(Slice(a.data, 56, 8), Hex({0x01, 0, 0, 0, 0, 0x0B, 0, 0}));
-  EXPECT_EQ(f.Send(kElsPass, 0, Els(Hex({1, 2, 3, 4, 5, 6, 7, 8}), 0, 1, rlir), 120).status, 6u);
+  EXPECT_EQ(
+      f.Send(kElsPass, 0, Els(Hex({1, 2, 3, 4, 5, 6, 7, 8}), 0, 1, rlir), 120)
+          .status,
+      6u);
   EXPECT_EQ(f.Send(kElsPass, 0, Els(kT0, 0, 0, rlir), 120).status, 4u);
   // The loop has no fabric to answer its domain controller.
-  EXPECT_EQ(f.Send(kElsPass, 0, Els({}, 0xFFFC00, 4, Hex({0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
-                   120, f.port5)
-                .status,
-            6u);
+  EXPECT_EQ(
+      f.Send(kElsPass, 0,
+             Els({}, 0xFFFC00, 4, Hex({0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
+             120, f.port5)
+          .status,
+      6u);
 }
 
-Bytes RnidRequest(const Bytes& wwn, int type, int format, const Bytes& addressWwn = {},
-                  int addressId = 0) {
+Bytes RnidRequest(const Bytes& wwn, int type, int format,
+                  const Bytes& addressWwn = {}, int addressId = 0) {
   Bytes r(80, 0);
   std::copy(wwn.begin(), wwn.end(), r.begin());
   PutLe(r, 8, type, 2);
@@ -205,13 +241,14 @@ TEST(SimFabric, RnidOfARemotePort) {
   std::copy(kT0.begin(), kT0.end(), want.begin() + 4);
   PutBytes(want, 12, {0x50, 0, 0, 0, 0, 0, 0x0a, 0x00});
   PutText(want, 20, "ARRAYCO");
-  PutBytes(want, 36, {0, 0, 0, 9, 0, 0, 0, 3, 0, 0, 0, 1, 0x00, 0x01, 0x00, 0x50,
-                      0xc0, 0xa8, 0x01, 0x02});
+  PutBytes(want, 36, {0, 0, 0,    9,    0,    0,    0,    3,    0,    0,
+                      0, 1, 0x00, 0x01, 0x00, 0x50, 0xc0, 0xa8, 0x01, 0x02});
   PutBytes(want, 70, {0x00, 0x02});
   const Bytes node0 = Hex({0x50, 0, 0, 0, 0, 0, 0x0a, 0x00});
   const Bytes requests[] = {
       RnidRequest(kT0, 2, 0xDF), RnidRequest(node0, 1, 0xDF),
-      RnidRequest({}, 0, 0xDF, kT0, 0x010400), RnidRequest({}, 0, 0xDF, {}, 0x010400),
+      RnidRequest({}, 0, 0xDF, kT0, 0x010400),
+      RnidRequest({}, 0, 0xDF, {}, 0x010400),
       // The port identifier decides, whatever the address WWN says.
       RnidRequest({}, 0, 0xDF, kT1, 0x010400)};
   for (const Bytes& r : requests) {
@@ -222,7 +259,8 @@ TEST(SimFabric, RnidOfARemotePort) {
   }
   // Common data only for another format.
   Answer a = f.Send(kSendRnid, 0, RnidRequest(kT0, 2, 0x00), 256);
-  EXPECT_EQ(a.data, Slice(Cat(Hex({0x00, 16, 0, 0}), Slice(want, 4, 16)), 0, 20));
+  EXPECT_EQ(a.data,
+            Slice(Cat(Hex({0x00, 16, 0, 0}), Slice(want, 4, 16)), 0, 20));
   // Too little room: the answer is cut to it.
   a = f.Send(kSendRnid, 0, RnidRequest(kT0, 2, 0xDF), 60);
   EXPECT_EQ(a.status, 0u);
@@ -240,20 +278,27 @@ TEST(SimFabric, RnidOfTheAdapterItselfAndRefusals) {
   std::copy(kOwnPortWwn.begin(), kOwnPortWwn.end(), want.begin() + 4);
   std::copy(ownNode.begin(), ownNode.end(), want.begin() + 12);
   PutText(want, 20, "SARVEL");
-  PutBytes(want, 36, {0, 0, 0, 10, 0, 0, 0, 5, 0, 0, 0, 3, 0x00, 0x04, 0x12, 0x34});
+  PutBytes(want, 36,
+           {0, 0, 0, 10, 0, 0, 0, 5, 0, 0, 0, 3, 0x00, 0x04, 0x12, 0x34});
   PutBytes(want, 52, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x0a, 0, 0, 1});
   PutBytes(want, 70, {0x00, 0x01});
   EXPECT_EQ(a.data, want);
   // The adapter answers for itself under either name, whatever the type.
-  for (const Bytes& r : {RnidRequest(ownNode, 2, 0xDF), RnidRequest(kOwnPortWwn, 1, 0xDF)}) {
+  for (const Bytes& r :
+       {RnidRequest(ownNode, 2, 0xDF), RnidRequest(kOwnPortWwn, 1, 0xDF)}) {
     a = f.Send(kSendRnid, 0, r, 256);
     EXPECT_EQ(a.status, 0u);
     EXPECT_EQ(a.data, want);
   }
 
-  EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT1, 2, 0xDF), 256).status, 1u);   // LS_RJT
-  EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT0, 1, 0xDF), 256).status, 6u);   // not a node WWN
-  EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(Hex({9, 9, 9, 9, 9, 9, 9, 9}), 2, 0xDF), 256).status, 6u);
+  EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT1, 2, 0xDF), 256).status,
+            1u);  // LS_RJT
+  EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT0, 1, 0xDF), 256).status,
+            6u);  // not a node WWN
+  EXPECT_EQ(f.Send(kSendRnid, 0,
+                   RnidRequest(Hex({9, 9, 9, 9, 9, 9, 9, 9}), 2, 0xDF), 256)
+                .status,
+            6u);
   EXPECT_EQ(f.Send(kSendRnid, 0, Bytes(40, 0), 256).status, 4u);
   ASSERT_TRUE(f.host->SetPortState(0, 2));
   EXPECT_EQ(f.Send(kSendRnid, 0, RnidRequest(kT0, 2, 0xDF), 256).status, 5u);

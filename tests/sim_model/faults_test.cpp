@@ -96,9 +96,15 @@ TEST(SimFaults, DeviceIoControlAndOpenFailures) {
   f.host->AddFault(open);
   // The open fault leaves requests alone and fails the next open of port 5.
   EXPECT_EQ(f.Send(kQuery, 1, {}, 696, f.port5).status, 0u);
-  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi2:").status, 0u);
-  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:").status, 5u);
-  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:").status, 0u);
+  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi2:")
+                .status,
+            0u);
+  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:")
+                .status,
+            5u);
+  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:")
+                .status,
+            0u);
 }
 
 TEST(SimFaults, DelayedAnswerIsTheSame) {
@@ -131,12 +137,27 @@ TEST(SimRequestFaults, KthRequestFromNowOfAnyKindFails) {
   fault.position = 5;
   fault.error = 21;
   f.host->AddRequestFault(fault);
-  EXPECT_EQ(f.host->RegistryRead(0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver").status, 0u);
+  EXPECT_EQ(
+      f.host
+          ->RegistryRead(0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2",
+                         "Driver")
+          .status,
+      0u);
   EXPECT_EQ(f.Send(kQuery, 1, {}, 696).status, 0u);
-  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:").status, 1117u);
-  EXPECT_EQ(f.host->RegistryRead(0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver").status, 0u);
+  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi5:")
+                .status,
+            1117u);
+  EXPECT_EQ(
+      f.host
+          ->RegistryRead(0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2",
+                         "Driver")
+          .status,
+      0u);
   // A failed control does not run: the registration stays off.
-  EXPECT_EQ(f.Send(kRegisterAen, 0, Hex({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 0).win32, 21u);
+  EXPECT_EQ(
+      f.Send(kRegisterAen, 0, Hex({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), 0)
+          .win32,
+      21u);
   EXPECT_FALSE(f.host->EventsRegistered(0));
   EXPECT_EQ(f.Send(kQuery, 1, {}, 696).status, 0u);
   EXPECT_EQ(f.host->RequestCount(), before + 6);
@@ -176,9 +197,11 @@ TEST(SimRequestFaults, GarbageShortAndNonsenseAnswers) {
   // A garbage open hands out a device that is open nowhere; a garbage
   // registry value is one, but not the real one.
   f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kGarbage, 3));
-  const svfsim::OpenAnswer o = f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi2:");
+  const svfsim::OpenAnswer o =
+      f.host->DeviceOpen(1, kGenericRead | kGenericWrite, "\\\\.\\scsi2:");
   EXPECT_EQ(o.status, 0u);
-  EXPECT_EQ(Exchange(*f.host, o.device, Envelope(kQuery, 1, {}, 696), 812).win32, 6u);
+  EXPECT_EQ(
+      Exchange(*f.host, o.device, Envelope(kQuery, 1, {}, 696), 812).win32, 6u);
   f.host->AddRequestFault(AtRequest(1, svfsim::RequestFault::kGarbage, 3));
   const svfsim::RegistryAnswer r = f.host->RegistryRead(
       0x80000002u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver");

@@ -22,17 +22,24 @@ TEST(SimRegistry, ScsiPortValues) {
     std::uint32_t status, type;
     Bytes data;
   } cases[] = {
-      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver", 0, 1, Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0})},
-      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Interrupt", 0, 4, Hex({27, 0, 0, 0})},
-      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "IOAddress", 0, 4, Hex({0, 0x20, 0, 0})},
-      {"hardware\\devicemap\\scsi\\SCSI PORT 2", "DRIVER", 0, 1, Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0})},
-      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 4", "Interrupt", 0, 4, Hex({0, 0, 0, 0})},
-      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 1", "Driver", 0, 1, Bytes({'k', 'p', 'x', 's', 'a', 's', 0})},
+      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver", 0, 1,
+       Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0})},
+      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Interrupt", 0, 4,
+       Hex({27, 0, 0, 0})},
+      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "IOAddress", 0, 4,
+       Hex({0, 0x20, 0, 0})},
+      {"hardware\\devicemap\\scsi\\SCSI PORT 2", "DRIVER", 0, 1,
+       Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0})},
+      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 4", "Interrupt", 0, 4,
+       Hex({0, 0, 0, 0})},
+      {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 1", "Driver", 0, 1,
+       Bytes({'k', 'p', 'x', 's', 'a', 's', 0})},
       {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "DMAEnabled", 2, 0, {}},
       {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 3", "Driver", 2, 0, {}},
       {"HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 02", "Driver", 2, 0, {}},
       {"SOFTWARE\\SNIA\\HBA\\SVFCHB", "DebugFile", 0, 1,
-       Bytes({'C', ':', '\\', 'h', 'b', 'a', '\\', 't', 'r', 'a', 'c', 'e', '.', 'l', 'o', 'g', 0})},
+       Bytes({'C', ':', '\\', 'h', 'b', 'a', '\\', 't', 'r', 'a', 'c', 'e', '.',
+              'l', 'o', 'g', 0})},
       {"SOFTWARE\\SNIA\\HBA\\SVFCHB", "Other", 2, 0, {}},
   };
   for (const Case& c : cases) {
@@ -42,10 +49,16 @@ TEST(SimRegistry, ScsiPortValues) {
     EXPECT_EQ(a.type, c.type) << c.key << " " << c.value;
     EXPECT_EQ(a.data, c.data) << c.key << " " << c.value;
   }
-  EXPECT_EQ(f.host->RegistryRead(0x80000001u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2", "Driver").status, 2u);
+  EXPECT_EQ(
+      f.host
+          ->RegistryRead(0x80000001u, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2",
+                         "Driver")
+          .status,
+      2u);
 
   std::set<std::string> listed;
-  for (const auto& v : f.host->RegistryValues()) listed.insert(v.key + "|" + v.value);
+  for (const auto& v : f.host->RegistryValues())
+    listed.insert(v.key + "|" + v.value);
   EXPECT_TRUE(listed.count("HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 5|Interrupt"));
   EXPECT_TRUE(listed.count("HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2|IOAddress"));
   EXPECT_TRUE(listed.count("SOFTWARE\\SNIA\\HBA\\SVFCHB|DebugFile"));
@@ -55,14 +68,17 @@ TEST(SimRegistry, ScsiPortValues) {
 TEST(SimDevices, NamesThatExistAndNamesThatDoNot) {
   Fixture f;
   const std::uint32_t rw = kGenericRead | kGenericWrite;
-  for (const char* path : {"\\\\.\\scsi2:", "\\\\.\\SCSI5:", "\\\\.\\scsi1:", "\\\\.\\PhysicalDrive0",
-                           "\\\\.\\physicaldrive5", "\\\\.\\TAPE0", "\\\\.\\Changer3"})
+  for (const char* path : {"\\\\.\\scsi2:", "\\\\.\\SCSI5:", "\\\\.\\scsi1:",
+                           "\\\\.\\PhysicalDrive0", "\\\\.\\physicaldrive5",
+                           "\\\\.\\TAPE0", "\\\\.\\Changer3"})
     EXPECT_EQ(f.host->DeviceOpen(1, rw, path).status, 0u) << path;
-  for (const char* path : {"\\\\.\\scsi4:", "\\\\.\\scsi3:", "\\\\.\\scsi2", "scsi2:", "\\\\.\\scsi02:",
-                           "\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive05", "\\\\.\\TAPE1",
-                           "\\\\.\\Changer0", "\\\\.\\Tape", "\\\\.\\pipe\\x", ""})
+  for (const char* path :
+       {"\\\\.\\scsi4:", "\\\\.\\scsi3:", "\\\\.\\scsi2", "scsi2:",
+        "\\\\.\\scsi02:", "\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive05",
+        "\\\\.\\TAPE1", "\\\\.\\Changer0", "\\\\.\\Tape", "\\\\.\\pipe\\x", ""})
     EXPECT_EQ(f.host->DeviceOpen(1, rw, path).status, 2u) << path;
-  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead, "\\\\.\\PhysicalDrive7").status, 5u);
+  EXPECT_EQ(f.host->DeviceOpen(1, kGenericRead, "\\\\.\\PhysicalDrive7").status,
+            5u);
 }
 
 TEST(SimDevices, EveryOpenIsTalliedByNameUntilTheLogIsCleared) {
@@ -100,17 +116,21 @@ TEST(SimDevices, ScsiAddressOfTheOperatingSystemsDevices) {
   for (const Case& c : cases) {
     svfsim::OpenAnswer o = f.host->DeviceOpen(3, kGenericRead, c.path);
     ASSERT_EQ(o.status, 0u) << c.path;
-    svfsim::IoctlAnswer a = f.host->DeviceIoctl(3, o.device, kIoctlGetAddress, {}, 8);
+    svfsim::IoctlAnswer a =
+        f.host->DeviceIoctl(3, o.device, kIoctlGetAddress, {}, 8);
     EXPECT_EQ(a.status, c.status) << c.path;
     EXPECT_EQ(a.out, c.address) << c.path;
     EXPECT_EQ(a.bytesReturned, c.address.size()) << c.path;
   }
-  svfsim::OpenAnswer o = f.host->DeviceOpen(3, kGenericRead, "\\\\.\\PhysicalDrive5");
-  EXPECT_EQ(f.host->DeviceIoctl(3, o.device, kIoctlGetAddress, {}, 7).status, 122u);
+  svfsim::OpenAnswer o =
+      f.host->DeviceOpen(3, kGenericRead, "\\\\.\\PhysicalDrive5");
+  EXPECT_EQ(f.host->DeviceIoctl(3, o.device, kIoctlGetAddress, {}, 7).status,
+            122u);
   EXPECT_EQ(f.host->DeviceIoctl(3, o.device, kIoctlMiniport, {}, 8).status, 1u);
   // Closing the connection closes its devices.
   f.host->CloseConnection(3);
-  EXPECT_EQ(f.host->DeviceIoctl(3, o.device, kIoctlGetAddress, {}, 8).status, 6u);
+  EXPECT_EQ(f.host->DeviceIoctl(3, o.device, kIoctlGetAddress, {}, 8).status,
+            6u);
 }
 
 TEST(SimTopology, ErrorsNameTheField) {
@@ -120,19 +140,24 @@ TEST(SimTopology, ErrorsNameTheField) {
   } cases[] = {
       {"{", "parse"},
       {R"({"ports": [{"number": 1, "drivr": "x"}]})", "drivr"},
-      {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00"}}]})", "nodeWwn"},
-      {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01"}}]})", "portWwn"},
+      {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00"}}]})",
+       "nodeWwn"},
+      {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01"}}]})",
+       "portWwn"},
       {R"({"ports": [{"number": 1}, {"number": 1}]})", "port 1 twice"},
       {R"({"ports": [{"number": 300}]})", "number"},
       {R"({"ports": [{"number": 1, "interrupt": -1}]})", "interrupt"},
       {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01",
           "portWwn": "21:00:00:00:00:00:00:01", "targets": [{"nodeWwn": "50:00:00:00:00:00:00:01",
-          "portWwn": "50:00:00:00:00:00:00:02", "reportLuns": "never"}]}}]})", "reportLuns"},
+          "portWwn": "50:00:00:00:00:00:00:02", "reportLuns": "never"}]}}]})",
+       "reportLuns"},
       {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01",
           "portWwn": "21:00:00:00:00:00:00:01", "targets": [{"nodeWwn": "50:00:00:00:00:00:00:01",
-          "portWwn": "50:00:00:00:00:00:00:02", "luns": [{"lun": 1}, {"lun": 1}]}]}}]})", "LUN 1 twice"},
+          "portWwn": "50:00:00:00:00:00:00:02", "luns": [{"lun": 1}, {"lun": 1}]}]}}]})",
+       "LUN 1 twice"},
       {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01",
-          "portWwn": "21:00:00:00:00:00:00:01", "events": [{"code": "bogus"}]}}]})", "bogus"},
+          "portWwn": "21:00:00:00:00:00:00:01", "events": [{"code": "bogus"}]}}]})",
+       "bogus"},
       {R"({"osDevices": [{"kind": "disk", "number": 1}]})", "port"},
   };
   for (const Case& c : cases) {
@@ -141,7 +166,8 @@ TEST(SimTopology, ErrorsNameTheField) {
     EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
   }
   std::string error;
-  EXPECT_EQ(svfsim::Host::FromFile("/nonexistent/topology.json", &error), nullptr);
+  EXPECT_EQ(svfsim::Host::FromFile("/nonexistent/topology.json", &error),
+            nullptr);
   // The caller names the file; the reason does not repeat it.
   EXPECT_EQ(error, "cannot be read");
 }
@@ -183,7 +209,8 @@ TEST(SimDefaultTopology, IsTheFileAndHasWhatTheDemoNeeds) {
   EXPECT_EQ(svfsim::Host::DefaultTopologyText(), file);
   std::string error;
   ASSERT_NE(svfsim::Host::FromFile(std::string(std::getenv("SVF_SOURCE_DIR")) +
-                                       "/sim/topologies/default.json", &error),
+                                       "/sim/topologies/default.json",
+                                   &error),
             nullptr)
       << error;
 
@@ -191,16 +218,22 @@ TEST(SimDefaultTopology, IsTheFileAndHasWhatTheDemoNeeds) {
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->AdapterCount(), 2u);
   auto value = [&](int port, const char* name) {
-    return host->RegistryRead(kHklm, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port " + std::to_string(port), name);
+    return host->RegistryRead(
+        kHklm, "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port " + std::to_string(port),
+        name);
   };
   for (int port : {2, 5}) {
-    EXPECT_EQ(value(port, "Driver").data, Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0}));
+    EXPECT_EQ(value(port, "Driver").data,
+              Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0}));
     EXPECT_NE(GetLe(value(port, "Interrupt").data, 0, 4), 0u);
   }
   EXPECT_NE(Slice(value(3, "Driver").data, 0, 3), Bytes({'s', 'v', 'f'}));
   EXPECT_EQ(value(4, "Driver").data, Bytes({'s', 'v', 'f', 'm', 'p', 'd', 0}));
   EXPECT_EQ(GetLe(value(4, "Interrupt").data, 0, 4), 0u);
-  EXPECT_EQ(host->RegistryRead(kHklm, "SOFTWARE\\SNIA\\HBA\\SVFCHB", "DebugFile").status, 2u);
+  EXPECT_EQ(
+      host->RegistryRead(kHklm, "SOFTWARE\\SNIA\\HBA\\SVFCHB", "DebugFile")
+          .status,
+      2u);
 
   Fixture f(svfsim::Host::DefaultTopologyText().c_str());
   std::set<Bytes> wwns;
@@ -208,7 +241,9 @@ TEST(SimDefaultTopology, IsTheFileAndHasWhatTheDemoNeeds) {
   for (int adapter = 0; adapter < 2; ++adapter) {
     const std::uint32_t dev = adapter == 0 ? f.port2 : f.port5;
     Answer node = f.Send(kQuery, 1, {}, 696, dev);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(node.data.data() + 268)), "9.1.4");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(node.data.data() + 268)),
+        "9.1.4");
     wwns.insert(Slice(node.data, 0, 8));
     wwns.insert(Slice(f.Send(kQuery, 2, {}, 56, dev).data, 0, 8));
     Answer list = f.Send(kGetData, 106, Hex({1, 0, 0, 0}), 176136, dev);
@@ -239,14 +274,18 @@ TEST(SimThreads, RequestsFromSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::uint64_t connection = 100 + static_cast<std::uint64_t>(t);
-      svfsim::OpenAnswer o = f.host->DeviceOpen(connection, kGenericRead | kGenericWrite, "\\\\.\\scsi2:");
+      svfsim::OpenAnswer o = f.host->DeviceOpen(
+          connection, kGenericRead | kGenericWrite, "\\\\.\\scsi2:");
       for (int i = 0; i < kRounds; ++i) {
         f.host->InjectEvent(0, 0x8015, static_cast<std::uint32_t>(i), {});
         f.host->BumpCounters(0, 1);
-        Answer a = Exchange(*f.host, o.device, Envelope(kGetAen, 0, {}, 2560), 116 + 2560, connection);
-        if (a.win32 == 0 && a.status == 0) read[t] += (a.responseLen - 2048) / 16;
-        Exchange(*f.host, o.device, Envelope(kGetData, 106, Hex({1, 0, 0, 0}), 176136), 116 + 176136,
-                 connection);
+        Answer a = Exchange(*f.host, o.device, Envelope(kGetAen, 0, {}, 2560),
+                            116 + 2560, connection);
+        if (a.win32 == 0 && a.status == 0)
+          read[t] += (a.responseLen - 2048) / 16;
+        Exchange(*f.host, o.device,
+                 Envelope(kGetData, 106, Hex({1, 0, 0, 0}), 176136),
+                 116 + 176136, connection);
       }
       f.host->CloseConnection(connection);
     });
@@ -255,7 +294,8 @@ TEST(SimThreads, RequestsFromSeveralThreadsAtOnce) {
   std::size_t total = f.host->PendingEvents(0);
   for (std::size_t n : read) total += n;
   EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kRounds));
-  EXPECT_EQ(GetLe(f.Send(kGetData, 3, {}, 112).data, 24, 4), 1u + kThreads * kRounds);
+  EXPECT_EQ(GetLe(f.Send(kGetData, 3, {}, 112).data, 24, 4),
+            1u + kThreads * kRounds);
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ TEST(SimRecords, QueryDiscoveredPort) {
 
 TEST(SimRecords, DiscoveredPortIndexesTheDriverDoesNotHaveAreRefused) {
   Fixture f;
-  for (auto [port, index] : {std::pair{0, 3}, std::pair{1, 0}, std::pair{0, 0xFFFF}}) {
+  for (auto [port, index] :
+       {std::pair{0, 3}, std::pair{1, 0}, std::pair{0, 0xFFFF}}) {
     Answer a = f.Send(kQuery, 3, DiscoveredRequest(port, index), 60);
     EXPECT_EQ(a.status, 9u) << port << "/" << index;
     EXPECT_EQ(a.responseLen, 0u);
@@ -128,7 +129,8 @@ TEST(SimRecords, DataTargetList) {
   struct Entry {
     int node, port, id, bus, target;
   };
-  const Entry entries[] = {{0x0a, 0x0a, 0x010400, 0, 3}, {0x1a, 0x1a, 0x010500, 1, 0},
+  const Entry entries[] = {{0x0a, 0x0a, 0x010400, 0, 3},
+                           {0x1a, 0x1a, 0x010500, 1, 0},
                            {0x3a, 0x3a, 0x010700, 0, 5}};
   for (int i = 0; i < 3; ++i) {
     const std::size_t o = 8 + 172 * i;
@@ -235,9 +237,11 @@ TEST(SimRecords, HardwareInformation) {
 }
 
 TEST(SimRecords, ExtendedChipsAnswerA512ByteHardwareRecord) {
-  Fixture f(R"({"ports": [{"number": 0, "driver": "svfmpd", "interrupt": 1, "adapter": {
+  Fixture f(
+      R"({"ports": [{"number": 0, "driver": "svfmpd", "interrupt": 1, "adapter": {
       "nodeWwn": "20:00:00:00:00:00:00:01", "portWwn": "21:00:00:00:00:00:00:01",
-      "extendedHwInfo": true, "hardwareVersion": "0123456789ABCDEF"}}]})", false);
+      "extendedHwInfo": true, "hardwareVersion": "0123456789ABCDEF"}}]})",
+      false);
   const std::uint32_t dev = f.Open("\\\\.\\scsi0:");
   Answer small = f.Send(kGetHwInfo, 1, {}, 256, dev);
   EXPECT_EQ(small.status, 16u);
@@ -246,8 +250,9 @@ TEST(SimRecords, ExtendedChipsAnswerA512ByteHardwareRecord) {
   EXPECT_EQ(a.status, 0u);
   ASSERT_EQ(a.data.size(), 512u);
   // Sixteen characters fill the field; no NUL follows inside it.
-  EXPECT_EQ(Slice(a.data, 112, 17), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A',
-                                          'B', 'C', 'D', 'E', 'F', 0}));
+  EXPECT_EQ(Slice(a.data, 112, 17),
+            Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B',
+                   'C', 'D', 'E', 'F', 0}));
 }
 
 TEST(SimRecords, UnknownSubCodesAndCommands) {
@@ -257,8 +262,9 @@ TEST(SimRecords, UnknownSubCodesAndCommands) {
     std::uint16_t sub;
     std::uint32_t status;
   } cases[] = {
-      {kQuery, 4, 13},      {kGetData, 1, 13},  {kSetData, 8, 13},   {kGetHwInfo, 2, 13},
-      {kGetAen, 1, 13},     {kScsiPass, 1, 13}, {0xF0001002u, 0, 12}, {0xF0001099u, 0, 12},
+      {kQuery, 4, 13},      {kGetData, 1, 13},    {kSetData, 8, 13},
+      {kGetHwInfo, 2, 13},  {kGetAen, 1, 13},     {kScsiPass, 1, 13},
+      {0xF0001002u, 0, 12}, {0xF0001099u, 0, 12},
   };
   for (const Case& c : cases) {
     Answer a = f.Send(c.code, c.sub, {}, 64);

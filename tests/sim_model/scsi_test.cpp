@@ -17,13 +17,16 @@ Bytes Record(int bus, int target, int lun, Bytes cdb, std::size_t dataRoom) {
   return r;
 }
 
-Answer Scsi(Fixture& f, int bus, int target, int lun, Bytes cdb, std::size_t dataRoom,
-            std::uint32_t device = 0) {
+Answer Scsi(Fixture& f, int bus, int target, int lun, Bytes cdb,
+            std::size_t dataRoom, std::uint32_t device = 0) {
   Bytes rec = Record(bus, target, lun, cdb, dataRoom);
-  return f.Send(kScsiPass, 0, rec, static_cast<std::uint32_t>(rec.size()), device);
+  return f.Send(kScsiPass, 0, rec, static_cast<std::uint32_t>(rec.size()),
+                device);
 }
 
-Bytes DataOf(const Answer& a) { return Bytes(a.data.begin() + 352, a.data.end()); }
+Bytes DataOf(const Answer& a) {
+  return Bytes(a.data.begin() + 352, a.data.end());
+}
 Bytes SenseOf(const Answer& a) { return Slice(a.data, 96, 18); }
 
 Bytes Sense(int key, int asc, int ascq) {
@@ -47,7 +50,8 @@ TEST(SimScsi, StandardInquiry) {
   PutText(want, 8, "SARVEL  SVD-ARRAY       0100");
   EXPECT_EQ(DataOf(a), want);
   // The record's header comes back as sent, the sense area untouched.
-  EXPECT_EQ(Slice(a.data, 0, 96), Slice(Record(0, 3, 0, Hex({0x12, 0, 0, 0, 36, 0}), 36), 0, 96));
+  EXPECT_EQ(Slice(a.data, 0, 96),
+            Slice(Record(0, 3, 0, Hex({0x12, 0, 0, 0, 36, 0}), 36), 0, 96));
   EXPECT_EQ(Slice(a.data, 96, 256), Bytes(256, 0));
 
   // The allocation length bounds the transfer, and so does the room.
@@ -66,9 +70,10 @@ TEST(SimScsi, VitalProductDataPages) {
     int lun, page;
     Bytes want;
   };
-  Bytes id83 = Hex({0x00, 0x83, 0x00, 0x20, 0x01, 0x03, 0x00, 0x10, 0x60, 0x25, 0x35, 0x60, 0x00,
-                    0x00, 0x0a, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x93, 0x00, 0x08, 0x50, 0,
-                    0, 0, 0, 0, 0x0a, 0x01});
+  Bytes id83 = Hex({0x00, 0x83, 0x00, 0x20, 0x01, 0x03, 0x00, 0x10, 0x60,
+                    0x25, 0x35, 0x60, 0x00, 0x00, 0x0a, 0x01, 0,    0,
+                    0,    0,    0,    0,    0,    0,    0x01, 0x93, 0x00,
+                    0x08, 0x50, 0,    0,    0,    0,    0,    0x0a, 0x01});
   const Case cases[] = {
       {0, 0x00, Hex({0x00, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83})},
       {0, 0x80, Hex({0x00, 0x80, 0x00, 0x06, 'S', 'N', '0', '0', '0', '1'})},
@@ -86,9 +91,10 @@ TEST(SimScsi, VitalProductDataPages) {
 
 TEST(SimScsi, InquiryFieldsAUnitDoesNotSupport) {
   Fixture f;
-  const Bytes cdbs[] = {Hex({0x12, 0x00, 0x80, 0, 255, 0}),   // page without EVPD
-                        Hex({0x12, 0x01, 0x99, 0, 255, 0}),   // no such page
-                        Hex({0x12, 0x02, 0x00, 0, 255, 0})};  // CmdDt
+  const Bytes cdbs[] = {
+      Hex({0x12, 0x00, 0x80, 0, 255, 0}),   // page without EVPD
+      Hex({0x12, 0x01, 0x99, 0, 255, 0}),   // no such page
+      Hex({0x12, 0x02, 0x00, 0, 255, 0})};  // CmdDt
   for (const Bytes& cdb : cdbs) {
     Answer a = Scsi(f, 0, 3, 0, cdb, 255);
     EXPECT_EQ(a.status, 15u);
@@ -119,13 +125,15 @@ TEST(SimScsi, NoLogicalUnit) {
 
 TEST(SimScsi, ReportLuns) {
   Fixture f;
-  Answer a = Scsi(f, 0, 3, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}), 64);
+  Answer a =
+      Scsi(f, 0, 3, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}), 64);
   EXPECT_EQ(a.status, 0u);
   EXPECT_EQ(a.responseLen, 352u + 32u);
-  EXPECT_EQ(DataOf(a), Hex({0, 0, 0, 24, 0, 0, 0, 0,                  //
-                            0x00, 0x00, 0, 0, 0, 0, 0, 0,              // LUN 0
-                            0x00, 0x01, 0, 0, 0, 0, 0, 0,              // LUN 1
-                            0x41, 0x05, 0, 0, 0, 0, 0, 0}));           // LUN 261, flat space
+  EXPECT_EQ(DataOf(a),
+            Hex({0,    0,    0, 24, 0, 0, 0, 0,     //
+                 0x00, 0x00, 0, 0,  0, 0, 0, 0,     // LUN 0
+                 0x00, 0x01, 0, 0,  0, 0, 0, 0,     // LUN 1
+                 0x41, 0x05, 0, 0,  0, 0, 0, 0}));  // LUN 261, flat space
   // A short allocation length cuts the list, not its length field.
   a = Scsi(f, 0, 3, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}), 64);
   EXPECT_EQ(DataOf(a), Hex({0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -141,7 +149,8 @@ TEST(SimScsi, TargetsThatDoNotAnswerReportLuns) {
   Answer check = Scsi(f, 1, 0, 0, cdb, 16392);
   EXPECT_EQ(check.status, 15u);
   EXPECT_EQ(check.detail, 2u);
-  EXPECT_EQ(Slice(check.data, 96, 14), Hex({0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x20, 0}));
+  EXPECT_EQ(Slice(check.data, 96, 14),
+            Hex({0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x20, 0}));
   Answer fail = Scsi(f, 0, 5, 0, cdb, 16392);
   EXPECT_EQ(fail.status, 1u);
   EXPECT_EQ(fail.responseLen, 0u);
@@ -154,12 +163,13 @@ TEST(SimScsi, AListLengthClaimedByTheTopology) {
                    "reportLunsLength": 24000, "luns": [{"lun": 0}, {"lun": 2}]}]}}]})",
             false);
   f.port2 = f.Open("\\\\.\\scsi2:");
-  Answer a = Scsi(f, 0, 0, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}), 64);
+  Answer a =
+      Scsi(f, 0, 0, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}), 64);
   EXPECT_EQ(a.status, 0u);
   // 24000 bytes claimed, the two LUNs listed.
-  EXPECT_EQ(DataOf(a), Hex({0, 0, 0x5D, 0xC0, 0, 0, 0, 0,   //
-                            0, 0, 0, 0, 0, 0, 0, 0,         // LUN 0
-                            0, 2, 0, 0, 0, 0, 0, 0}));      // LUN 2
+  EXPECT_EQ(DataOf(a), Hex({0, 0, 0x5D, 0xC0, 0, 0, 0, 0,     //
+                            0, 0, 0,    0,    0, 0, 0, 0,     // LUN 0
+                            0, 2, 0,    0,    0, 0, 0, 0}));  // LUN 2
 }
 
 TEST(SimScsi, ReadCapacityAndUnitsInCheckCondition) {
@@ -173,14 +183,15 @@ TEST(SimScsi, ReadCapacityAndUnitsInCheckCondition) {
   a = Scsi(f, 0, 3, 1, cdb, 8);
   EXPECT_EQ(a.status, 15u);
   EXPECT_EQ(a.detail, 2u);
-  EXPECT_EQ(Slice(a.data, 96, 16),
-            Hex({0x70, 0, 0x02, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x04, 0x01, 0, 0}));
+  EXPECT_EQ(Slice(a.data, 96, 16), Hex({0x70, 0, 0x02, 0, 0, 0, 0, 0x0a, 0, 0,
+                                        0, 0, 0x04, 0x01, 0, 0}));
   EXPECT_EQ(Scsi(f, 0, 3, 1, Hex({0x12, 0, 0, 0, 36, 0}), 36).status, 0u);
 
   // A tape has no capacity to read; an unknown command is refused.
   EXPECT_EQ(SenseOf(Scsi(f, 1, 0, 0, cdb, 8)), Sense(0x05, 0x20, 0x00));
-  EXPECT_EQ(SenseOf(Scsi(f, 0, 3, 0, Hex({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}), 512)),
-            Sense(0x05, 0x20, 0x00));
+  EXPECT_EQ(
+      SenseOf(Scsi(f, 0, 3, 0, Hex({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}), 512)),
+      Sense(0x05, 0x20, 0x00));
 }
 
 TEST(SimScsi, AddressesAndPortStateTheDriverRefuses) {
@@ -188,7 +199,8 @@ TEST(SimScsi, AddressesAndPortStateTheDriverRefuses) {
   const Bytes inquiry = Hex({0x12, 0, 0, 0, 36, 0});
   EXPECT_EQ(Scsi(f, 0, 9, 0, inquiry, 36).status, 6u);  // no such target
   EXPECT_EQ(Scsi(f, 0, 4, 0, inquiry, 36).status, 6u);  // target not present
-  EXPECT_EQ(f.Send(kScsiPass, 0, Bytes(100, 0), 100).status, 4u);  // record too short
+  EXPECT_EQ(f.Send(kScsiPass, 0, Bytes(100, 0), 100).status,
+            4u);  // record too short
   ASSERT_TRUE(f.host->SetPortState(0, 1));
   EXPECT_EQ(Scsi(f, 0, 3, 0, inquiry, 36).status, 5u);
   ASSERT_TRUE(f.host->SetPortState(0, 0));

@@ -102,17 +102,20 @@ inline constexpr std::uint32_t kIoctlMiniport = 0x4D008;
 inline constexpr std::uint32_t kIoctlGetAddress = 0x41018;
 
 inline void PutLe(Bytes& b, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 inline void PutBe(Bytes& b, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+  for (int i = 0; i < width; ++i)
+    b[at + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
 }
 inline std::uint64_t GetLe(const Bytes& b, std::size_t at, int width) {
   std::uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | b.at(at + i);
   return v;
 }
-inline void PutBytes(Bytes& b, std::size_t at, std::initializer_list<int> bytes) {
+inline void PutBytes(Bytes& b, std::size_t at,
+                     std::initializer_list<int> bytes) {
   for (int x : bytes) b.at(at++) = static_cast<std::uint8_t>(x);
 }
 inline void PutText(Bytes& b, std::size_t at, const std::string& s) {
@@ -130,9 +133,10 @@ inline Bytes Hex(std::initializer_list<int> bytes) {
 // An envelope as the library builds it: room is the larger of request and
 // response; the buffer goes in with 116 + request bytes and out with
 // 116 + room bytes.
-inline Bytes Envelope(std::uint32_t code, std::uint16_t sub, const Bytes& request,
-                      std::uint32_t responseRoom) {
-  const std::uint32_t room = std::max<std::uint32_t>(static_cast<std::uint32_t>(request.size()), responseRoom);
+inline Bytes Envelope(std::uint32_t code, std::uint16_t sub,
+                      const Bytes& request, std::uint32_t responseRoom) {
+  const std::uint32_t room = std::max<std::uint32_t>(
+      static_cast<std::uint32_t>(request.size()), responseRoom);
   Bytes b(116 + request.size(), 0);
   PutLe(b, 0, 28, 4);
   PutText(b, 4, "LVRS");
@@ -155,14 +159,17 @@ struct Answer {
   std::uint32_t win32 = 0;
   std::uint32_t bytesReturned = 0;
   Bytes out;
-  std::uint32_t status = 0xFFFFFFFFu, detail = 0xFFFFFFFFu, responseLen = 0xFFFFFFFFu;
+  std::uint32_t status = 0xFFFFFFFFu, detail = 0xFFFFFFFFu,
+                responseLen = 0xFFFFFFFFu;
   Bytes data;  // min(ResponseLen, room) bytes from offset 116
 };
 
-inline Answer Exchange(svfsim::Host& host, std::uint32_t device, const Bytes& in,
-                       std::uint32_t outLength, std::uint64_t connection = 1) {
+inline Answer Exchange(svfsim::Host& host, std::uint32_t device,
+                       const Bytes& in, std::uint32_t outLength,
+                       std::uint64_t connection = 1) {
   Answer a;
-  svfsim::IoctlAnswer r = host.DeviceIoctl(connection, device, kIoctlMiniport, in, outLength);
+  svfsim::IoctlAnswer r =
+      host.DeviceIoctl(connection, device, kIoctlMiniport, in, outLength);
   a.win32 = r.status;
   a.bytesReturned = r.bytesReturned;
   a.out = r.out;
@@ -192,7 +199,8 @@ struct Fixture {
     port5 = Open("\\\\.\\scsi5:");
   }
   std::uint32_t Open(const std::string& path) {
-    svfsim::OpenAnswer o = host->DeviceOpen(1, kGenericRead | kGenericWrite, path);
+    svfsim::OpenAnswer o =
+        host->DeviceOpen(1, kGenericRead | kGenericWrite, path);
     EXPECT_EQ(o.status, 0u) << path;
     return o.device;
   }
@@ -200,7 +208,8 @@ struct Fixture {
   Answer Send(std::uint32_t code, std::uint16_t sub, const Bytes& request,
               std::uint32_t responseRoom, std::uint32_t device = 0) {
     const Bytes in = Envelope(code, sub, request, responseRoom);
-    const std::uint32_t room = std::max<std::uint32_t>(static_cast<std::uint32_t>(request.size()), responseRoom);
+    const std::uint32_t room = std::max<std::uint32_t>(
+        static_cast<std::uint32_t>(request.size()), responseRoom);
     return Exchange(*host, device ? device : port2, in, 116 + room);
   }
 };

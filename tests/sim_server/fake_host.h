@@ -39,7 +39,8 @@ class FakeHost final : public svfsim::Host {
                                       const std::string& key,
                                       const std::string& value) override {
     svfsim::RegistryAnswer a;
-    if (root == 0x80000002u && key == "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2") {
+    if (root == 0x80000002u &&
+        key == "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2") {
       if (value == "Driver") {
         a.status = 0;
         a.type = 1;
@@ -121,7 +122,8 @@ class FakeHost final : public svfsim::Host {
   }
   bool SetPortState(std::uint32_t adapter, std::uint32_t state) override {
     std::lock_guard<std::mutex> hold(lock_);
-    calls_.push_back("port " + std::to_string(adapter) + " " + std::to_string(state));
+    calls_.push_back("port " + std::to_string(adapter) + " " +
+                     std::to_string(state));
     return adapter < 2;
   }
   bool SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
@@ -133,7 +135,8 @@ class FakeHost final : public svfsim::Host {
   }
   bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) override {
     std::lock_guard<std::mutex> hold(lock_);
-    calls_.push_back("bump " + std::to_string(adapter) + " " + std::to_string(delta));
+    calls_.push_back("bump " + std::to_string(adapter) + " " +
+                     std::to_string(delta));
     return adapter < 2;
   }
   void AddFault(const svfsim::Fault& fault) override {
@@ -183,9 +186,9 @@ class FakeHost final : public svfsim::Host {
   std::uint32_t AdapterCount() const override { return 2; }
   std::size_t PendingEvents(std::uint32_t adapter) const override {
     std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<std::size_t>(std::count_if(
-        events_.begin(), events_.end(),
-        [&](const Event& e) { return e.adapter == adapter; }));
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(),
+                      [&](const Event& e) { return e.adapter == adapter; }));
   }
   bool EventsRegistered(std::uint32_t adapter) const override {
     return adapter == 1;

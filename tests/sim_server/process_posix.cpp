@@ -16,7 +16,8 @@ bool StartProcess(const std::string& program,
                   const std::string& output, Process* p) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return false;
@@ -86,7 +87,8 @@ std::string SelfPath() {
 }
 
 void SleepMs(std::uint32_t ms) {
-  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  timespec t{static_cast<time_t>(ms / 1000),
+             static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0) {
   }
 }

@@ -72,7 +72,8 @@ bool WaitProcess(Process* p, std::uint32_t failsafeMs, int* exitCode,
 
 bool StillRunning(Process* p) {
   if (!p->running) return false;
-  if (WaitForSingleObject(reinterpret_cast<HANDLE>(p->id), 0) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(p->id), 0) !=
+      WAIT_OBJECT_0) {
     return true;
   }
   int ignored = 0;

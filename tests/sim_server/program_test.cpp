@@ -105,10 +105,10 @@ TEST(DefaultHost, TheLibrarysPlatformLayerReadsItsRegistryAndOpensItsPorts) {
     EXPECT_EQ(size, 7u);
 
     plat::Handle device = plat::kInvalidHandle;
-    ASSERT_EQ(plat::DeviceOpen("\\\\.\\scsi2:",
-                               plat::kGenericRead | plat::kGenericWrite,
-                               &device),
-              0u);
+    ASSERT_EQ(
+        plat::DeviceOpen(
+            "\\\\.\\scsi2:", plat::kGenericRead | plat::kGenericWrite, &device),
+        0u);
     plat::DeviceClose(device);
     EXPECT_EQ(plat::DeviceOpen("\\\\.\\scsi60:", plat::kGenericRead, &device),
               plat::kErrFileNotFound);
@@ -156,10 +156,11 @@ TEST(DefaultHost, LoadTopologyReplacesTheHostLive) {
   EXPECT_EQ(c.Hello(nullptr, &adapters), 0u);
   EXPECT_EQ(adapters, 2u);  // the refused topology changed nothing
 
-  EXPECT_EQ(c.LoadTopology(
-                R"({"ports": [{"number": 7, "driver": "kpxsas", "interrupt": 3}]})",
-                &message),
-            0u)
+  EXPECT_EQ(
+      c.LoadTopology(
+          R"({"ports": [{"number": 7, "driver": "kpxsas", "interrupt": 3}]})",
+          &message),
+      0u)
       << message;
   EXPECT_EQ(c.Hello(nullptr, &adapters), 0u);
   EXPECT_EQ(adapters, 0u);
@@ -271,11 +272,13 @@ TEST(Svfsim, CommandLineTopologyAndEndpointFailuresHaveTheirExitCodes) {
       {{"--frobnicate"}, 2, "not expected: --frobnicate"},
       {{"--version"}, 0, "svfsim 2.0.0.15"},
       // The file is named once.
-      {{"--topology", NativePath("/nonexistent/none.json")}, 3,
+      {{"--topology", NativePath("/nonexistent/none.json")},
+       3,
        "svfsim: bad topology " + NativePath("/nonexistent/none.json") +
            ": cannot be read"},
       {{"--topology", broken}, 3, "svfsim: bad topology"},
-      {{"--topology", DefaultTopology(), "--socket", unusable}, 4,
+      {{"--topology", DefaultTopology(), "--socket", unusable},
+       4,
        "svfsim: cannot serve"},
   };
   for (const Case& k : cases) {
@@ -310,7 +313,8 @@ constexpr const char kCtlTopology[] = R"({"ports": [
 std::vector<std::uint8_t> Envelope(std::uint32_t command, std::uint16_t sub) {
   std::vector<std::uint8_t> e(116, 0);
   e[0] = 28;  // HeaderLength
-  for (int i = 0; i < 4; ++i) e[16 + i] = static_cast<std::uint8_t>(command >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    e[16 + i] = static_cast<std::uint8_t>(command >> (8 * i));
   e[40] = static_cast<std::uint8_t>(sub);
   e[41] = static_cast<std::uint8_t>(sub >> 8);
   return e;
@@ -331,8 +335,9 @@ class SvfsimCtl : public ::testing::Test {
   // output in *text.
   int Ctl(std::vector<std::string> args, std::string* text = nullptr,
           const std::string& endpoint = "") {
-    args.insert(args.begin(),
-                {"ctl", "--socket", endpoint.empty() ? host_->endpoint() : endpoint});
+    args.insert(
+        args.begin(),
+        {"ctl", "--socket", endpoint.empty() ? host_->endpoint() : endpoint});
     const std::string output = Temp("ctl.txt");
     ScopedProcess ctl;
     EXPECT_TRUE(StartProcess(Program(), args, output, &ctl.p));
@@ -390,7 +395,8 @@ TEST_F(SvfsimCtl, EventsTargetsCountersFaultsAndTheLog) {
   EXPECT_EQ(Ctl({"fault", "5", "getAen", "--status", "1"}), 0);
   EXPECT_EQ(host().DeviceOpen(1, 0xC0000000u, "\\\\.\\scsi2:").status, 5u);
   EXPECT_EQ(Ctl({"clear-faults", "2"}), 0);
-  const svfsim::OpenAnswer open = host().DeviceOpen(1, 0xC0000000u, "\\\\.\\scsi2:");
+  const svfsim::OpenAnswer open =
+      host().DeviceOpen(1, 0xC0000000u, "\\\\.\\scsi2:");
   ASSERT_EQ(open.status, 0u);
 
   host().ClearEnvelopeLog();
@@ -407,8 +413,12 @@ TEST_F(SvfsimCtl, WrongNamesHostsAndCommandLinesHaveTheirExitCodes) {
     int exit;
     std::string says;
   } cases[] = {
-      {{"port-state", "3", "offline"}, 4, "no adapter on SCSI port 3 (adapters are on ports 2, 5)"},
-      {{"target", "2", "50:00:00:00:00:00:99:01", "absent"}, 4, "has no target"},
+      {{"port-state", "3", "offline"},
+       4,
+       "no adapter on SCSI port 3 (adapters are on ports 2, 5)"},
+      {{"target", "2", "50:00:00:00:00:00:99:01", "absent"},
+       4,
+       "has no target"},
       {{"port-state", "2", "sideways"}, 2, "sideways"},
       {{"event", "2", "bogus"}, 2, "not an event code"},
       {{"frobnicate"}, 2, "frobnicate"},

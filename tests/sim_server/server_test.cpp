@@ -72,47 +72,54 @@ static_assert(sizeof kPortKey - 1 == 0x23);
 TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
   const WireCase cases[] = {
       {"registry read of a REG_SZ value: whole value, NUL included",
-       Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
-            {6, 0}, "Driver"}),
+       Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
+            kPortKey,
+            {6, 0},
+            "Driver"}),
        Msg({{0x13, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0},
             {'s', 'v', 'f', 'm', 'p', 'd', 0}})},
       {"registry read of a REG_DWORD value",
-       Msg({{0x38, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
-            {9, 0}, "Interrupt"}),
+       Msg({{0x38, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
+            kPortKey,
+            {9, 0},
+            "Interrupt"}),
        Msg({{0x10, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0}})},
       {"registry read of a missing value: 2, no data",
-       Msg({{0x36, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0}, kPortKey,
-            {7, 0}, "Nothing"}),
+       Msg({{0x36, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
+            kPortKey,
+            {7, 0},
+            "Nothing"}),
        Msg({{0x0C, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
       {"open of a port device",
-       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi2:"}),
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+            "\\\\.\\scsi2:"}),
        Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}})},
       {"open of a device that does not exist: 2",
-       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi9:"}),
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+            "\\\\.\\scsi9:"}),
        Msg({{8, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}})},
       {"ioctl: output and returned bytes",
-       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
-             4, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}}),
+       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0,
+             0x04, 0, 4, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3,    4}}),
        Msg({{0x10, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 3, 2, 1}})},
       {"ioctl with less output room than the answer",
-       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
-             4, 0, 0, 0, 2, 0, 0, 0, 1, 2, 3, 4}}),
+       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0,
+             0x04, 0, 4, 0, 0, 0, 2, 0, 0, 0, 1, 2, 3,    4}}),
        Msg({{0x0E, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 4, 3}})},
       {"ioctl whose host answers more than outLength: cut to outLength",
-       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x16, 0x0B, 0, 0,
-             0, 0, 0, 0, 3, 0, 0, 0}}),
-       Msg({{0x0F, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0,
-             0xAB, 0xAB, 0xAB}})},
+       Msg({{0x14, 0,    0, 0, 3, 0, 0, 0, 7, 0, 0, 0,
+             0x16, 0x0B, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}}),
+       Msg({{0x0F, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 0xAB, 0xAB,
+             0xAB}})},
       {"a failed ioctl hands back no output",
-       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0xA1, 0x0F, 0, 0,
-             0, 0, 0, 0, 8, 0, 0, 0}}),
+       Msg({{0x14, 0,    0, 0, 3, 0, 0, 0, 7, 0, 0, 0,
+             0xA1, 0x0F, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0}}),
        Msg({{0x0C, 0, 0, 0, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
       {"ioctl on a device never opened: the host's 6",
-       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
-             0, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x14, 0,    0,    0, 3, 0, 0, 0, 9, 0, 0, 0,
+             0x08, 0xD0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
        Msg({{0x0C, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
-      {"close",
-       Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}}),
+      {"close", Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}}),
        Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
   };
   RawClient c = Client();
@@ -140,23 +147,23 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {
        Msg({{0x0A, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 5, 0}}),
        Msg({{8, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0}})},
       {"ioctl: inLength 8 with 4 bytes",
-       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
-             8, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}}),
+       Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0,
+             0x04, 0, 8, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3,    4}}),
        Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
       {"ioctl: output room past the message limit",
-       Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0, 0x04, 0,
-             0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       Msg({{0x14, 0,    0,    0, 3, 0, 0, 0, 7,    0,    0,    0,
+             0x08, 0xD0, 0x04, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}}),
        Msg({{0x0C, 0, 0, 0, 0x57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
       {"close: two bytes too many",
        Msg({{0x0A, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 0, 0}}), status87},
-      {"close: device cut short",
-       Msg({{6, 0, 0, 0, 4, 0, 0, 0, 7, 0}}), status87},
+      {"close: device cut short", Msg({{6, 0, 0, 0, 4, 0, 0, 0, 7, 0}}),
+       status87},
       {"a body too short for an op", Msg({{2, 0, 0, 0, 1, 0}}), status87},
       {"an empty body", Msg({{0, 0, 0, 0}}), status87},
       {"an unknown op of the library's range: 50",
        Msg({{4, 0, 0, 0, 7, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
-      {"an unknown host op: 50",
-       Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
+      {"an unknown host op: 50", Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
   };
   RawClient c = Client();
   const Bytes close = Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}});
@@ -196,8 +203,8 @@ TEST_F(ServerTest, AConnectionsDevicesCloseWhenItEnds) {
 // outlive the first connection and go with the last member), and the
 // joins that are refused.
 TEST_F(ServerTest, AFurtherConnectionJoinsTheFirstOnesDevices) {
-  const Bytes open = Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
-                          "\\\\.\\scsi2:"});
+  const Bytes open =
+      Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi2:"});
   const Bytes ask = Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
   RawClient first = Client();
   ASSERT_EQ(first.Exchange(open).size(), 12u);
@@ -249,8 +256,9 @@ TEST(ServerJoin, AServerWithoutTheOpAnswersFifty) {
   ASSERT_TRUE(server.Start(&error)) << error;
   RawClient c;
   ASSERT_TRUE(c.Connect(server.endpoint())) << c.error();
-  EXPECT_EQ(c.Exchange(Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})),
-            Msg({{4, 0, 0, 0, 50, 0, 0, 0}}));
+  EXPECT_EQ(
+      c.Exchange(Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})),
+      Msg({{4, 0, 0, 0, 50, 0, 0, 0}}));
 }
 
 TEST_F(ServerTest, StopEndsIdleConnections) {
@@ -280,7 +288,7 @@ SIMTEST_CHILD(Rendezvous) {
     return 4;
   }
   // ioctl, code 0x52454E44, no input, no output.
-  if (c.Exchange(Msg({{0x14, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0,
+  if (c.Exchange(Msg({{0x14, 0,    0,    0,    3, 0, 0, 0, 7, 0, 0, 0,
                        0x44, 0x4E, 0x45, 0x52, 0, 0, 0, 0, 0, 0, 0, 0}})) !=
       Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})) {
     return 5;
@@ -314,15 +322,15 @@ TEST_F(ServerTest, ControlOpsOnTheWire) {
   record.in = {0xAA, 0xBB, 0xCC};
   fake_.SetLog({record});
   const WireCase cases[] = {
-      {"hello: version 1, two adapters",
-       Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
+      {"hello: version 1, two adapters", Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
        Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}})},
       {"inject an RSCN with its Parameter",
-       Msg({{0x14, 0, 0, 0, 0x65, 0, 0, 0, 0, 0, 0, 0, 0x15, 0x80, 0, 0,
-             3, 2, 1, 0, 0, 0, 0, 0}}),
+       Msg({{0x14, 0,    0, 0, 0x65, 0, 0, 0, 0, 0, 0, 0,
+             0x15, 0x80, 0, 0, 3,    2, 1, 0, 0, 0, 0, 0}}),
        Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
       {"counters moved by a 64-bit delta",
-       Msg({{0x10, 0, 0, 0, 0x68, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}}),
+       Msg({{0x10, 0, 0, 0, 0x68, 0, 0, 0, 1, 0,
+             0,    0, 2, 0, 0,    0, 1, 0, 0, 0}}),
        Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
       {"port state of an adapter the host lacks: 87",
        Msg({{0x0C, 0, 0, 0, 0x66, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0}}),
@@ -332,9 +340,9 @@ TEST_F(ServerTest, ControlOpsOnTheWire) {
        Msg({{4, 0, 0, 0, 0x57, 0, 0, 0}})},
       {"read the envelope log from record 0",
        Msg({{8, 0, 0, 0, 0x6B, 0, 0, 0, 0, 0, 0, 0}}),
-       Msg({{0x23, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-             1, 0, 0, 0, 0x08, 0xD0, 0x04, 0, 3, 0, 0, 0, 0x10, 0, 0, 0,
-             3, 0, 0, 0, 0xAA, 0xBB, 0xCC}})},
+       Msg({{0x23, 0, 0,    0, 0, 0, 0, 0,    1,    0,    0,    0,    1,
+             0,    0, 0,    1, 0, 0, 0, 0x08, 0xD0, 0x04, 0,    3,    0,
+             0,    0, 0x10, 0, 0, 0, 3, 0,    0,    0,    0xAA, 0xBB, 0xCC}})},
       {"event state: adapter 0 not registered, the RSCN waiting",
        Msg({{8, 0, 0, 0, 0x6F, 0, 0, 0, 0, 0, 0, 0}}),
        Msg({{0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}})},
@@ -342,8 +350,8 @@ TEST_F(ServerTest, ControlOpsOnTheWire) {
        Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}), Msg({{4, 0, 0, 0, 0x32, 0, 0, 0}})},
       {"describe adapter 1: SCSI port 5, one target, present",
        Msg({{8, 0, 0, 0, 0x72, 0, 0, 0, 1, 0, 0, 0}}),
-       Msg({{0x18, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1, 0, 0, 0,
-             0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x01, 1, 0, 0, 0}})},
+       Msg({{0x18, 0, 0,    0,    0,    0,    0, 0, 5,    0,    0, 0, 1, 0,
+             0,    0, 0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x01, 1, 0, 0, 0}})},
       {"describe an adapter the host cannot describe: 50 and zeros",
        Msg({{8, 0, 0, 0, 0x72, 0, 0, 0, 0, 0, 0, 0}}),
        Msg({{0x0C, 0, 0, 0, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
@@ -379,7 +387,8 @@ TEST_F(ServerTest, ControlClientReachesEveryHostControl) {
   EXPECT_EQ(adapters, 2u);
 
   Bytes report(128);
-  for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < report.size(); ++i)
+    report[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(c.InjectEvent(1, svfsim::kEventRlir, 0, report), 0u);
   EXPECT_EQ(c.InjectEvent(0, svfsim::kEventLinkDown), 0u);
   EXPECT_EQ(c.InjectEvent(5, svfsim::kEventLip), 87u);
@@ -396,9 +405,9 @@ TEST_F(ServerTest, ControlClientReachesEveryHostControl) {
   EXPECT_EQ(c.SetTargetPresent(0, 9, true), 87u);
   EXPECT_EQ(c.BumpCounters(0, 5), 0u);
   EXPECT_EQ(c.ClearFaults(), 0u);
-  EXPECT_THAT(fake_.calls(), ElementsAre("port 1 1", "target 0 3 off",
-                                         "target 0 9 on", "bump 0 5",
-                                         "clear faults"));
+  EXPECT_THAT(fake_.calls(),
+              ElementsAre("port 1 1", "target 0 3 off", "target 0 9 on",
+                          "bump 0 5", "clear faults"));
 
   svfsim::Fault f;
   f.adapter = 1;
@@ -506,7 +515,8 @@ TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
   ASSERT_TRUE(c.Connect(server.endpoint()));
   EXPECT_EQ(c.RequestStop(), 0u);
   std::unique_lock<std::mutex> hold(m);
-  EXPECT_TRUE(cv.wait_for(hold, std::chrono::seconds(60), [&] { return asked; }));
+  EXPECT_TRUE(
+      cv.wait_for(hold, std::chrono::seconds(60), [&] { return asked; }));
 }
 
 // --- the endpoint's life ---

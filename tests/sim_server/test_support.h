@@ -18,13 +18,15 @@ using Bytes = std::vector<std::uint8_t>;
 // A piece of a message: literal bytes or the bytes of a text.
 struct Piece {
   Piece(std::initializer_list<std::uint8_t> b) : bytes(b) {}
-  Piece(const char* text) : bytes(text, text + std::char_traits<char>::length(text)) {}
+  Piece(const char* text)
+      : bytes(text, text + std::char_traits<char>::length(text)) {}
   Bytes bytes;
 };
 
 inline Bytes Msg(std::initializer_list<Piece> pieces) {
   Bytes out;
-  for (const Piece& p : pieces) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+  for (const Piece& p : pieces)
+    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
   return out;
 }
 
@@ -40,7 +42,9 @@ class RawClient {
   const std::string& error() const { return error_; }
   void Close() { stream_.reset(); }
 
-  bool Send(const Bytes& b) { return stream_ && stream_->WriteAll(b.data(), b.size()); }
+  bool Send(const Bytes& b) {
+    return stream_ && stream_->WriteAll(b.data(), b.size());
+  }
 
   // One reply, its length word included; false when the connection ended
   // (or the reply is absurd).
@@ -79,10 +83,10 @@ class RawClient {
 // registered as NAME; its return value is the exit code.
 using ChildMain = int (*)(const std::vector<std::string>& args);
 bool RegisterChild(const char* name, ChildMain run);
-#define SIMTEST_CHILD(name)                                                  \
-  static int SimChild_##name(const std::vector<std::string>& args);          \
-  static const bool SimChildRegistered_##name =                              \
-      ::simtest::RegisterChild(#name, SimChild_##name);                      \
+#define SIMTEST_CHILD(name)                                         \
+  static int SimChild_##name(const std::vector<std::string>& args); \
+  static const bool SimChildRegistered_##name =                     \
+      ::simtest::RegisterChild(#name, SimChild_##name);             \
   static int SimChild_##name(const std::vector<std::string>& args)
 
 // A path the Windows program can open: under Wine, a POSIX path given by

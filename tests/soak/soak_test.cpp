@@ -67,7 +67,6 @@ int SoakSeconds() {
   return v > 0 ? v : kDefaultSeconds;
 }
 
-
 // ---------------------------------------------------------------------------
 // The child
 // ---------------------------------------------------------------------------
@@ -150,17 +149,20 @@ struct Watcher {
     auto drainEnd = std::chrono::steady_clock::time_point::max();
     for (;;) {
       HBA_STATUS status = 0;
-      const std::vector<std::uint32_t> got = ReadNumbers(h, kWatcherRoom, &status);
+      const std::vector<std::uint32_t> got =
+          ReadNumbers(h, kWatcherRoom, &status);
       if (!started) {
         started = true;
         ready = true;
       }
-      if (status != HBA_STATUS_OK) gTally.Fail("watcher read " + std::to_string(status));
+      if (status != HBA_STATUS_OK)
+        gTally.Fail("watcher read " + std::to_string(status));
       for (std::uint32_t n : got) {
         if (first == 0) {
           first = n;
         } else if (n <= last) {
-          gTally.Fail("watcher saw " + std::to_string(n) + " after " + std::to_string(last));
+          gTally.Fail("watcher saw " + std::to_string(n) + " after " +
+                      std::to_string(last));
         } else if (n != last + 1) {
           ++gaps;
           // A full ring loses its oldest events: only then may numbers be
@@ -175,7 +177,8 @@ struct Watcher {
       fullBefore = got.size() >= kWatcherRoom;
       if (stop.load()) {
         if (drainEnd == std::chrono::steady_clock::time_point::max()) {
-          drainEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+          drainEnd = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(kDrainSeconds);
         }
         const std::uint32_t end = until.load();
         if (end != 0 && last >= end) {
@@ -217,11 +220,13 @@ void Churn(std::atomic<bool>* stop, unsigned seed) {
       HBA_STATUS status = 0;
       for (std::uint32_t n : ReadNumbers(h, random() % 8, &status)) {
         if (n <= last) {
-          gTally.Fail("handle saw " + std::to_string(n) + " after " + std::to_string(last));
+          gTally.Fail("handle saw " + std::to_string(n) + " after " +
+                      std::to_string(last));
         }
         last = n;
       }
-      if (status != HBA_STATUS_OK) gTally.Fail("read " + std::to_string(status));
+      if (status != HBA_STATUS_OK)
+        gTally.Fail("read " + std::to_string(status));
     }
     if (a == 1 && callback == nullptr && cycle % 8 == 0) {
       const HBA_STATUS s = HBARegisterForAdapterPortEvents(
@@ -299,18 +304,17 @@ int RunSoakChild() {
       watcher.stop = true;
       if (watchThread.joinable()) watchThread.join();
       if (!watcher.reachedEnd) {
-        gTally.Fail("watcher reached " + std::to_string(watcher.last) +
-                    " of " + std::to_string(until));
+        gTally.Fail("watcher reached " + std::to_string(watcher.last) + " of " +
+                    std::to_string(until));
       }
       std::ostringstream out;
-      out << "result " << (gTally.failures.empty() ? "ok" : "fail")
-          << " first " << watcher.first << " last " << watcher.last
-          << " gaps " << watcher.gaps << " opens " << gTally.opens
-          << " closes " << gTally.closes << " attributes " << gTally.attributes
-          << " reads " << gTally.reads << " events " << gTally.events
-          << " registrations " << gTally.registrations << " removals "
-          << gTally.removals << " callbacks " << gTally.callbacks << " polls "
-          << gTally.polls;
+      out << "result " << (gTally.failures.empty() ? "ok" : "fail") << " first "
+          << watcher.first << " last " << watcher.last << " gaps "
+          << watcher.gaps << " opens " << gTally.opens << " closes "
+          << gTally.closes << " attributes " << gTally.attributes << " reads "
+          << gTally.reads << " events " << gTally.events << " registrations "
+          << gTally.registrations << " removals " << gTally.removals
+          << " callbacks " << gTally.callbacks << " polls " << gTally.polls;
       for (const std::string& f : gTally.failures) out << " [" << f << "]";
       answer = out.str();
     } else {
@@ -351,9 +355,11 @@ TEST(Soak, EightProcessesForAWhileLoseAndRepeatNothingAndEndAtZero) {
   ASSERT_TRUE(control.Connect(host.endpoint(), &error)) << error;
 
   auto start = [&](svftest::ChildProcess& c, int n) {
-    const std::filesystem::path cwd = dir.path() / ("child" + std::to_string(n));
+    const std::filesystem::path cwd =
+        dir.path() / ("child" + std::to_string(n));
     std::filesystem::create_directories(cwd);
-    return c.Start(svftest::OwnProgramPath(), {kSoakChildArgument}, cwd.string());
+    return c.Start(svftest::OwnProgramPath(), {kSoakChildArgument},
+                   cwd.string());
   };
   std::vector<std::unique_ptr<svftest::ChildProcess>> children;
   for (std::uint32_t i = 0; i < kChildren; ++i) {
@@ -369,7 +375,8 @@ TEST(Soak, EightProcessesForAWhileLoseAndRepeatNothingAndEndAtZero) {
     ASSERT_EQ(children[i]->Ask("run " + std::to_string(1000 + i)), "running");
   }
   const int seconds = SoakSeconds();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::uint32_t injected[kAdapters] = {};
   std::uint64_t refused = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -386,13 +393,14 @@ TEST(Soak, EightProcessesForAWhileLoseAndRepeatNothingAndEndAtZero) {
   }
 
   std::uint64_t totals[9] = {};
-  const char* names[9] = {"opens",   "closes",        "attributes",
-                          "reads",   "events",        "registrations",
-                          "removals", "callbacks",    "polls"};
+  const char* names[9] = {"opens",    "closes",    "attributes",
+                          "reads",    "events",    "registrations",
+                          "removals", "callbacks", "polls"};
   for (std::uint32_t i = 0; i < kChildren; ++i) {
     const std::string result =
         children[i]->Ask("finish " + std::to_string(injected[0]));
-    EXPECT_EQ(result.rfind("result ok ", 0), 0u) << "child " << i << ": " << result;
+    EXPECT_EQ(result.rfind("result ok ", 0), 0u)
+        << "child " << i << ": " << result;
     EXPECT_EQ(Field(result, "last"), injected[0]) << "child " << i;
     for (int f = 0; f < 9; ++f) totals[f] += Field(result, names[f]);
   }
@@ -401,7 +409,8 @@ TEST(Soak, EightProcessesForAWhileLoseAndRepeatNothingAndEndAtZero) {
   EXPECT_EQ(children[0]->Finish(), 0);
   EXPECT_EQ(ninth.Ask("attach"), "attach 1") << "one has left";
   EXPECT_EQ(ninth.Finish(), 0);
-  for (std::uint32_t i = 1; i < kChildren; ++i) EXPECT_EQ(children[i]->Finish(), 0);
+  for (std::uint32_t i = 1; i < kChildren; ++i)
+    EXPECT_EQ(children[i]->Finish(), 0);
 
   // Everything back to zero, as a process attached now sees it.
   ASSERT_TRUE(svf::LibraryAttach());
@@ -414,16 +423,18 @@ TEST(Soak, EightProcessesForAWhileLoseAndRepeatNothingAndEndAtZero) {
     if (p == svf::ProcessSlotIndex) continue;
     EXPECT_EQ(svf::ProcessSlotInUse(p), 0u) << "slot " << p;
   }
-  for (std::uint32_t c = svf::kFirstEventColumn; c < svf::kEventColumnCount; ++c) {
+  for (std::uint32_t c = svf::kFirstEventColumn; c < svf::kEventColumnCount;
+       ++c) {
     for (std::uint32_t p = 0; p < svf::kProcessSlotCount; ++p) {
-      EXPECT_FALSE(svf::EventColumn(p, c).Registered()) << "slot " << p << " column " << c;
+      EXPECT_FALSE(svf::EventColumn(p, c).Registered())
+          << "slot " << p << " column " << c;
     }
   }
   svf::LibraryDetach();
 
-  std::cout << "soak: " << kChildren << " processes, " << seconds << " s; injected "
-            << injected[0] << " + " << injected[1] << " events (" << refused
-            << " refused while reporting was off)";
+  std::cout << "soak: " << kChildren << " processes, " << seconds
+            << " s; injected " << injected[0] << " + " << injected[1]
+            << " events (" << refused << " refused while reporting was off)";
   for (int f = 0; f < 9; ++f) std::cout << "; " << names[f] << " " << totals[f];
   std::cout << std::endl;
 }

@@ -144,7 +144,8 @@ int ChildProcess::Finish() {
   if (process_ != nullptr) {
     WaitForSingleObject(process_, INFINITE);
     DWORD exitCode = 0;
-    if (GetExitCodeProcess(process_, &exitCode)) code = static_cast<int>(exitCode);
+    if (GetExitCodeProcess(process_, &exitCode))
+      code = static_cast<int>(exitCode);
     CloseHandle(process_);
     process_ = nullptr;
   }
@@ -185,7 +186,8 @@ bool ChildProcess::Start(const std::string& program,
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_ = fork();

@@ -93,7 +93,8 @@ class TempDir {
 // The current directory changed for one scope.
 class ScopedCurrentDir {
  public:
-  explicit ScopedCurrentDir(const fs::path& dir) : previous_(fs::current_path()) {
+  explicit ScopedCurrentDir(const fs::path& dir)
+      : previous_(fs::current_path()) {
     fs::current_path(dir);
   }
   ~ScopedCurrentDir() {

@@ -64,7 +64,8 @@ std::vector<std::string> NamedObjectFiles() {
 #ifndef _WIN32
   const char* ns = std::getenv(kNamespaceEnv);
   if (ns == nullptr || *ns == '\0') return files;
-  for (std::string& f : HeldObjectFiles("/proc/self", std::string("/") + ns + "/")) {
+  for (std::string& f :
+       HeldObjectFiles("/proc/self", std::string("/") + ns + "/")) {
     if (f != "open " + std::string(kSharedAreaFile) &&
         f != "mapped " + std::string(kSharedAreaFile)) {
       files.push_back(std::move(f));
@@ -93,7 +94,8 @@ std::string List(const std::vector<T>& v) {
 Residue TakeResidue(std::uint32_t adapters, const ScriptedHost* host) {
   Residue r;
   for (std::uint32_t h = 0; h < svf::kAdapterTableSize; ++h) {
-    if (svf::LoadDeviceHandle(svf::AdapterTable[h]) != svf::plat::kInvalidHandle) {
+    if (svf::LoadDeviceHandle(svf::AdapterTable[h]) !=
+        svf::plat::kInvalidHandle) {
       r.openHandles.push_back(h);
     }
     if (svf::AenMutexTable[h] != svf::plat::kInvalidHandle) {
@@ -124,7 +126,8 @@ void PrintTo(const Residue& r, std::ostream* os) {
 
 std::string Difference(const Residue& before, const Residue& now) {
   std::string out;
-  auto field = [&](const char* name, const std::string& a, const std::string& b) {
+  auto field = [&](const char* name, const std::string& a,
+                   const std::string& b) {
     if (a != b) out += std::string(name) + ": " + a + " -> " + b + "\n";
   };
   field("open handles", List(before.openHandles), List(now.openHandles));

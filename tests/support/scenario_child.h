@@ -5,8 +5,8 @@
 // and its return value is the child's exit code.
 //
 // Each operating system implements SpawnChild, WaitChild and KillChild once:
-// scenario_child_posix.cpp (fork and exec of /proc/self/exe), scenario_child_win32.cpp
-// (CreateProcess of the program's own module).
+// scenario_child_posix.cpp (fork and exec of /proc/self/exe),
+// scenario_child_win32.cpp (CreateProcess of the program's own module).
 #pragma once
 
 #include <cstdint>
@@ -26,12 +26,12 @@ bool RegisterChildScenario(const char* name, ChildScenarioFunction run);
 
 // Defines a scenario: SVF_CHILD_SCENARIO(HoldMutex) { ... return 0; }, with
 // the scenario's arguments in `args`.
-#define SVF_CHILD_SCENARIO(name)                                      \
-  static int SvfChild_##name(                                         \
-      [[maybe_unused]] const std::vector<std::string>& args);         \
-  static const bool SvfChildRegistered_##name =                       \
-      ::svftest::RegisterChildScenario(#name, SvfChild_##name);     \
-  static int SvfChild_##name(                                         \
+#define SVF_CHILD_SCENARIO(name)                                \
+  static int SvfChild_##name(                                   \
+      [[maybe_unused]] const std::vector<std::string>& args);   \
+  static const bool SvfChildRegistered_##name =                 \
+      ::svftest::RegisterChildScenario(#name, SvfChild_##name); \
+  static int SvfChild_##name(                                   \
       [[maybe_unused]] const std::vector<std::string>& args)
 
 // Runs the scenario that argv names (argv[1] is kChildFlag). Returns its

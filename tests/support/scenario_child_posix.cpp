@@ -36,15 +36,15 @@ bool SpawnChild(const std::string& scenario,
 
 bool WaitChild(ChildProcess* child, std::uint32_t timeoutMs, int* exitCode) {
   if (!child->running) return false;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(timeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(static_cast<pid_t>(child->id), &status, WNOHANG);
     if (r == static_cast<pid_t>(child->id)) {
       child->running = false;
-      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
-                                    : 128 + WTERMSIG(status);
+      *exitCode =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return true;
     }
     if (r < 0 && errno != EINTR) return false;

@@ -124,8 +124,8 @@ bool ScriptedHost::InjectEvent(std::uint32_t adapter, std::uint32_t code,
 bool ScriptedHost::SetPortState(std::uint32_t adapter, std::uint32_t state) {
   return inner_->SetPortState(adapter, state);
 }
-bool ScriptedHost::SetTargetPresent(std::uint32_t adapter,
-                                    std::uint32_t target, bool present) {
+bool ScriptedHost::SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
+                                    bool present) {
   return inner_->SetTargetPresent(adapter, target, present);
 }
 bool ScriptedHost::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
@@ -144,7 +144,8 @@ void ScriptedHost::ClearFaults() { inner_->ClearFaults(); }
 bool ScriptedHost::ClearAdapterFaults(std::uint32_t adapter) {
   return inner_->ClearAdapterFaults(adapter);
 }
-bool ScriptedHost::DescribeAdapter(std::uint32_t adapter, AdapterLayout* layout) const {
+bool ScriptedHost::DescribeAdapter(std::uint32_t adapter,
+                                   AdapterLayout* layout) const {
   return inner_->DescribeAdapter(adapter, layout);
 }
 std::vector<svfsim::OpenTally> ScriptedHost::DeviceOpenLog() const {

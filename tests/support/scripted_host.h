@@ -63,8 +63,7 @@ class ScriptedHost : public svfsim::Host {
   svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
                                       const std::string& key,
                                       const std::string& value) override;
-  svfsim::OpenAnswer DeviceOpen(std::uint64_t connection,
-                                std::uint32_t access,
+  svfsim::OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
                                 const std::string& path) override;
   svfsim::IoctlAnswer DeviceIoctl(std::uint64_t connection,
                                   std::uint32_t device, std::uint32_t code,

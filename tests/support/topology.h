@@ -15,10 +15,10 @@ inline std::string AdapterPort(int port, const std::string& nodeWwn,
                                const std::string& portWwn,
                                const std::string& extra = "",
                                const std::string& driver = "svfmpd") {
-  return "{\"number\": " + std::to_string(port) + ", \"driver\": \"" +
-         driver + "\", \"interrupt\": " + std::to_string(20 + port) +
-         ", \"adapter\": {\"nodeWwn\": \"" + nodeWwn +
-         "\", \"portWwn\": \"" + portWwn + "\"" + extra + "}}";
+  return "{\"number\": " + std::to_string(port) + ", \"driver\": \"" + driver +
+         "\", \"interrupt\": " + std::to_string(20 + port) +
+         ", \"adapter\": {\"nodeWwn\": \"" + nodeWwn + "\", \"portWwn\": \"" +
+         portWwn + "\"" + extra + "}}";
 }
 
 // A topology of these ports; debugFile (when not empty) is the host's
@@ -44,10 +44,9 @@ inline std::string Topology(const std::vector<std::string>& ports,
 
 // Two adapters, indexes 0 and 1 on SCSI ports 2 and 5.
 inline std::string TwoAdapters() {
-  return Topology({AdapterPort(2, "20:00:00:00:00:00:00:01",
-                               "21:00:00:00:00:00:00:01"),
-                   AdapterPort(5, "20:00:00:00:00:00:00:02",
-                               "21:00:00:00:00:00:00:02")});
+  return Topology(
+      {AdapterPort(2, "20:00:00:00:00:00:00:01", "21:00:00:00:00:00:00:01"),
+       AdapterPort(5, "20:00:00:00:00:00:00:02", "21:00:00:00:00:00:00:02")});
 }
 
 // A JSON object from fields (name -> JSON text of the value): the defaults

@@ -44,7 +44,8 @@ struct Fake {
   // Statistics, fabric services and link services.
   HBA_PORTTYPE portType = HBA_PORTTYPE_NPORT;
   HBA_STATUS fc4Status = HBA_STATUS_OK;
-  std::vector<std::string> calls;  // in order: "reset", "stats", "ct 0x0171", ...
+  std::vector<std::string>
+      calls;  // in order: "reset", "stats", "ct 0x0171", ...
   std::vector<std::uint32_t> fabricIds = {0x010200, 0x010400};
   bool rejectGidFt = false;
   std::uint32_t rejectGpnIdFor = 0;  // this identifier's GPN_ID is rejected
@@ -53,8 +54,8 @@ struct Fake {
   int mgmtSets = 0;
   std::vector<std::uint8_t> elsAnswer;  // what RLS, RPS, RPL and RNID copy
   HBA_STATUS elsStatus = HBA_STATUS_OK;
-  HBA_UINT32 elsSize = 0;              // what they leave in *size; 0: as given
-  HBA_WWN elsWwn{};                    // the destination, object or agent asked
+  HBA_UINT32 elsSize = 0;  // what they leave in *size; 0: as given
+  HBA_WWN elsWwn{};        // the destination, object or agent asked
   HBA_UINT32 elsDomain = 0, elsIndex = 0, elsId = 0;
   HBA_UINT32 rpsUnused = ~0u;  // RPS: its agent, domain and port number, summed
   std::vector<std::uint8_t> elsInput;  // the first bytes of the buffer given
@@ -151,7 +152,8 @@ HBA_STATUS Discovered(HBA_HANDLE, HBA_UINT32 port, HBA_UINT32 i,
   g->discoveredAsked.push_back(port * 1000 + i);
   if (HBA_STATUS s = Forced("discovered")) return s;
   if (i == g->discoveredFailsAt) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
-  const HBA_WWN wwn = {{0x50, 0x06, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}};
+  const HBA_WWN wwn = {
+      {0x50, 0x06, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}};
   p->PortWWN = wwn;
   p->PortFcId = 0x010300 + i;
   p->PortType = HBA_PORTTYPE_UNKNOWN;
@@ -237,9 +239,15 @@ HBA_STATUS CtPassThru(HBA_HANDLE, HBA_WWN, void* req, HBA_UINT32 reqSize,
     }
     return HBA_STATUS_OK;
   }
-  const std::uint8_t wwn[8] = {command == 0x0112 ? std::uint8_t{0x21} : std::uint8_t{0x20},
-                               0, 0, 0, 0, 0, static_cast<std::uint8_t>(id >> 8),
-                               static_cast<std::uint8_t>(id)};
+  const std::uint8_t wwn[8] = {
+      command == 0x0112 ? std::uint8_t{0x21} : std::uint8_t{0x20},
+      0,
+      0,
+      0,
+      0,
+      0,
+      static_cast<std::uint8_t>(id >> 8),
+      static_cast<std::uint8_t>(id)};
   std::memcpy(a + 16, wwn, 8);
   return HBA_STATUS_OK;
 }
@@ -314,15 +322,16 @@ HBA_STATUS Mapping(HBA_HANDLE, HBA_WWN, HBA_FCPTARGETMAPPINGV2* m) {
       reinterpret_cast<unsigned char*>(m) +
       offsetof(HBA_FCPTARGETMAPPINGV2, entry));
   const auto found = static_cast<HBA_UINT32>(g->units.size());
-  for (HBA_UINT32 k = 0; k < std::min(room, found); ++k) entries[k] = g->units[k];
+  for (HBA_UINT32 k = 0; k < std::min(room, found); ++k)
+    entries[k] = g->units[k];
   m->NumberOfEntries = found;
   return found > room ? HBA_STATUS_ERROR_MORE_DATA : HBA_STATUS_OK;
 }
 
 // LUN byte 1 of 1 is a disk with qualifier 1, 2 a processor, others disks.
 HBA_STATUS Inquiry(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun, HBA_UINT8,
-                   HBA_UINT8, void* buffer, HBA_UINT32* size, HBA_UINT8*,
-                   void*, HBA_UINT32*) {
+                   HBA_UINT8, void* buffer, HBA_UINT32* size, HBA_UINT8*, void*,
+                   HBA_UINT32*) {
   std::uint8_t lun[8];
   std::memcpy(lun, &fcLun, sizeof lun);
   if (lun[1] == g->inquiryFailsAt) return HBA_STATUS_ERROR;
@@ -344,7 +353,8 @@ HBA_FCPSCSIENTRYV2 Unit(std::uint8_t k) {
   const std::uint8_t lun[8] = {0, k, 0, 0, 0, 0, 0, 0};
   std::memcpy(&e.FcpId.FcpLun, lun, sizeof lun);
   if (k == 0) {
-    const std::uint8_t luid[] = {0x01, 0x02, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t luid[] = {0x01, 0x02, 0x00, 0x08, 1, 2,
+                                 3,    4,    5,    6,    7, 8};
     std::memcpy(e.LUID.buffer, luid, sizeof luid);
   }
   return e;
@@ -388,7 +398,8 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override { g = nullptr; }
 
   int RunIt(Request r, bool hostReachable = true) {
-    HostCheck host{"/run/test/host.sock", [hostReachable] { return hostReachable; }};
+    HostCheck host{"/run/test/host.sock",
+                   [hostReachable] { return hostReachable; }};
     return RunWith(r, host);
   }
   int RunWith(const Request& r, const HostCheck& host) {
@@ -426,7 +437,8 @@ TEST_F(CommandsTest, SummaryReportsEveryAdapterWithPortsAndEvents) {
   EXPECT_EQ(port["port_type_name"], "N_Port");
   EXPECT_EQ(port["supported_speed_gbit"], Json::array({1, 2, 4}));
   EXPECT_EQ(port["speed_gbit"], Json::array({4}));
-  EXPECT_EQ(port["supported_fc4_types"].get<std::string>().substr(0, 6), "020100");
+  EXPECT_EQ(port["supported_fc4_types"].get<std::string>().substr(0, 6),
+            "020100");
   EXPECT_EQ(port["supported_fc4_type_names"], Json::array({"IP", "FCP"}));
   EXPECT_EQ(port["active_fc4_type_names"], Json::array());
   EXPECT_EQ(port["speed_text"], "4 Gbit/s");
@@ -465,8 +477,10 @@ TEST_F(CommandsTest, TextIsAlignedAndShowsWwnsAndStatusFreeValues) {
       "\n    Active FC-4 types     none\n",
       "\n    Supported speeds      1, 2, 4 Gbit/s\n",
       "\n    OS device name        \\\\.\\Scsi2:\n",
-      "\n    #  Port WWN                 Node WWN                 FC ID     OS device name\n",
-      "\n    1  50:06:00:00:00:00:00:01  00:00:00:00:00:00:00:00  0x010301  -\n",
+      "\n    #  Port WWN                 Node WWN                 FC ID     OS "
+      "device name\n",
+      "\n    1  50:06:00:00:00:00:00:01  00:00:00:00:00:00:00:00  0x010301  "
+      "-\n",
       "\n    #  Event    Code  Detail\n",
       "\n    1  RSCN     0x5   N_Port page 0x010400\n",
   };
@@ -482,7 +496,8 @@ TEST_F(CommandsTest, CommandsAskOnlyWhatTheyShow) {
   names.command = Command::kAdapters;
   names.namesOnly = true;
   Json doc = RunJson(names, kExitOk);
-  EXPECT_EQ(doc["adapters"], Json::parse(R"([{"index":0,"name":"Sarvel-svfmpd-1"},
+  EXPECT_EQ(doc["adapters"],
+            Json::parse(R"([{"index":0,"name":"Sarvel-svfmpd-1"},
                                              {"index":1,"name":"Sarvel-svfmpd-2"}])"));
   EXPECT_EQ(fake_.opens, 0);
 
@@ -560,8 +575,7 @@ TEST_F(CommandsTest, FailuresGiveTheirExitCodeMessageAndJsonError) {
        "HBA_GetDiscoveredPortAttributes(Sarvel-svfmpd-1, port 0, discovered "
        "port 0) failed: HBA_STATUS_ERROR_ILLEGAL_INDEX (6)",
        "HBA_GetDiscoveredPortAttributes"},
-      {"event buffer with a platform code", "", "events", 1167,
-       kExitCallFailed,
+      {"event buffer with a platform code", "", "events", 1167, kExitCallFailed,
        "HBA_GetEventBuffer(Sarvel-svfmpd-1) failed: status 1167",
        "HBA_GetEventBuffer"},
       {"adapter names", "", "name", HBA_STATUS_ERROR, kExitCallFailed,
@@ -757,10 +771,11 @@ TEST_F(CommandsTest, TheLoadedLibraryIsInTheJsonAndTheSummaryHeader) {
       "vendor": "Sarvel Corporation", "version": "2.0.0.15",
       "build_date": "2014-03-12T07:05:09Z"})"));
   ASSERT_EQ(RunIt(r), kExitOk);
-  EXPECT_EQ(out_.rfind("Library: /opt/x/libsvfcapi2.so.2 (Sarvel Corporation "
-                       "2.0.0.15, built 2014-03-12 07:05:09 UTC)\nAdapters: 2\n",
-                       0),
-            0u)
+  EXPECT_EQ(
+      out_.rfind("Library: /opt/x/libsvfcapi2.so.2 (Sarvel Corporation "
+                 "2.0.0.15, built 2014-03-12 07:05:09 UTC)\nAdapters: 2\n",
+                 0),
+      0u)
       << out_;
   // No library slot: the path alone.
   table_.GetVendorLibraryAttributesHandler = nullptr;
@@ -866,8 +881,7 @@ TEST_F(CommandsTest, StatsResetsFirstAndShowsUnsupportedFcpStatistics) {
   r.resetStatistics = true;
   fake_.fc4Status = HBA_STATUS_ERROR_INCOMPATIBLE;
   const Json doc = RunJson(r, kExitOk);
-  EXPECT_EQ(fake_.calls,
-            (std::vector<std::string>{"reset", "stats", "fc4 8"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"reset", "stats", "fc4 8"}));
   const Json& port = doc["adapters"][0]["ports"][0];
   EXPECT_EQ(port["reset"], true);
   EXPECT_TRUE(port["fcp_statistics"].is_null());
@@ -896,7 +910,7 @@ TEST_F(CommandsTest, RnidShowsSetsAndAsks) {
   fake_.mgmt.IPVersion = 4;
   fake_.mgmt.UDPPort = 8765;
   fake_.mgmt.PortId = 0x010200;
-  const std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+  const std::uint8_t mapped[16] = {0, 0, 0,    0,    0,   0,   0,  0,
                                    0, 0, 0xff, 0xff, 192, 168, 10, 20};
   std::memcpy(fake_.mgmt.IPAddress, mapped, 16);
   Request r;
@@ -910,8 +924,7 @@ TEST_F(CommandsTest, RnidShowsSetsAndAsks) {
   EXPECT_EQ(fake_.mgmtSets, 0);
 
   // --set changes the fields named and sends the rest as read.
-  ASSERT_EQ(ParseRnidChanges({"ip-address=fe80::1", "udp-port=9"},
-                             &r.rnidSet),
+  ASSERT_EQ(ParseRnidChanges({"ip-address=fe80::1", "udp-port=9"}, &r.rnidSet),
             "");
   doc = RunJson(r, kExitOk);
   EXPECT_EQ(fake_.mgmtSets, 1);
@@ -936,8 +949,8 @@ TEST_F(CommandsTest, RnidShowsSetsAndAsks) {
   const std::uint8_t port[8] = {0x50, 0x25, 0x35, 0x60, 0, 0, 0x10, 0x01};
   std::memcpy(answer.data() + 8, port, 8);
   std::memcpy(answer.data() + 24, "ARRAYCO", 7);
-  answer[43] = 9;      // associated type: storage device
-  answer[74] = 0x12;   // topology flags: past the 72 bytes reported
+  answer[43] = 9;     // associated type: storage device
+  answer[74] = 0x12;  // topology flags: past the 72 bytes reported
   fake_.elsAnswer = answer;
   fake_.elsSize = 72;
   doc = RunJson(to, kExitOk);
@@ -956,10 +969,10 @@ TEST_F(CommandsTest, RnidShowsSetsAndAsks) {
 TEST_F(CommandsTest, RlsAndRpsDecodeTheAcceptAndNameTheReject) {
   std::vector<std::uint8_t> accept(64, 0);
   accept[0] = 0x02;
-  accept[7] = 3;    // RLS: link failures
-  accept[11] = 9;   // RPS: port status
-  accept[27] = 5;   // RLS: invalid CRCs
-  accept[31] = 6;   // RPS: invalid transmission words
+  accept[7] = 3;   // RLS: link failures
+  accept[11] = 9;  // RPS: port status
+  accept[27] = 5;  // RLS: invalid CRCs
+  accept[31] = 6;  // RPS: invalid transmission words
   fake_.elsAnswer = accept;
   Request rls;
   rls.command = Command::kRls;
@@ -979,15 +992,16 @@ TEST_F(CommandsTest, RlsAndRpsDecodeTheAcceptAndNameTheReject) {
   doc = RunJson(rps, kExitOk);
   EXPECT_EQ(fake_.rpsUnused, 0u);
   EXPECT_EQ(doc["adapters"][0]["rps"]["port_status"], 9);
-  EXPECT_EQ(doc["adapters"][0]["rps"]["link_error_status"]
-                ["invalid_tx_word_count"],
-            6);
+  EXPECT_EQ(
+      doc["adapters"][0]["rps"]["link_error_status"]["invalid_tx_word_count"],
+      6);
 
   fake_.elsAnswer = {0x01, 0, 0, 0, 0, 0x09, 0x2A, 0};
   fake_.elsStatus = HBA_STATUS_ERROR_ELS_REJECT;
   fake_.elsSize = 8;
   for (const Request& r : {rls, rps}) {
-    const char* call = r.command == Command::kRls ? "HBA_SendRLS" : "HBA_SendRPS";
+    const char* call =
+        r.command == Command::kRls ? "HBA_SendRLS" : "HBA_SendRPS";
     SCOPED_TRACE(call);
     doc = RunJson(r, kExitCallFailed);
     const char* member = r.command == Command::kRls ? "rls" : "rps";

@@ -22,16 +22,20 @@ TEST(FabricText, IpAddressesBothWays) {
     const char* shown;  // what IpAddressText gives back
   };
   const Case cases[] = {
-      {"192.168.10.20", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 10, 20},
+      {"192.168.10.20",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 10, 20},
        "192.168.10.20"},
       {"::ffff:192.168.10.20", {}, nullptr},  // IPv4 inside IPv6 text: refused
-      {"fe80::1", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
+      {"fe80::1",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       "fe80::1"},
       {"2001:db8:0:0:1:0:0:1",
        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1},
        "2001:db8::1:0:0:1"},
       {"::", {}, "none"},
       {"1:2:3:4:5:6:7:8",
-       {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, "1:2:3:4:5:6:7:8"},
+       {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8},
+       "1:2:3:4:5:6:7:8"},
       {"256.1.1.1", {}, nullptr},
       {"1.2.3", {}, nullptr},
       {"1::2::3", {}, nullptr},
@@ -78,14 +82,13 @@ TEST(FabricText, RnidSetItems) {
   EXPECT_EQ(c.ipVersion, 4);
   EXPECT_FALSE(c.udpPort.has_value());
   c = {};
-  EXPECT_EQ(ParseRnidChanges({"ip-address=fe80::1", "ip-version=4",
-                              "udp-port=65535"},
-                             &c),
+  EXPECT_EQ(ParseRnidChanges(
+                {"ip-address=fe80::1", "ip-version=4", "udp-port=65535"}, &c),
             "");
   EXPECT_EQ(c.ipVersion, 4);  // a version given wins
   EXPECT_EQ(c.udpPort, 65535);
-  for (const char* bad : {"udp-port=65536", "udp-port=", "ip-address=x",
-                          "port=1", "udp-port"}) {
+  for (const char* bad :
+       {"udp-port=65536", "udp-port=", "ip-address=x", "port=1", "udp-port"}) {
     RnidChanges d;
     EXPECT_NE(ParseRnidChanges({bad}, &d), "") << bad;
   }

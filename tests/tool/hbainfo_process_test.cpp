@@ -1,7 +1,8 @@
 // The hbainfo program as a user runs it: its help, usage errors, exit codes
 // and messages, its report over the simulated host of the default topology
-// (--sim), and events --watch over svfsim driven by svfsim ctl. Expected values are those of
-// sim/topologies/default.json read through the rules of the library.
+// (--sim), and events --watch over svfsim driven by svfsim ctl. Expected values
+// are those of sim/topologies/default.json read through the rules of the
+// library.
 //
 // Cases that need library functions not built yet skip themselves when the
 // tool reports that the library cannot open an adapter or answers
@@ -89,19 +90,19 @@ std::vector<std::string> WithLibrary(std::vector<std::string> args) {
 
 // Skips the calling test when the report failed only because the library
 // cannot yet open adapters or does not support a call yet.
-#define SKIP_IF_NOT_BUILT_YET(doc)                                          \
-  do {                                                                      \
-    if ((doc).contains("error")) {                                          \
-      const Json& e_ = (doc)["error"];                                      \
-      if (e_["call"] == "HBA_OpenAdapter" && e_["status"].is_null()) {      \
-        GTEST_SKIP() << "the library opens no adapter yet: "                \
-                     << e_["message"].get<std::string>();                   \
-      }                                                                     \
-      if (e_["status"] == 2) {                                              \
-        GTEST_SKIP() << "not supported by the library yet: "                \
-                     << e_["message"].get<std::string>();                   \
-      }                                                                     \
-    }                                                                       \
+#define SKIP_IF_NOT_BUILT_YET(doc)                                     \
+  do {                                                                 \
+    if ((doc).contains("error")) {                                     \
+      const Json& e_ = (doc)["error"];                                 \
+      if (e_["call"] == "HBA_OpenAdapter" && e_["status"].is_null()) { \
+        GTEST_SKIP() << "the library opens no adapter yet: "           \
+                     << e_["message"].get<std::string>();              \
+      }                                                                \
+      if (e_["status"] == 2) {                                         \
+        GTEST_SKIP() << "not supported by the library yet: "           \
+                     << e_["message"].get<std::string>();              \
+      }                                                                \
+    }                                                                  \
   } while (0)
 
 TEST(HbainfoHelp, EveryCommandHasHelp) {
@@ -115,8 +116,7 @@ TEST(HbainfoHelp, EveryCommandHasHelp) {
     const Result r = RunTool(args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(std::string("hbainfo ") + command),
-              std::string::npos)
+    EXPECT_NE(r.out.find(std::string("hbainfo ") + command), std::string::npos)
         << r.out;
   }
   // The top help names the exit codes.
@@ -132,12 +132,12 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"--max-events", "0"},
       {"--sim", "/nonexistent/topology.json"},
       {"adapters", "--names", "Sarvel-svfmpd-1"},
-      {"rls", "0", "50:25:35:60:00:00:10:01"},            // no --id
+      {"rls", "0", "50:25:35:60:00:00:10:01"},  // no --id
       {"rls", "0", "50:25:35:60:00:00:10:01", "--id", "0x1000000"},
-      {"rps"},                                            // no ADAPTER
+      {"rps"},  // no ADAPTER
       {"rpl", "0", "--agent", "20:02:02:53:56:ff:00:01", "--domain", "1"},
-      {"rnid", "0", "--id", "0x010400"},                  // --id without --to
-      {"rnid", "--to", "50:25:35:60:00:00:10:01"},        // no ADAPTER
+      {"rnid", "0", "--id", "0x010400"},            // --id without --to
+      {"rnid", "--to", "50:25:35:60:00:00:10:01"},  // no ADAPTER
       {"rnid", "0", "--set", "udp-port=70000"},
       {"inquiry", "0"},
       {"inquiry", "0", "50:25:35:60:00:00:10:zz", "0"},
@@ -161,8 +161,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
     EXPECT_EQ(doc["adapters"], Json::array());
     EXPECT_EQ(doc["error"]["exit_code"], 2);
     EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
-    EXPECT_EQ(j.err, "hbainfo: " + doc["error"]["message"].get<std::string>() +
-                         "\n");
+    EXPECT_EQ(j.err,
+              "hbainfo: " + doc["error"]["message"].get<std::string>() + "\n");
   }
   // CLI11's own messages, as a user reads them.
   EXPECT_EQ(RunTool(WithLibrary({"--max-events", "abc"})).err,
@@ -193,10 +193,10 @@ TEST(HbainfoHelp, TheHelpFitsATerminal) {
 TEST(HbainfoVersion, NamesTheToolAndTheLibraryItLoads) {
   const Result text = RunTool(WithLibrary({"--version"}));
   EXPECT_EQ(text.code, 0) << text.err;
-  EXPECT_EQ(text.out.rfind("hbainfo 2.0.0.15\nLibrary: " +
-                               std::string(SVFCAPI2_PATH) +
-                               " (Sarvel Corporation 2.0.0.15, built ",
-                           0),
+  EXPECT_EQ(text.out.rfind(
+                "hbainfo 2.0.0.15\nLibrary: " + std::string(SVFCAPI2_PATH) +
+                    " (Sarvel Corporation 2.0.0.15, built ",
+                0),
             0u)
       << text.out;
   const Result json = RunTool(WithLibrary({"--version", "--json"}));
@@ -208,7 +208,8 @@ TEST(HbainfoVersion, NamesTheToolAndTheLibraryItLoads) {
   EXPECT_EQ(doc["library"]["vendor"], "Sarvel Corporation");
   EXPECT_TRUE(doc["library"]["build_date"].is_string());
   // No library: its own version, then why, exit code 3.
-  const Result none = RunTool({"--library", "/nonexistent/lib.so", "--version"});
+  const Result none =
+      RunTool({"--library", "/nonexistent/lib.so", "--version"});
   EXPECT_EQ(none.code, 3);
   EXPECT_EQ(none.out, "hbainfo 2.0.0.15\n");
 }
@@ -269,8 +270,7 @@ TEST(HbainfoSim, ListsTheDefaultTopologysAdapters) {
     const Result r = RunTool(WithLibrary(args));
     EXPECT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(Json::accept(r.out)) << r.out;
-    EXPECT_EQ(Json::parse(r.out)["adapters"],
-              Json::parse(R"([
+    EXPECT_EQ(Json::parse(r.out)["adapters"], Json::parse(R"([
                 {"index": 0, "name": "Sarvel-svfmpd-1"},
                 {"index": 1, "name": "Sarvel-svfmpd-2"}])"));
   }
@@ -315,16 +315,34 @@ TEST(HbainfoSim, ReportsBothAdaptersWithPortsDiscoveredPortsAndEvents) {
     std::vector<unsigned> events;
   };
   const Expected expected[] = {
-      {"Sarvel-svfmpd-1", "20:00:02:53:56:41:20:01", "21:00:02:53:56:41:20:01",
-       "SV4120", "A83235", "4.02.17", 0x0101, 0x010200, 5, 8, 11,
+      {"Sarvel-svfmpd-1",
+       "20:00:02:53:56:41:20:01",
+       "21:00:02:53:56:41:20:01",
+       "SV4120",
+       "A83235",
+       "4.02.17",
+       0x0101,
+       0x010200,
+       5,
+       8,
+       11,
        "\\\\.\\Scsi2:",
        {"50:25:35:60:00:00:10:01", "50:25:35:60:00:00:20:01",
         "50:25:35:60:00:00:30:01", "50:25:35:60:00:00:40:01"},
        {0x010400, 0x010500, 0x010600, 0x010700},
        // link up, the RSCN; the RLIR record is not reported
        {2, 5}},
-      {"Sarvel-svfmpd-2", "20:00:02:53:56:41:10:02", "21:00:02:53:56:41:10:02",
-       "SV4110", "A12345", "4.00.26", 0x0100, 0x000001, 20, 2, 3,
+      {"Sarvel-svfmpd-2",
+       "20:00:02:53:56:41:10:02",
+       "21:00:02:53:56:41:10:02",
+       "SV4110",
+       "A12345",
+       "4.00.26",
+       0x0100,
+       0x000001,
+       20,
+       2,
+       3,
        "\\\\.\\Scsi5:",
        {"50:25:35:60:00:00:50:01", "50:25:35:60:00:00:60:01"},
        // loop identifiers 1 and 2 on a private loop
@@ -395,7 +413,8 @@ TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
            "\n  Node WWN            20:00:02:53:56:41:20:01\n",
            "\n    Port type             N_Port (5)\n",
            "\n    Speed                 4 Gbit/s\n",
-           "\n    3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  0x010700",
+           "\n    3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  "
+           "0x010700",
            "\n    1  RSCN     0x5   N_Port page 0x010400\n",
            "\n    Port type             L_Port (20)\n",
        }) {
@@ -424,7 +443,7 @@ TEST(HbainfoSim, StatisticsFabricAndLinkServices) {
   r = run({"stats", "0", "--reset"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out)["adapters"][0]["ports"][0]["statistics"]
-                ["invalid_tx_word_count"],
+                              ["invalid_tx_word_count"],
             0);
 
   r = run({"fabric"});
@@ -439,7 +458,8 @@ TEST(HbainfoSim, StatisticsFabricAndLinkServices) {
 
   r = run({"rls", "0", "50:25:35:60:00:00:10:01", "--id", "0x010400"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const Json lesb = Json::parse(r.out)["adapters"][0]["rls"]["link_error_status"];
+  const Json lesb =
+      Json::parse(r.out)["adapters"][0]["rls"]["link_error_status"];
   EXPECT_EQ(lesb["loss_of_signal_count"], 1);
   EXPECT_EQ(lesb["invalid_tx_word_count"], 5);
 
@@ -468,8 +488,8 @@ TEST(HbainfoSim, StatisticsFabricAndLinkServices) {
   EXPECT_EQ(rnid["node_wwn"], "50:25:35:60:00:00:10:00");
   EXPECT_EQ(rnid["topology"]["associated_type_name"], "storage device");
 
-  r = run({"rnid", "0", "--set", "ip-address=10.1.2.3", "--set",
-           "udp-port=9000"});
+  r = run(
+      {"rnid", "0", "--set", "ip-address=10.1.2.3", "--set", "udp-port=9000"});
   ASSERT_EQ(r.code, 0) << r.err;
   const Json mgmt = Json::parse(r.out)["adapters"][0]["rnid_management"];
   EXPECT_EQ(mgmt["ip_address"], "10.1.2.3");
@@ -511,12 +531,18 @@ struct ExpectedUnit {
   const char* type;
 };
 const std::vector<ExpectedUnit> kDefaultUnits[2] = {
-    {{"\\\\.\\PhysicalDrive1", 0, 0, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
-     {"\\\\.\\PhysicalDrive2", 0, 1, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
-     {"\\\\.\\PhysicalDrive3", 0, 2, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
-     {"\\\\.\\PhysicalDrive4", 0, 3, 0x010400, "50:25:35:60:00:00:10:01", "disk"},
-     {"\\\\.\\PhysicalDrive5", 1, 0, 0x010500, "50:25:35:60:00:00:20:01", "disk"},
-     {"\\\\.\\PhysicalDrive6", 1, 1, 0x010500, "50:25:35:60:00:00:20:01", "disk"},
+    {{"\\\\.\\PhysicalDrive1", 0, 0, 0x010400, "50:25:35:60:00:00:10:01",
+      "disk"},
+     {"\\\\.\\PhysicalDrive2", 0, 1, 0x010400, "50:25:35:60:00:00:10:01",
+      "disk"},
+     {"\\\\.\\PhysicalDrive3", 0, 2, 0x010400, "50:25:35:60:00:00:10:01",
+      "disk"},
+     {"\\\\.\\PhysicalDrive4", 0, 3, 0x010400, "50:25:35:60:00:00:10:01",
+      "disk"},
+     {"\\\\.\\PhysicalDrive5", 1, 0, 0x010500, "50:25:35:60:00:00:20:01",
+      "disk"},
+     {"\\\\.\\PhysicalDrive6", 1, 1, 0x010500, "50:25:35:60:00:00:20:01",
+      "disk"},
      {"", 1, 2, 0x010500, "50:25:35:60:00:00:20:01", "disk"},
      {"\\\\.\\TAPE0", 2, 0, 0x010600, "50:25:35:60:00:00:30:01", "tape"},
      {"\\\\.\\Changer0", 3, 0, 0x010700, "50:25:35:60:00:00:40:01", "changer"}},
@@ -643,8 +669,8 @@ TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
 }
 
 TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
-  Result r = RunTool(WithLibrary({"reportluns", "0", "50:25:35:60:00:00:20:01",
-                                  "--sim", "--json"}));
+  Result r = RunTool(WithLibrary(
+      {"reportluns", "0", "50:25:35:60:00:00:20:01", "--sim", "--json"}));
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
   Json doc = Json::parse(r.out);
   SKIP_IF_NOT_BUILT_YET(doc);
@@ -655,23 +681,23 @@ TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
   EXPECT_EQ(list["luns"][2]["fcp_lun"], "0002000000000000");
   EXPECT_EQ(list["luns"][2]["lun"], 2);
 
-  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "2",
-                           "--sim", "--json"}));
+  r = RunTool(WithLibrary(
+      {"readcap", "0", "50:25:35:60:00:00:10:01", "2", "--sim", "--json"}));
   doc = Json::parse(r.out);
   const Json& cap = doc["adapters"][0]["read_capacity"];
   EXPECT_EQ(cap["blocks"], 20971520);
   EXPECT_EQ(cap["block_size"], 4096);
   EXPECT_EQ(cap["capacity_bytes"], 85899345920ull);
   EXPECT_EQ(cap["capacity"], "80.0 GiB");
-  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "2",
-                           "--sim"}));
+  r = RunTool(
+      WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "2", "--sim"}));
   EXPECT_NE(r.out.find("\n    Capacity    85899345920 bytes (80.0 GiB)\n"),
             std::string::npos)
       << r.out;
 
   // LUN 3 is becoming ready.
-  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "3",
-                           "--sim"}));
+  r = RunTool(
+      WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "3", "--sim"}));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "hbainfo: HBA_ScsiReadCapacityV2(Sarvel-svfmpd-1, "
@@ -679,8 +705,8 @@ TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
             "HBA_STATUS_SCSI_CHECK_CONDITION (9): NOT READY, LOGICAL UNIT IS "
             "IN PROCESS OF BECOMING READY (sense key 0x2, ASC 0x04, ASCQ "
             "0x01)\n");
-  r = RunTool(WithLibrary({"readcap", "0", "50:25:35:60:00:00:10:01", "3",
-                           "--sim", "--json"}));
+  r = RunTool(WithLibrary(
+      {"readcap", "0", "50:25:35:60:00:00:10:01", "3", "--sim", "--json"}));
   EXPECT_EQ(r.code, 1);
   doc = Json::parse(r.out);
   const Json& sense = doc["error"]["sense"];
@@ -690,8 +716,8 @@ TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
   EXPECT_EQ(sense["bytes"], "700002000000000a00000000040100000000");
 
   // A port the adapter does not list is a missing port.
-  r = RunTool(WithLibrary({"reportluns", "0", "50:25:35:60:00:00:99:01",
-                           "--sim"}));
+  r = RunTool(
+      WithLibrary({"reportluns", "0", "50:25:35:60:00:00:99:01", "--sim"}));
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err,
             "hbainfo: no port discovered by Sarvel-svfmpd-1 has the WWN "
@@ -718,7 +744,8 @@ int RunQuietly(const std::vector<std::string>& argv) {
 // test; stopped at the end.
 class Simulator {
  public:
-  Simulator() : socket_("/tmp/hbainfo-watch-" + std::to_string(getpid()) + ".sock") {
+  Simulator()
+      : socket_("/tmp/hbainfo-watch-" + std::to_string(getpid()) + ".sock") {
     pid_ = fork();
     if (pid_ == 0) {
       const int null = open("/dev/null", O_WRONLY);
@@ -789,8 +816,9 @@ TEST(HbainfoWatch, ShowsTheQueuedEventsAndAPortStateChangeMadeMeanwhile) {
   ASSERT_TRUE(sim.ok());
   Result r;
   std::thread watcher([&] {
-    r = RunTool(WithLibrary({"--json", "events", "--watch", "--duration", "24"}),
-                {"SVFHBA_HOST=" + sim.socket()});
+    r = RunTool(
+        WithLibrary({"--json", "events", "--watch", "--duration", "24"}),
+        {"SVFHBA_HOST=" + sim.socket()});
   });
   // The watcher is joined whatever happens, before any assertion returns.
   const bool registered = sim.WaitRegistered(0);
@@ -811,10 +839,13 @@ TEST(HbainfoWatch, ShowsTheQueuedEventsAndAPortStateChangeMadeMeanwhile) {
     ASSERT_TRUE(Json::accept(line)) << line;
     const Json e = Json::parse(line);
     std::string detail;
-    if (e["event"] == "PORT_FABRIC") detail = std::to_string(e["fabric_port_id"].get<unsigned>());
-    if (e["callback"] == "link") detail = e["report"].get<std::string>().substr(0, 32);
+    if (e["event"] == "PORT_FABRIC")
+      detail = std::to_string(e["fabric_port_id"].get<unsigned>());
+    if (e["callback"] == "link")
+      detail = e["report"].get<std::string>().substr(0, 32);
     seen.push_back(e["adapter"]["name"].get<std::string>() + " " +
-                   e["event"].get<std::string>() + (detail.empty() ? "" : " " + detail));
+                   e["event"].get<std::string>() +
+                   (detail.empty() ? "" : " " + detail));
   }
   // The default topology's queued events (adapter 0: link up, an RSCN, an
   // RLIR; adapter 1: link up, LIP), then the port going offline.
@@ -828,8 +859,9 @@ TEST(HbainfoWatch, ShowsTheQueuedEventsAndAPortStateChangeMadeMeanwhile) {
       "Sarvel-svfmpd-2 PORT_UNKNOWN",
   };
   std::vector<std::string> sorted = seen;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-    return a.substr(0, 15) < b.substr(0, 15);
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return a.substr(0, 15) < b.substr(0, 15);
+                   });
   EXPECT_EQ(sorted, expected) << r.out;
 }

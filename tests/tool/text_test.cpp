@@ -120,15 +120,16 @@ TEST(ScsiText, LunArgumentsAndTheirAddressing) {
   }
   EXPECT_EQ(FcpLunText({0x40, 0x05, 0, 0, 0, 0, 0, 0x0A}), "400500000000000a");
   EXPECT_EQ(DecodeLun({0xC0, 0, 0, 0, 0, 0, 0, 0}).method, "extended");
-  for (const char* bad : {"", "16384", "-1", "0x05", "00050000000000", "000500000000000000",
-                          "00:05:00:00:00:00:00:0g", ":0005000000000000"}) {
+  for (const char* bad :
+       {"", "16384", "-1", "0x05", "00050000000000", "000500000000000000",
+        "00:05:00:00:00:00:00:0g", ":0005000000000000"}) {
     EXPECT_FALSE(ParseLun(bad).has_value()) << bad;
   }
 }
 
 TEST(ScsiText, SenseDataInBothFormatsInWords) {
-  const std::uint8_t fixed[18] = {0x70, 0, 0x02, 0, 0, 0, 0, 0x0A, 0, 0,
-                                  0,    0, 0x04, 0x01, 0, 0, 0, 0};
+  const std::uint8_t fixed[18] = {0x70, 0, 0x02, 0,    0,    0, 0, 0x0A, 0,
+                                  0,    0, 0,    0x04, 0x01, 0, 0, 0,    0};
   Sense s = ParseSense(fixed, sizeof fixed);
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.length, 18u);
@@ -141,8 +142,8 @@ TEST(ScsiText, SenseDataInBothFormatsInWords) {
   EXPECT_EQ(SenseText(s),
             "ILLEGAL REQUEST, INVALID FIELD IN CDB (sense key 0x5, ASC 0x24, "
             "ASCQ 0x00)");
-  const std::uint8_t unknown[18] = {0x70, 0, 0x06, 0, 0, 0, 0, 0x0A, 0, 0,
-                                    0,    0, 0x99, 0x42, 0, 0, 0, 0};
+  const std::uint8_t unknown[18] = {0x70, 0, 0x06, 0,    0,    0, 0, 0x0A, 0,
+                                    0,    0, 0,    0x99, 0x42, 0, 0, 0,    0};
   EXPECT_EQ(SenseText(ParseSense(unknown, sizeof unknown)),
             "UNIT ATTENTION, ASC 0x99, ASCQ 0x42 (sense key 0x6, ASC 0x99, "
             "ASCQ 0x42)");
@@ -165,11 +166,10 @@ TEST(ScsiText, DeviceTypesQualifiersAndCapacities) {
   EXPECT_EQ(CapacityText(41943040ull * 512), "20.0 GiB");
   EXPECT_EQ(CapacityText(20971520ull * 4096), "80.0 GiB");
   EXPECT_EQ(CapacityText(3ull << 40), "3.0 TiB");
-  const std::uint8_t inquiry[36] = {0x21, 0x80, 0x05, 0x12, 31, 0, 0, 0,
-                                    'S', 'A', 'R', 'V', 'E', 'L', ' ', ' ',
-                                    'S', 'V', 'T', '-', 'L', 'T', 'O', ' ',
-                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                    'B', '2', '1', '0'};
+  const std::uint8_t inquiry[36] = {
+      0x21, 0x80, 0x05, 0x12, 31,  0,   0,   0,   'S', 'A', 'R', 'V',
+      'E',  'L',  ' ',  ' ',  'S', 'V', 'T', '-', 'L', 'T', 'O', ' ',
+      ' ',  ' ',  ' ',  ' ',  ' ', ' ', ' ', ' ', 'B', '2', '1', '0'};
   const StandardInquiry q = DecodeStandardInquiry(inquiry);
   EXPECT_EQ(q.qualifier, 1u);
   EXPECT_EQ(q.type, 1u);

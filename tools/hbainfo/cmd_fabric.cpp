@@ -20,8 +20,8 @@ constexpr std::size_t kPreambleSize = 16;
 constexpr std::size_t kRevision = 0;
 constexpr std::size_t kGsType = 4;
 constexpr std::size_t kGsSubtype = 5;
-constexpr std::size_t kCommand = 8;     // be16
-constexpr std::size_t kMaxSize = 10;    // be16, in words
+constexpr std::size_t kCommand = 8;   // be16
+constexpr std::size_t kMaxSize = 10;  // be16, in words
 constexpr std::size_t kReason = 13;
 constexpr std::size_t kExplanation = 14;
 constexpr std::uint8_t kRevisionValue = 0x01;
@@ -35,11 +35,11 @@ constexpr std::size_t kWordSize = 4;
 constexpr std::uint16_t kGidFt = 0x0171;
 constexpr std::uint16_t kGpnId = 0x0112;
 constexpr std::uint16_t kGnnId = 0x0113;
-constexpr std::size_t kGidFtType = 3;     // payload byte: the FC-4 type
-constexpr std::size_t kIdRequestId = 1;   // payload bytes 1-3: the port id
+constexpr std::size_t kGidFtType = 3;    // payload byte: the FC-4 type
+constexpr std::size_t kIdRequestId = 1;  // payload bytes 1-3: the port id
 constexpr std::size_t kRequestPayload = 4;
 constexpr std::uint8_t kFc4TypeFcp = 8;
-constexpr std::size_t kEntrySize = 4;     // control byte, port identifier
+constexpr std::size_t kEntrySize = 4;  // control byte, port identifier
 constexpr std::uint8_t kLastEntry = 0x80;
 constexpr std::size_t kNameSize = 8;
 
@@ -114,9 +114,10 @@ Json NameOf(const AdapterContext& adapter, const HBA_WWN& ownPort,
             Json* reject) {
   Bytes request = CtRequest(command, kNameRoom);
   PutBe24(request.data() + kPreambleSize + kIdRequestId, id);
-  const CtAnswer a = Send(adapter, ownPort, request, kNameRoom,
-                          subject + ", " + (command == kGpnId ? "GPN_ID" : "GNN_ID") +
-                              " " + FcIdText(id));
+  const CtAnswer a =
+      Send(adapter, ownPort, request, kNameRoom,
+           subject + ", " + (command == kGpnId ? "GPN_ID" : "GNN_ID") + " " +
+               FcIdText(id));
   if (!a.accepted) {
     *reject = a.reject;
     return nullptr;
@@ -133,8 +134,7 @@ bool OnFabric(HBA_PORTTYPE type) {
 
 }  // namespace
 
-void AddFabric(const AdapterContext& adapter, const OwnPort& port,
-               Json& json) {
+void AddFabric(const AdapterContext& adapter, const OwnPort& port, Json& json) {
   if (!OnFabric(port.attributes.PortType)) {
     json["fabric"] = nullptr;
     return;
@@ -153,8 +153,10 @@ void AddFabric(const AdapterContext& adapter, const OwnPort& port,
       Json entry;
       entry["port_fc_id"] = id;
       Json portReject, nodeReject;
-      entry["port_wwn"] = NameOf(adapter, own, kGpnId, id, subject, &portReject);
-      entry["node_wwn"] = NameOf(adapter, own, kGnnId, id, subject, &nodeReject);
+      entry["port_wwn"] =
+          NameOf(adapter, own, kGpnId, id, subject, &portReject);
+      entry["node_wwn"] =
+          NameOf(adapter, own, kGnnId, id, subject, &nodeReject);
       if (!portReject.is_null()) entry["port_wwn_reject"] = portReject;
       if (!nodeReject.is_null()) entry["node_wwn_reject"] = nodeReject;
       fabric["ports"].push_back(entry);

@@ -72,8 +72,8 @@ class Progress {
   void Count(std::size_t done, std::size_t total) {
     if (out_ == nullptr) return;
     std::lock_guard<std::mutex> lock(mu_);
-    detail_ = ": " + std::to_string(done) + " of " + std::to_string(total) +
-              " units";
+    detail_ =
+        ": " + std::to_string(done) + " of " + std::to_string(total) + " units";
   }
 
  private:
@@ -221,14 +221,14 @@ void PrintLuns(const Json& luns, std::ostream& out) {
     out << "    none\n";
     return;
   }
-  Table table({"OS device name", "B/T/L", "FC ID", "Port WWN", "FCP LUN",
-               "Type"});
+  Table table(
+      {"OS device name", "B/T/L", "FC ID", "Port WWN", "FCP LUN", "Type"});
   for (const Json& u : luns) {
     table.Add({Shown(u["os_device_name"]),
                Shown(u["scsi_bus"]) + "/" + Shown(u["scsi_target"]) + "/" +
                    Shown(u["scsi_os_lun"]),
-               FcIdText(u["fc_id"]), Shown(u["port_wwn"]),
-               Shown(u["fcp_lun"]), TypeCell(u)});
+               FcIdText(u["fc_id"]), Shown(u["port_wwn"]), Shown(u["fcp_lun"]),
+               TypeCell(u)});
   }
   table.Print(out, 4);
 }

@@ -101,14 +101,15 @@ Json AnswerJson(const std::uint8_t* a, std::size_t size) {
   };
   Json top;
   if (has(kVendorId, kVendorIdSize)) {
-    top["vendor_unique"] = FieldText(reinterpret_cast<const char*>(t),
-                                     kVendorIdSize);
+    top["vendor_unique"] =
+        FieldText(reinterpret_cast<const char*>(t), kVendorIdSize);
   }
   if (has(kAssociatedType, 4)) {
     top["associated_type"] = Be32(t + kAssociatedType);
     top["associated_type_name"] = RnidUnitTypeName(Be32(t + kAssociatedType));
   }
-  if (has(kPhysicalPort, 4)) top["physical_port_number"] = Be32(t + kPhysicalPort);
+  if (has(kPhysicalPort, 4))
+    top["physical_port_number"] = Be32(t + kPhysicalPort);
   if (has(kAttachedNodes, 4)) {
     top["number_of_attached_nodes"] = Be32(t + kAttachedNodes);
   }
@@ -137,11 +138,12 @@ void SendRnid(const AdapterContext& adapter, Json& entry) {
   const HBA_STATUS status = Need(adapter.table.SendRNIDV2Handler, call)(
       adapter.handle, ownPort, dest, id, kTopologyFormat, answer.data(), &size);
   Json rnid;
-  rnid["destination_wwn"] = r.remoteWwn.empty() ? Json(nullptr)
-                                                : Json(WwnText(dest.wwn));
+  rnid["destination_wwn"] =
+      r.remoteWwn.empty() ? Json(nullptr) : Json(WwnText(dest.wwn));
   rnid["destination_id"] = id;
   if (status == HBA_STATUS_OK) {
-    rnid.update(AnswerJson(answer.data(), size < kAnswerRoom ? size : kAnswerRoom));
+    rnid.update(
+        AnswerJson(answer.data(), size < kAnswerRoom ? size : kAnswerRoom));
   }
   entry["rnid"] = rnid;
   Check(status, call, adapter.subject + ", " + WwnText(dest.wwn));
@@ -150,15 +152,14 @@ void SendRnid(const AdapterContext& adapter, Json& entry) {
 void PrintManagement(const Json& m, std::ostream& out) {
   Table t;
   t.Add({"WWN", Shown(m["wwn"])});
-  t.Add({"Unit type", Shown(m["unit_type_name"]) + " (" +
-                          Shown(m["unit_type"]) + ")"});
+  t.Add({"Unit type",
+         Shown(m["unit_type_name"]) + " (" + Shown(m["unit_type"]) + ")"});
   t.Add({"Port ID", FcIdText(m["port_id"])});
   t.Add({"Attached nodes", Shown(m["number_of_attached_nodes"])});
   t.Add({"IP version", Shown(m["ip_version"])});
   t.Add({"UDP port", Shown(m["udp_port"])});
   t.Add({"IP address", Shown(m["ip_address"])});
-  t.Add({"Topology discovery flags",
-         Hex(m["topology_discovery_flags"], 4)});
+  t.Add({"Topology discovery flags", Hex(m["topology_discovery_flags"], 4)});
   t.Print(out, 4);
 }
 
@@ -254,14 +255,14 @@ void PrintRnid(const Json& entry, std::ostream& out) {
       const char* key;
       const char* label;
     };
-    for (const Row& row : {Row{"vendor_unique", "Vendor unique"},
-                           Row{"associated_type_name", "Associated type"},
-                           Row{"physical_port_number", "Physical port"},
-                           Row{"number_of_attached_nodes", "Attached nodes"},
-                           Row{"node_management", "Node management"},
-                           Row{"ip_version", "IP version"},
-                           Row{"udp_port", "UDP port"},
-                           Row{"ip_address", "IP address"}}) {
+    for (const Row& row :
+         {Row{"vendor_unique", "Vendor unique"},
+          Row{"associated_type_name", "Associated type"},
+          Row{"physical_port_number", "Physical port"},
+          Row{"number_of_attached_nodes", "Attached nodes"},
+          Row{"node_management", "Node management"},
+          Row{"ip_version", "IP version"}, Row{"udp_port", "UDP port"},
+          Row{"ip_address", "IP address"}}) {
       if (top.contains(row.key)) t.Add({row.label, Shown(top[row.key])});
     }
     if (top.contains("topology_discovery_flags")) {

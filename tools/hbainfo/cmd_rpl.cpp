@@ -16,8 +16,8 @@ namespace {
 // The RPL accept (FC-LS): LS_ACC word, the list length, the index of the
 // first block, then 16-byte port blocks.
 constexpr std::size_t kMaxBlocks = 255;
-constexpr std::size_t kListLength = 4;   // be32
-constexpr std::size_t kFirstIndex = 8;   // be32
+constexpr std::size_t kListLength = 4;  // be32
+constexpr std::size_t kFirstIndex = 8;  // be32
 constexpr std::size_t kBlocks = 12;
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kPhysicalPort = 0;  // be32
@@ -48,8 +48,8 @@ void GatherRpl(const AdapterContext& adapter, Json& entry) {
       adapter.handle, ownPort.PortWWN, agent, domain, r.startIndex,
       answer.data(), &size);
   Json rpl;
-  rpl["agent_wwn"] = r.agentWwn.empty() ? Json(nullptr)
-                                        : Json(WwnText(agent.wwn));
+  rpl["agent_wwn"] =
+      r.agentWwn.empty() ? Json(nullptr) : Json(WwnText(agent.wwn));
   rpl["domain"] = r.agentWwn.empty() ? Json(domain) : Json(nullptr);
   rpl["start_index"] = r.startIndex;
   if (status == HBA_STATUS_ERROR_ELS_REJECT && size >= kRejectSize) {
@@ -73,8 +73,7 @@ void GatherRpl(const AdapterContext& adapter, Json& entry) {
   // The blocks from the first index to the end of the list, as many as
   // came back.
   const std::size_t listed = length > first ? length - first : 0;
-  const std::size_t blocks =
-      std::min(listed, (valid - kBlocks) / kBlockSize);
+  const std::size_t blocks = std::min(listed, (valid - kBlocks) / kBlockSize);
   for (std::size_t i = 0; i < blocks; ++i) {
     const std::uint8_t* b = answer.data() + kBlocks + kBlockSize * i;
     std::uint8_t wwn[8];

@@ -13,8 +13,8 @@ namespace {
 // The RPS accept (FC-LS): LS_ACC word, flags, port status, the link error
 // status block, the L_Port extension.
 constexpr HBA_UINT32 kRoom = 64;
-constexpr std::size_t kFlags = 6;        // be16
-constexpr std::size_t kPortStatus = 8;   // be32
+constexpr std::size_t kFlags = 6;       // be16
+constexpr std::size_t kPortStatus = 8;  // be32
 constexpr std::size_t kLesb = 12;
 constexpr std::size_t kRejectSize = 8;
 
@@ -38,8 +38,7 @@ void GatherRps(const AdapterContext& adapter, Json& entry) {
     throw ElsRejectFailure(call, subject, rps["reject"]);
   }
   Check(status, call, subject);
-  if (ElsAnswerWord(answer.data(), size) == ElsWord::kAccept &&
-      size >= kRoom) {
+  if (ElsAnswerWord(answer.data(), size) == ElsWord::kAccept && size >= kRoom) {
     rps["flags"] = Be16(answer.data() + kFlags);
     rps["port_status"] = Be32(answer.data() + kPortStatus);
     rps["link_error_status"] = LinkErrorStatusJson(answer.data() + kLesb);

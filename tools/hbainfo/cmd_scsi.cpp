@@ -124,8 +124,8 @@ Json DesignatorsJson(const std::uint8_t* page, std::size_t length) {
     if (at + size > length) break;
     const unsigned codeSet = d[0] & kCodeSetMask;
     Json j;
-    j["association"] = AssociationName((d[1] >> kAssociationShift) &
-                                       kAssociationMask);
+    j["association"] =
+        AssociationName((d[1] >> kAssociationShift) & kAssociationMask);
     j["type"] = DesignatorTypeName(d[1] & kDesignatorTypeMask);
     j["code_set"] = CodeSetName(codeSet);
     j["protocol_identifier"] =
@@ -159,12 +159,12 @@ Json InquiryJson(const std::uint8_t* data, std::size_t length,
     j["page_code"] = data[1];
     if (data[1] == kPageList) {
       Json pages = Json::array();
-      for (std::size_t i = kPageHeader; i < length; ++i) pages.push_back(data[i]);
+      for (std::size_t i = kPageHeader; i < length; ++i)
+        pages.push_back(data[i]);
       j["supported_pages"] = pages;
     } else if (data[1] == kPageSerial) {
-      j["serial_number"] =
-          ScsiText(data + kPageHeader,
-                   length > kPageHeader ? length - kPageHeader : 0);
+      j["serial_number"] = ScsiText(
+          data + kPageHeader, length > kPageHeader ? length - kPageHeader : 0);
     } else if (data[1] == kPageIds) {
       j["designators"] = DesignatorsJson(data, length);
     }
@@ -184,13 +184,13 @@ void GatherInquiry(const HBA_ENTRYPOINTSV2& t, const Request& r,
   HBA_UINT32 senseSize = kSenseRoom;
   HBA_UINT8 scsiStatus = 0;
   const HBA_STATUS status = Need(t.ScsiInquiryV2Handler, call)(
-      handle, own, u.port, u.fcLun, r.page ? kEvpd : 0,
-      r.page ? *r.page : 0, data, &size, &scsiStatus, sense, &senseSize);
+      handle, own, u.port, u.fcLun, r.page ? kEvpd : 0, r.page ? *r.page : 0,
+      data, &size, &scsiStatus, sense, &senseSize);
   CheckScsi(status, call, u, sense, sizeof sense);
   // The bytes the unit says it sent, at most what was asked for.
-  std::size_t length =
-      r.page ? kPageHeader + Be16(data + kPageLength)
-             : kStandardHeader + data[kStandardAdditionalLength];
+  std::size_t length = r.page
+                           ? kPageHeader + Be16(data + kPageLength)
+                           : kStandardHeader + data[kStandardAdditionalLength];
   length = std::min<std::size_t>(length, kInquiryRoom);
   Json j;
   j["port_wwn"] = WwnText(u.port.wwn);
@@ -223,9 +223,8 @@ void GatherReportLuns(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE handle,
     }
     room = static_cast<HBA_UINT32>(needed);
   }
-  const std::size_t listed =
-      std::min<std::size_t>(listLength / kLunEntry,
-                            (room - kLunListHeader) / kLunEntry);
+  const std::size_t listed = std::min<std::size_t>(
+      listLength / kLunEntry, (room - kLunListHeader) / kLunEntry);
   Json luns = Json::array();
   for (std::size_t k = 0; k < listed; ++k) {
     FcpLun lun;
@@ -310,8 +309,8 @@ void PrintInquiry(const Json& j, const Request& r, std::ostream& out) {
   const unsigned qualifier = j["peripheral_qualifier"];
   t.Add({"Device type", DeviceTypeName(type) + " (" + Hex2(type) + ")"});
   const std::string q = QualifierText(qualifier);
-  t.Add({"Qualifier",
-         std::to_string(qualifier) + (q.empty() ? " (connected)" : " (" + q + ")")});
+  t.Add({"Qualifier", std::to_string(qualifier) +
+                          (q.empty() ? " (connected)" : " (" + q + ")")});
   if (j["page"].is_null()) {
     t.Add({"Vendor", Shown(j["vendor"])});
     t.Add({"Product", Shown(j["product"])});
@@ -350,8 +349,8 @@ void PrintInquiry(const Json& j, const Request& r, std::ostream& out) {
 }
 
 void PrintReportLuns(const Json& j, std::ostream& out) {
-  out << "  REPORT LUNS of " << Shown(j["port_wwn"]) << ": "
-      << j["luns"].size() << " LUNs\n";
+  out << "  REPORT LUNS of " << Shown(j["port_wwn"]) << ": " << j["luns"].size()
+      << " LUNs\n";
   if (j["luns"].empty()) {
     out << "    none\n";
     return;
@@ -371,8 +370,8 @@ void PrintReadCapacity(const Json& j, std::ostream& out) {
   Table t;
   t.Add({"Blocks", Shown(j["blocks"])});
   t.Add({"Block size", Shown(j["block_size"]) + " bytes"});
-  t.Add({"Capacity", Shown(j["capacity_bytes"]) + " bytes (" +
-                         Shown(j["capacity"]) + ")"});
+  t.Add({"Capacity",
+         Shown(j["capacity_bytes"]) + " bytes (" + Shown(j["capacity"]) + ")"});
   if (j["exceeds_read_capacity_10"].get<bool>()) {
     t.Add({"Note", "the unit is larger than READ CAPACITY (10) reports"});
   }

@@ -139,8 +139,8 @@ void GatherStats(const AdapterContext& adapter, Json& entry) {
     if (adapter.request.resetStatistics) {
       // The standard's reset reports nothing; the counters read next show
       // what it did.
-      Need(adapter.table.ResetStatisticsHandler,
-           "HBA_ResetStatistics")(adapter.handle, p.index);
+      Need(adapter.table.ResetStatisticsHandler, "HBA_ResetStatistics")(
+          adapter.handle, p.index);
       port["reset"] = true;
     }
     AddPortStatistics(adapter, p, port);

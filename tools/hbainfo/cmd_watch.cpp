@@ -268,8 +268,8 @@ Json WatchedEventJson(const WatchedEvent& e) {
 }
 
 int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
-             const HostCheck& host, bool (*stopRequested)(),
-             std::ostream& out, std::ostream& err) {
+             const HostCheck& host, bool (*stopRequested)(), std::ostream& out,
+             std::ostream& err) {
   Inbox inbox;
   std::vector<Watched> watched;
   int code = kExitOk;
@@ -314,7 +314,8 @@ int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
         Print(e, request.json, out);
       }
       if (stopRequested != nullptr && stopRequested()) break;
-      if (request.watchSeconds && std::chrono::steady_clock::now() >= deadline) {
+      if (request.watchSeconds &&
+          std::chrono::steady_clock::now() >= deadline) {
         break;
       }
     }

@@ -149,8 +149,7 @@ void PrintStats(const Json& entry, std::ostream& out);
 
 // cmd_fabric.cpp: the name server's list of ports seen from own port
 // `port` ("fabric"; null for a port not attached to a fabric).
-void AddFabric(const AdapterContext& adapter, const OwnPort& port,
-               Json& json);
+void AddFabric(const AdapterContext& adapter, const OwnPort& port, Json& json);
 void PrintFabric(const Json& port, std::ostream& out);
 // fabric [ADAPTER]
 void GatherFabric(const AdapterContext& adapter, Json& entry);
@@ -173,8 +172,7 @@ Failure ElsRejectFailure(const char* call, const std::string& subject,
 void AddLinkErrorStatus(const Json& lesb, Table& t);
 // Prints a link service's LS_RJT, or that its answer was neither LS_ACC
 // nor LS_RJT (`member` of the answer null); false when it did neither.
-bool PrintUnanswered(const Json& answer, const char* member,
-                     std::ostream& out);
+bool PrintUnanswered(const Json& answer, const char* member, std::ostream& out);
 void GatherRls(const AdapterContext& adapter, Json& entry);
 void PrintRls(const Json& entry, std::ostream& out);
 void GatherRps(const AdapterContext& adapter, Json& entry);

@@ -99,9 +99,8 @@ Json TargetJson(const Target& target) {
 
 std::string PortsText(std::uint32_t n) {
   if (n == 0) return "no ports";
-  return std::to_string(n) + (n == 1 ? " port (0)"
-                                     : " ports (0 to " +
-                                           std::to_string(n - 1) + ")");
+  return std::to_string(n) +
+         (n == 1 ? " port (0)" : " ports (0 to " + std::to_string(n - 1) + ")");
 }
 
 void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
@@ -256,8 +255,8 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
 void GatherAll(const HBA_ENTRYPOINTSV2& t, const Request& r,
                const std::vector<Target>& targets, std::ostream& err,
                Json& adapters) {
-  const bool search = r.command == Command::kPorts && !r.remoteWwn.empty() &&
-                      r.adapter.empty();
+  const bool search =
+      r.command == Command::kPorts && !r.remoteWwn.empty() && r.adapter.empty();
   if (!search) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
       GatherAdapter(t, r, targets[i], err, adapters[i]);
@@ -360,8 +359,7 @@ void PrintPort(const Json& p, std::ostream& out) {
   t.Add({"Port FC ID", FcIdText(p["port_fc_id"])});
   t.Add({"Port type", Coded(p["port_type_name"], p["port_type"])});
   t.Add({"Port state", Coded(p["port_state_name"], p["port_state"])});
-  t.Add({"Classes of service",
-         ClassesText(p["supported_classes_of_service"])});
+  t.Add({"Classes of service", ClassesText(p["supported_classes_of_service"])});
   t.Add({"Supported FC-4 types", Fc4Shown(p, "supported_fc4")});
   t.Add({"Active FC-4 types", Fc4Shown(p, "active_fc4")});
   t.Add({"Symbolic name", Shown(p["symbolic_name"])});
@@ -399,8 +397,8 @@ void PrintEvents(const Json& list, std::ostream& out) {
     if (e.contains("nport_page")) {
       detail = "N_Port page " + FcIdText(e["nport_page"]);
     }
-    t.Add({std::to_string(i++), Shown(e["event"]),
-           Hex(e["event_code"], 1), detail});
+    t.Add({std::to_string(i++), Shown(e["event"]), Hex(e["event_code"], 1),
+           detail});
   }
   t.Print(out, 4);
 }
@@ -416,10 +414,10 @@ std::string AdapterHeading(const Json& a) {
 
 Failure CallFailure(HBA_STATUS status, const char* call,
                     const std::string& subject) {
-  return Failure{kExitCallFailed,
-                 std::string(call) + "(" + subject + ") failed: " +
-                     StatusText(status),
-                 call, status};
+  return Failure{
+      kExitCallFailed,
+      std::string(call) + "(" + subject + ") failed: " + StatusText(status),
+      call, status};
 }
 
 void Check(HBA_STATUS status, const char* call, const std::string& subject) {
@@ -441,8 +439,8 @@ HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& t, const Target& target) {
         Need(t.OpenAdapterByWWNHandler, call)(&handle, *target.wwn);
     if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
       throw Failure{kExitNoAdapter,
-                    "no adapter has the WWN " + target.Label() + " (" +
-                        call + ": " + StatusText(status) + ")",
+                    "no adapter has the WWN " + target.Label() + " (" + call +
+                        ": " + StatusText(status) + ")",
                     call, status};
     }
     Check(status, call, target.Label());
@@ -716,7 +714,8 @@ std::string LibraryText(const Json& library) {
   if (!library["build_date"].is_null()) {
     std::string date = library["build_date"].get<std::string>();
     // "2024-05-01T12:00:00Z" as "2024-05-01 12:00:00 UTC".
-    if (date.size() == 20) date = date.substr(0, 10) + " " + date.substr(11, 8) + " UTC";
+    if (date.size() == 20)
+      date = date.substr(0, 10) + " " + date.substr(11, 8) + " UTC";
     about += (about.empty() ? "built " : ", built ") + date;
   }
   if (!about.empty()) text += " (" + about + ")";

@@ -25,24 +25,25 @@ enum ExitCode : int {
   kExitCallFailed = 1,  // a library call failed; the message names its status
   kExitUsage = 2,       // the command line is wrong
   kExitNoHost = 3,      // no adapter host (or it went away), or no library
-  kExitNoAdapter = 4,   // the named adapter, port or discovered port is not there
+  kExitNoAdapter =
+      4,  // the named adapter, port or discovered port is not there
 };
 
 enum class Command {
-  kSummary,   // no command: adapters, discovered ports, LUNs and events
-  kAdapters,  // adapters with their attributes and own-port attributes
-  kPorts,     // the discovered ports of an adapter's port
-  kEvents,    // the adapter's event buffer
-  kStats,     // port and FCP statistics of the adapter's own ports
-  kFabric,    // the name server's list of ports, for each own port
-  kRnid,      // RNID management information, or a remote node's RNID data
-  kRls,       // a remote port's link error status block
-  kRps,       // a remote port's status
-  kRpl,       // the fabric's list of ports of a switch
-  kLuns,         // the FCP target mapping (cmd_luns.cpp)
-  kInquiry,      // one INQUIRY (cmd_scsi.cpp)
-  kReportLuns,   // one REPORT LUNS (cmd_scsi.cpp)
-  kReadCapacity, // one READ CAPACITY (cmd_scsi.cpp)
+  kSummary,       // no command: adapters, discovered ports, LUNs and events
+  kAdapters,      // adapters with their attributes and own-port attributes
+  kPorts,         // the discovered ports of an adapter's port
+  kEvents,        // the adapter's event buffer
+  kStats,         // port and FCP statistics of the adapter's own ports
+  kFabric,        // the name server's list of ports, for each own port
+  kRnid,          // RNID management information, or a remote node's RNID data
+  kRls,           // a remote port's link error status block
+  kRps,           // a remote port's status
+  kRpl,           // the fabric's list of ports of a switch
+  kLuns,          // the FCP target mapping (cmd_luns.cpp)
+  kInquiry,       // one INQUIRY (cmd_scsi.cpp)
+  kReportLuns,    // one REPORT LUNS (cmd_scsi.cpp)
+  kReadCapacity,  // one READ CAPACITY (cmd_scsi.cpp)
 };
 
 // The fields of HBA_MGMTINFO that `rnid --set` changes (unset: kept).
@@ -58,20 +59,20 @@ struct Request {
   // An adapter name, its index in the library's list, or a node or port
   // WWN; empty: every adapter.
   std::string adapter;
-  std::uint32_t port = 0;         // ports: the adapter's port index
-  std::string remoteWwn;          // ports: one discovered port by its WWN;
-                                  // rnid --to, rls, rps, inquiry,
-                                  // reportluns, readcap: the remote port
-  std::uint32_t maxEvents = 64;   // events: the room of the event buffer
-  bool namesOnly = false;         // adapters: the names alone
-  bool watch = false;             // events --watch: callbacks until stopped
+  std::uint32_t port = 0;        // ports: the adapter's port index
+  std::string remoteWwn;         // ports: one discovered port by its WWN;
+                                 // rnid --to, rls, rps, inquiry,
+                                 // reportluns, readcap: the remote port
+  std::uint32_t maxEvents = 64;  // events: the room of the event buffer
+  bool namesOnly = false;        // adapters: the names alone
+  bool watch = false;            // events --watch: callbacks until stopped
   std::optional<std::uint32_t> watchSeconds;  // events --watch --duration
   bool json = false;
   // The library file loaded, shown with its attributes in the document's
   // "library" member and the summary's header; empty: none shown.
   std::string libraryPath;
-  bool resetStatistics = false;   // stats: reset before showing
-  RnidChanges rnidSet;            // rnid --set
+  bool resetStatistics = false;  // stats: reset before showing
+  RnidChanges rnidSet;           // rnid --set
   // rnid --to, rls, rps: the remote port (remoteWwn) and, for rnid and
   // rls, its port identifier.
   std::optional<std::uint32_t> remotePortId;

@@ -88,13 +88,20 @@ constexpr CodeName kLsRjtExplanations[] = {
 
 // RNID associated (unit) types.
 constexpr CodeName kUnitTypes[] = {
-    {0x01, "unknown"},        {0x02, "other"},
-    {0x03, "hub"},            {0x04, "switch"},
-    {0x05, "gateway"},        {0x06, "converter"},
-    {0x07, "HBA"},            {0x08, "proxy agent"},
-    {0x09, "storage device"}, {0x0A, "host"},
-    {0x0B, "storage subsystem"}, {0x0C, "module"},
-    {0x0D, "software driver"}, {0x0E, "storage access device"},
+    {0x01, "unknown"},
+    {0x02, "other"},
+    {0x03, "hub"},
+    {0x04, "switch"},
+    {0x05, "gateway"},
+    {0x06, "converter"},
+    {0x07, "HBA"},
+    {0x08, "proxy agent"},
+    {0x09, "storage device"},
+    {0x0A, "host"},
+    {0x0B, "storage subsystem"},
+    {0x0C, "module"},
+    {0x0D, "software driver"},
+    {0x0E, "storage access device"},
 };
 
 template <std::size_t N>
@@ -231,8 +238,7 @@ std::string IpAddressText(const std::uint8_t* b) {
   if (zero) return "none";
   char text[48];
   if (IsIpv4Mapped(b)) {
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[12], b[13], b[14],
-                  b[15]);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
     return text;
   }
   std::uint16_t g[kIpGroups];
@@ -265,8 +271,8 @@ std::string IpAddressText(const std::uint8_t* b) {
 }
 
 std::optional<std::uint32_t> ParsePortId(const std::string& text) {
-  const bool hex = text.size() > 2 && text[0] == '0' &&
-                   (text[1] == 'x' || text[1] == 'X');
+  const bool hex =
+      text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const std::size_t from = hex ? 2 : 0;
   if (from == text.size() || text.size() - from > 8) return std::nullopt;
   std::uint32_t v = 0;

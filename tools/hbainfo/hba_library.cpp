@@ -27,8 +27,8 @@ std::unique_ptr<HbaLibrary> HbaLibrary::Load(const std::string& path,
   }
   const HBA_STATUS registered = reg(&lib->table_);
   if (registered != HBA_STATUS_OK) {
-    *error = "HBA_RegisterLibraryV2 of " + path + " failed: " +
-             StatusText(registered);
+    *error = "HBA_RegisterLibraryV2 of " + path +
+             " failed: " + StatusText(registered);
     return nullptr;
   }
   if (lib->table_.LoadLibraryHandler != nullptr) {
@@ -75,8 +75,8 @@ std::string FindLibrary(const std::string& option, bool registered,
     tried += "\n  " + candidate;
   }
   *error = std::string("cannot find ") + os::LibraryFileName() +
-           " (name it with --library or " + kLibraryEnv + "); looked at:" +
-           tried;
+           " (name it with --library or " + kLibraryEnv +
+           "); looked at:" + tried;
   return "";
 }
 

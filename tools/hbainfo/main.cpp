@@ -60,7 +60,6 @@ CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
       ->type_name("ADAPTER");
 }
 
-
 // --version: the tool's version and the library it would load.
 int PrintVersion(const std::string& path, const HbaLibrary& lib, bool json) {
   const Json library = LibraryJson(lib.table(), path);
@@ -72,8 +71,8 @@ int PrintVersion(const std::string& path, const HbaLibrary& lib, bool json) {
     std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace)
               << '\n';
   } else {
-    std::cout << "hbainfo " << SVF_VERSION << "\nLibrary: "
-              << LibraryText(library) << '\n';
+    std::cout << "hbainfo " << SVF_VERSION
+              << "\nLibrary: " << LibraryText(library) << '\n';
   }
   return kExitOk;
 }
@@ -140,16 +139,18 @@ CLI::Validator PortIdCheck() {
       [](std::string& text) -> std::string {
         return ParsePortId(text) ? ""
                                  : "not a port identifier (0x000000 to "
-                                   "0xFFFFFF): " + text;
+                                   "0xFFFFFF): " +
+                                       text;
       },
       "");
 }
 
 int Main(int argc, char** argv) {
   const bool jsonWanted = WantsJson(argc, argv);
-  CLI::App app{"Shows the Sarvel Fibre Channel adapters that the vendor "
-               "library reports.",
-               "hbainfo"};
+  CLI::App app{
+      "Shows the Sarvel Fibre Channel adapters that the vendor "
+      "library reports.",
+      "hbainfo"};
   // "/data/x.json" is a path, not an option, on every system.
   app.allow_windows_style_options(false);
   app.footer(
@@ -194,9 +195,10 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(NumberCheck(1, kMaxEventRoom));
 
-  CLI::App* adapters = app.add_subcommand(
-      "adapters", "list the adapters with their attributes and the "
-                  "attributes of their own ports");
+  CLI::App* adapters =
+      app.add_subcommand("adapters",
+                         "list the adapters with their attributes and the "
+                         "attributes of their own ports");
   AdapterArgument(adapters, &request);
   adapters->add_flag("--names", request.namesOnly,
                      "list the adapter names alone (opens no adapter)");
@@ -204,8 +206,9 @@ int Main(int argc, char** argv) {
   CLI::App* ports = app.add_subcommand(
       "ports", "list the ports discovered behind a port of the adapter");
   AdapterArgument(ports, &request);
-  ports->add_option("--port", request.port,
-                    "the adapter's port index (default 0)")
+  ports
+      ->add_option("--port", request.port,
+                   "the adapter's port index (default 0)")
       ->type_name("N");
   ports
       ->add_option("--wwn", request.remoteWwn,
@@ -230,22 +233,25 @@ int Main(int argc, char** argv) {
       ->needs(watch);
 
   CLI::App* stats = app.add_subcommand(
-      "stats", "show the port statistics and the FCP statistics of the "
-               "adapter's own ports");
+      "stats",
+      "show the port statistics and the FCP statistics of the "
+      "adapter's own ports");
   AdapterArgument(stats, &request);
   stats->add_flag("--reset", request.resetStatistics,
                   "reset the port statistics first, then show them");
 
   CLI::App* fabric = app.add_subcommand(
-      "fabric", "list the ports that the fabric's name server knows, with "
-                "their port and node WWNs");
+      "fabric",
+      "list the ports that the fabric's name server knows, with "
+      "their port and node WWNs");
   AdapterArgument(fabric, &request);
 
   std::vector<std::string> rnidSet;
   std::string portIdText;
   CLI::App* rnid = app.add_subcommand(
-      "rnid", "show or set the adapter's RNID management information, or "
-              "ask a remote node for its node identification data");
+      "rnid",
+      "show or set the adapter's RNID management information, or "
+      "ask a remote node for its node identification data");
   AdapterArgument(rnid, &request);
   CLI::Option* rnidTo =
       rnid->add_option("--to", request.remoteWwn,
@@ -279,20 +285,19 @@ int Main(int argc, char** argv) {
       ->type_name("PORTID")
       ->check(PortIdCheck());
 
-  CLI::App* rps = app.add_subcommand(
-      "rps", "read the port status of a remote port (RPS)");
+  CLI::App* rps =
+      app.add_subcommand("rps", "read the port status of a remote port (RPS)");
   RequiredAdapter(rps, &request);
   rps->add_option("wwn", request.remoteWwn, "the remote port's WWN")
       ->required()
       ->type_name("WWN")
       ->check(WwnCheck());
 
-  CLI::App* rpl = app.add_subcommand(
-      "rpl", "read a switch's list of ports (RPL)");
+  CLI::App* rpl =
+      app.add_subcommand("rpl", "read a switch's list of ports (RPL)");
   RequiredAdapter(rpl, &request);
   CLI::Option* agent =
-      rpl->add_option("--agent", request.agentWwn,
-                      "ask the switch of this WWN")
+      rpl->add_option("--agent", request.agentWwn, "ask the switch of this WWN")
           ->type_name("WWN")
           ->check(WwnCheck());
   std::uint32_t domain = 0;
@@ -307,16 +312,16 @@ int Main(int argc, char** argv) {
       ->type_name("N")
       ->check(NumberCheck(0, 0xFFFFFF));
 
-
-
   CLI::App* luns = app.add_subcommand(
-      "luns", "list the logical units behind the adapter's port 0 with the "
-              "operating system's device names (the FCP target mapping)");
+      "luns",
+      "list the logical units behind the adapter's port 0 with the "
+      "operating system's device names (the FCP target mapping)");
   AdapterArgument(luns, &request);
 
   CLI::App* inquiry = app.add_subcommand(
-      "inquiry", "send INQUIRY to a logical unit: the standard data, or a "
-                 "vital product data page, decoded");
+      "inquiry",
+      "send INQUIRY to a logical unit: the standard data, or a "
+      "vital product data page, decoded");
   ScsiArguments(inquiry, &request, true);
   inquiry
       ->add_option("--page", request.page,
@@ -338,7 +343,8 @@ int Main(int argc, char** argv) {
                 (digits && std::stoul(text) <= 255)) {
               return "";
             }
-            return "\"" + text + "\" is not a page number from 0 to 255 "
+            return "\"" + text +
+                   "\" is not a page number from 0 to 255 "
                    "(0x00 to 0xff)";
           },
           ""));
@@ -350,13 +356,13 @@ int Main(int argc, char** argv) {
   ScsiArguments(reportluns, &request, false);
 
   CLI::App* readcap = app.add_subcommand(
-      "readcap", "send READ CAPACITY to a logical unit: its blocks, block "
-                 "size and capacity");
+      "readcap",
+      "send READ CAPACITY to a logical unit: its blocks, block "
+      "size and capacity");
   ScsiArguments(readcap, &request, true);
 
-  for (CLI::App* command :
-       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
-        inquiry, reportluns, readcap}) {
+  for (CLI::App* command : {adapters, ports, events, stats, fabric, rnid, rls,
+                            rps, rpl, luns, inquiry, reportluns, readcap}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
   }
@@ -397,8 +403,7 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!request.remoteWwn.empty() && rnid->parsed() &&
-      request.adapter.empty()) {
+  if (!request.remoteWwn.empty() && rnid->parsed() && request.adapter.empty()) {
     ReportFailure(kExitUsage, "rnid --to asks through one adapter: name it",
                   json, std::cout, std::cerr);
     return kExitUsage;
@@ -466,11 +471,10 @@ int Main(int argc, char** argv) {
   }
   request.libraryPath = path;
   if (request.watch) os::CatchStopSignals();
-  const int code =
-      request.watch
-          ? RunWatch(lib->table(), request, host, os::StopSignalled,
-                     std::cout, std::cerr)
-          : Run(lib->table(), request, host, std::cout, std::cerr);
+  const int code = request.watch
+                       ? RunWatch(lib->table(), request, host,
+                                  os::StopSignalled, std::cout, std::cerr)
+                       : Run(lib->table(), request, host, std::cout, std::cerr);
   std::cout.flush();
   return code;
 }

@@ -44,8 +44,8 @@ std::string ProgramDirectory() {
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
                                                  std::string* error) {
   // The library's own folder is searched for what it depends on.
-  HMODULE module = LoadLibraryExA(path.c_str(), nullptr,
-                                  LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module =
+      LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return nullptr;
@@ -62,8 +62,7 @@ std::string RegisteredLibrary(std::string* where) {
   DWORD size = sizeof value - 1;
   // RRF_RT_REG_SZ takes an expandable text too, expanded.
   if (RegGetValueA(HKEY_LOCAL_MACHINE, kLibraryKey, kLibraryValue,
-                   RRF_RT_REG_SZ, nullptr, value,
-                   &size) != ERROR_SUCCESS) {
+                   RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
     return "";
   }
   return value;
@@ -104,7 +103,9 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 void CatchStopSignals() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
-bool StopSignalled() { return InterlockedCompareExchange(&gStopSignalled, 0, 0) != 0; }
+bool StopSignalled() {
+  return InterlockedCompareExchange(&gStopSignalled, 0, 0) != 0;
+}
 
 bool HostReachable(const std::string& endpoint) {
   if (WaitNamedPipeA(endpoint.c_str(), 1)) return true;

@@ -19,12 +19,14 @@ std::string HexCode(const char* format, unsigned value) {
 constexpr unsigned kFixedCurrent = 0x70, kFixedDeferred = 0x71;
 constexpr unsigned kDescriptorCurrent = 0x72, kDescriptorDeferred = 0x73;
 constexpr std::size_t kSenseAdditionalLength = 7;  // both formats
-constexpr std::size_t kSenseHeader = 8;            // before the additional bytes
+constexpr std::size_t kSenseHeader = 8;  // before the additional bytes
 constexpr std::size_t kFixedKey = 2, kFixedAsc = 12, kFixedAscq = 13;
-constexpr std::size_t kDescriptorKey = 1, kDescriptorAsc = 2, kDescriptorAscq = 3;
+constexpr std::size_t kDescriptorKey = 1, kDescriptorAsc = 2,
+                      kDescriptorAscq = 3;
 
 // Standard INQUIRY data.
-constexpr std::size_t kInquiryFlags = 1, kInquiryVersion = 2, kInquiryFormat = 3;
+constexpr std::size_t kInquiryFlags = 1, kInquiryVersion = 2,
+                      kInquiryFormat = 3;
 constexpr std::uint8_t kRemovableBit = 0x80;
 constexpr std::uint8_t kResponseFormatMask = 0x0F;
 constexpr std::size_t kVendor = 8, kVendorSize = 8;
@@ -79,33 +81,33 @@ constexpr AscRow kAscTable[] = {
 };
 
 constexpr const char* kSenseKeys[16] = {
-    "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-    "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-    "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-    "RESERVED (0xC)",  "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED",
+    "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+    "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+    "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+    "RESERVED (0xC)", "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED",
 };
 
 // Peripheral device types (SPC), by code.
 constexpr const char* kDeviceTypes[] = {
-    "disk",            // 0x00 direct access block device
-    "tape",            // 0x01 sequential access
-    "printer",         // 0x02
-    "processor",       // 0x03
-    "write-once",      // 0x04
-    "cd/dvd",          // 0x05
-    "scanner",         // 0x06
-    "optical memory",  // 0x07
-    "changer",         // 0x08 medium changer
-    "communications",  // 0x09
-    nullptr,           // 0x0A
-    nullptr,           // 0x0B
-    "storage array",   // 0x0C
-    "enclosure",       // 0x0D enclosure services
-    "simplified disk", // 0x0E
-    "card reader",     // 0x0F
-    "bridge",          // 0x10
-    "object storage",  // 0x11
-    "automation",      // 0x12
+    "disk",              // 0x00 direct access block device
+    "tape",              // 0x01 sequential access
+    "printer",           // 0x02
+    "processor",         // 0x03
+    "write-once",        // 0x04
+    "cd/dvd",            // 0x05
+    "scanner",           // 0x06
+    "optical memory",    // 0x07
+    "changer",           // 0x08 medium changer
+    "communications",    // 0x09
+    nullptr,             // 0x0A
+    nullptr,             // 0x0B
+    "storage array",     // 0x0C
+    "enclosure",         // 0x0D enclosure services
+    "simplified disk",   // 0x0E
+    "card reader",       // 0x0F
+    "bridge",            // 0x10
+    "object storage",    // 0x11
+    "automation",        // 0x12
     "security manager",  // 0x13
 };
 constexpr unsigned kWellKnownLu = 0x1E;
@@ -176,8 +178,8 @@ std::optional<FcpLun> ParseLun(const std::string& text) {
     if (n <= kPeripheralMax) {
       lun[1] = static_cast<std::uint8_t>(n);
     } else {
-      lun[0] = static_cast<std::uint8_t>((kMethodFlat << kMethodShift) |
-                                         (n >> 8));
+      lun[0] =
+          static_cast<std::uint8_t>((kMethodFlat << kMethodShift) | (n >> 8));
       lun[1] = static_cast<std::uint8_t>(n);
     }
     return lun;
@@ -243,13 +245,12 @@ std::string SenseText(const Sense& s) {
   if (!s.valid) return "sense data in no format known";
   return SenseKeyName(s.key) + ", " + AdditionalSenseText(s.asc, s.ascq) +
          " (sense key " + HexCode("0x%X", s.key) + ", ASC " +
-         HexCode("0x%02X", s.asc) + ", ASCQ " + HexCode("0x%02X", s.ascq) +
-         ")";
+         HexCode("0x%02X", s.asc) + ", ASCQ " + HexCode("0x%02X", s.ascq) + ")";
 }
 
 std::string CapacityText(std::uint64_t bytes) {
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB",
-                                       "EiB"};
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB",
+                                       "TiB", "PiB", "EiB"};
   if (bytes < 1024) return std::to_string(bytes) + " B";
   double value = static_cast<double>(bytes) / 1024.0;
   std::size_t unit = 0;

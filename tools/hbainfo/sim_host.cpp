@@ -24,17 +24,17 @@ std::string NamespaceFor(const std::string& endpoint) {
 
 }  // namespace
 
-std::unique_ptr<SimulatedHost> SimulatedHost::Start(
-    const std::string& topology, std::string* error, int* exitCode) {
+std::unique_ptr<SimulatedHost> SimulatedHost::Start(const std::string& topology,
+                                                    std::string* error,
+                                                    int* exitCode) {
   std::string why;
   std::unique_ptr<svfsim::Host> host =
       topology.empty() ? svfsim::Host::Default()
                        : svfsim::Host::FromFile(topology, &why);
   if (host == nullptr) {
     *exitCode = kExitUsage;
-    *error = topology.empty()
-                 ? "the built-in default topology cannot be built"
-                 : "bad topology " + topology + ": " + why;
+    *error = topology.empty() ? "the built-in default topology cannot be built"
+                              : "bad topology " + topology + ": " + why;
     return nullptr;
   }
   std::unique_ptr<SimulatedHost> sim(new SimulatedHost);

@@ -51,19 +51,19 @@ struct CodeName {
 };
 
 constexpr CodeName kPortTypes[] = {
-    {1, "unknown"}, {2, "other"},    {3, "not present"}, {5, "N_Port"},
-    {6, "NL_Port"}, {7, "FL_Port"},  {8, "F_Port"},      {9, "E_Port"},
-    {10, "G_Port"}, {20, "L_Port"},  {21, "point-to-point"},
+    {1, "unknown"}, {2, "other"},   {3, "not present"},     {5, "N_Port"},
+    {6, "NL_Port"}, {7, "FL_Port"}, {8, "F_Port"},          {9, "E_Port"},
+    {10, "G_Port"}, {20, "L_Port"}, {21, "point-to-point"},
 };
 
 constexpr CodeName kPortStates[] = {
-    {1, "unknown"},  {2, "online"},      {3, "offline"}, {4, "bypassed"},
-    {5, "diagnostics"}, {6, "link down"}, {7, "error"},  {8, "loopback"},
+    {1, "unknown"},     {2, "online"},    {3, "offline"}, {4, "bypassed"},
+    {5, "diagnostics"}, {6, "link down"}, {7, "error"},   {8, "loopback"},
 };
 
 constexpr CodeName kEvents[] = {
-    {1, "LIP_OCCURRED"}, {2, "LINK_UP"}, {3, "LINK_DOWN"},
-    {4, "LIP_RESET_OCCURRED"}, {5, "RSCN"}, {0xFFFF, "PROPRIETARY"},
+    {1, "LIP_OCCURRED"},       {2, "LINK_UP"}, {3, "LINK_DOWN"},
+    {4, "LIP_RESET_OCCURRED"}, {5, "RSCN"},    {0xFFFF, "PROPRIETARY"},
 };
 
 // Speed bits and their rates.
@@ -118,8 +118,7 @@ int HexDigit(char c) {
 std::string WwnText(const std::uint8_t (&wwn)[8]) {
   char text[24];
   std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x",
-                wwn[0], wwn[1], wwn[2], wwn[3], wwn[4], wwn[5], wwn[6],
-                wwn[7]);
+                wwn[0], wwn[1], wwn[2], wwn[3], wwn[4], wwn[5], wwn[6], wwn[7]);
   return text;
 }
 
@@ -154,7 +153,9 @@ std::string StatusText(std::uint32_t status) {
   return StatusName(status);
 }
 
-std::string PortTypeName(std::uint32_t type) { return Lookup(kPortTypes, type); }
+std::string PortTypeName(std::uint32_t type) {
+  return Lookup(kPortTypes, type);
+}
 
 std::string PortStateName(std::uint32_t state) {
   return Lookup(kPortStates, state);
@@ -266,7 +267,9 @@ std::string Printable(const std::string& text) {
 
 Table::Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
 
-void Table::Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+void Table::Add(std::vector<std::string> row) {
+  rows_.push_back(std::move(row));
+}
 
 void Table::Print(std::ostream& out, std::size_t indent) const {
   std::vector<std::size_t> widths(headers_.size(), 0);

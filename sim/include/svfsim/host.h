@@ -95,8 +95,8 @@ struct RequestFault {
   };
   std::uint32_t position = 1;  // 1: the next request, k: the k-th from now
   std::uint32_t kind = kFail;
-  std::uint32_t error = 31;    // kFail: the Win32 code (ERROR_GEN_FAILURE)
-  std::uint32_t seed = 0;      // kGarbage, kGarbageData, kShort
+  std::uint32_t error = 31;  // kFail: the Win32 code (ERROR_GEN_FAILURE)
+  std::uint32_t seed = 0;    // kGarbage, kGarbageData, kShort
 };
 
 // Driver event codes (the driver's event record Code).
@@ -128,8 +128,7 @@ class Host {
                                       const std::string& key,
                                       const std::string& value) = 0;
   // `connection` groups devices: CloseConnection closes all of its devices.
-  virtual OpenAnswer DeviceOpen(std::uint64_t connection,
-                                std::uint32_t access,
+  virtual OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
                                 const std::string& path) = 0;
   virtual IoctlAnswer DeviceIoctl(std::uint64_t connection,
                                   std::uint32_t device, std::uint32_t code,

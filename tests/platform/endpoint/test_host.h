@@ -24,7 +24,8 @@ inline void AppendU16(Bytes* b, std::uint16_t v) {
   b->push_back(static_cast<std::uint8_t>(v >> 8));
 }
 inline void AppendU32(Bytes* b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    b->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 inline std::uint32_t ReadU32(const Bytes& b, std::size_t at) {
   if (at + 4 > b.size()) return 0xDEADBEEFu;

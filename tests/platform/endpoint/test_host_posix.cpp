@@ -49,7 +49,8 @@ bool TestHost::Start(const std::string& socketPath) {
   unlink(socketPath.c_str());
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return false;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+          0 ||
       listen(listener_, 16) != 0) {
     close(listener_);
     listener_ = -1;

@@ -24,18 +24,16 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 HANDLE AsHandle(int value) {
   return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(value));
 }
-int AsInt(HANDLE h) {
-  return static_cast<int>(reinterpret_cast<LONG_PTR>(h));
-}
+int AsInt(HANDLE h) { return static_cast<int>(reinterpret_cast<LONG_PTR>(h)); }
 
 HANDLE NewInstance(const std::string& name, bool first) {
-  return CreateNamedPipeA(
-      name.c_str(),
-      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-          (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-          PIPE_REJECT_REMOTE_CLIENTS,
-      PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+  return CreateNamedPipeA(name.c_str(),
+                          PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                              (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                              PIPE_REJECT_REMOTE_CLIENTS,
+                          PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
+                          nullptr);
 }
 
 // One overlapped operation at a time on a pipe, abandoned when the stop
@@ -43,7 +41,8 @@ HANDLE NewInstance(const std::string& name, bool first) {
 class Io {
  public:
   Io(HANDLE pipe, HANDLE stop)
-      : pipe_(pipe), stop_(stop),
+      : pipe_(pipe),
+        stop_(stop),
         done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
   ~Io() {
     if (done_ != nullptr) CloseHandle(done_);
@@ -64,7 +63,8 @@ class Io {
     while (n != 0) {
       OVERLAPPED ov = Fresh();
       DWORD got = 0;
-      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, kPipeBuffer));
+      const DWORD piece =
+          static_cast<DWORD>(std::min<std::size_t>(n, kPipeBuffer));
       if (!ReadFile(pipe_, p, piece, nullptr, &ov) &&
           GetLastError() != ERROR_IO_PENDING) {
         return false;  // the client went away
@@ -81,7 +81,8 @@ class Io {
     while (n != 0) {
       OVERLAPPED ov = Fresh();
       DWORD put = 0;
-      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(n, kPipeBuffer));
+      const DWORD piece =
+          static_cast<DWORD>(std::min<std::size_t>(n, kPipeBuffer));
       if (!WriteFile(pipe_, p, piece, nullptr, &ov) &&
           GetLastError() != ERROR_IO_PENDING) {
         return false;
@@ -221,9 +222,8 @@ void TestHost::Serve(int fd) {
   std::lock_guard<std::mutex> hold(lock_);
   if (stopping_) return;
   CloseHandle(pipe);
-  connections_.erase(
-      std::remove(connections_.begin(), connections_.end(), fd),
-      connections_.end());
+  connections_.erase(std::remove(connections_.begin(), connections_.end(), fd),
+                     connections_.end());
 }
 
 }  // namespace svf::test
