@@ -1,14 +1,38 @@
-// Files of fixed names of the Win32 back-end: opened without following a
-// reparse point (a symbolic link or a junction).
+// Files the Win32 back-end writes. Those of fixed names in the current
+// directory are opened without following a reparse point (a symbolic link
+// or a junction).
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "svf/platform.h"
 
 namespace svf::plat {
+
+namespace {
+
+// The Win32 code that stands for a failed fopen, from its errno.
+std::uint32_t OpenErrorCode(int error) {
+  switch (error) {
+    case ENOENT:
+      return kErrPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrAccessDenied;
+    case ENOMEM:
+      return kErrNotEnoughMemory;
+    case EINVAL:
+      return kErrInvalidParameter;
+    default:
+      return kErrGenFailure;
+  }
+}
+
+}  // namespace
 
 std::FILE* FileOpenEmptied(const char* path, bool createMissing) {
   if (path == nullptr) return nullptr;
@@ -38,6 +62,15 @@ std::FILE* FileOpenEmptied(const char* path, bool createMissing) {
   std::FILE* stream = _fdopen(fd, "w");
   if (stream == nullptr) _close(fd);
   return stream;
+}
+
+std::uint32_t FileOpenAppending(const char* path, std::FILE** stream) {
+  if (stream == nullptr) return kErrInvalidParameter;
+  *stream = nullptr;
+  if (path == nullptr) return kErrInvalidParameter;
+  errno = 0;
+  *stream = std::fopen(path, "a");
+  return *stream != nullptr ? kErrSuccess : OpenErrorCode(errno);
 }
 
 }  // namespace svf::plat

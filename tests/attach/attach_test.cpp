@@ -27,6 +27,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -402,6 +403,37 @@ TEST_F(AttachTest, AttachLogBehindALinkIsNotWritten) {
     }
   }
 }
+
+#ifndef _WIN32
+// The log is the account's own: another account's file under the name is
+// left as it is (root could write it), and a new one is made for the
+// account alone, whatever the umask.
+TEST_F(AttachTest, AttachLogIsTheAccountsOwn) {
+  fs::create_directories(Dir("others"));
+  const fs::path others = Dir("others") / "SVInitLog.txt";
+  std::ofstream(others) << "another account's log\n";
+  if (geteuid() == 0) {
+    const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+    ASSERT_EQ(chown(others.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0666), 0);
+    ChildProcess& child = Child("others");
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_EQ(ReadFile(others), "another account's log\n");
+  } else {
+    std::cout << "[ SKIPPED ] another account's log: root only\n";
+  }
+
+  const mode_t previous = umask(0);
+  ChildProcess& child = Child("new");
+  umask(previous);
+  ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+  EXPECT_EQ(child.Finish(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((Dir("new") / "SVInitLog.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+#endif
 
 #ifdef _WIN32
 TEST_F(AttachTest, HostThatSetComSecurityFirstGetsTheFailureLines) {
