@@ -318,7 +318,9 @@ std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time);
 // Opens the file at path for writing in text mode and empties it, as
 // fopen(path, "w") does, but only when path names a regular file of one
 // name: the call fails (returns null) when path is a symbolic link (POSIX)
-// or a reparse point (Win32), not a regular file, a file with further hard
+// or a reparse point (Win32), or leads to another file than the one of
+// that name in its directory (Win32: a Unix link under Wine, which is no
+// reparse point there), not a regular file, a file with further hard
 // links, or (POSIX) a file that belongs to another account, so that a link
 // or a file placed under a fixed name by someone who may write the
 // directory cannot turn the write onto another file. Nothing is emptied or

@@ -21,6 +21,7 @@
 
 #include "support/child_process.h"
 #include "support/held_objects.h"
+#include "support/unix_link.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 
@@ -404,7 +405,39 @@ TEST_F(AttachTest, AttachLogBehindALinkIsNotWritten) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Under Wine a Unix symbolic link is no reparse point, and opening it
+// opens the file it names: the log is still not written through it, and a
+// dangling one makes no file.
+TEST_F(AttachTest, AttachLogBehindAUnixLinkIsNotWritten) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  const Case cases[] = {{"unix-symlink", true}, {"unix-dangling", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::create_directories(Dir(k.name));
+    const std::string targetName = std::string(k.name) + "-target.txt";
+    const fs::path target = root_ / targetName;
+    std::ofstream(target) << "not the library's\n";
+    std::string why;
+    if (!svftest::MakeUnixLink("../" + targetName,
+                               Dir(k.name) / "SVInitLog.txt", &why)) {
+      GTEST_SKIP() << "no Unix symbolic link here: " << why;
+    }
+    if (!k.targetExists) fs::remove(target);
+    ChildProcess& child = Child(k.name);
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    EXPECT_EQ(child.Finish(), 0);
+    if (k.targetExists) {
+      EXPECT_EQ(ReadFile(target), "not the library's\n");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+#else
 // The log is the account's own: another account's file under the name is
 // left as it is (root could write it), and a new one is made for the
 // account alone, whatever the umask.
