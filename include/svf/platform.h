@@ -159,7 +159,11 @@ std::uint32_t DeviceGeneration(Handle device);
 // shared by the accounts of the host's group, or while no host has made
 // one in the account's private directory (include/svf/object_store.h); a
 // store or directory of the wrong owner, group or mode is refused with
-// kErrAccessDenied, and the reason goes to the debugger output.
+// kErrAccessDenied, and the reason goes to the debugger output, except
+// where a name in a directory that anyone may write was taken first by
+// another account: that one is passed by for the next private place (told
+// on the debugger output too), and only when none is left is the call
+// refused.
 // ---------------------------------------------------------------------------
 
 enum class WaitResult {
