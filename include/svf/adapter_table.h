@@ -186,14 +186,14 @@ inline void FormScsiPortKey(std::uint32_t port, char* out, std::size_t room) {
 // Registry readers. Each caller gets its own text in its own buffer.
 // ReadRegistryString writes into out (cut to room, always terminated when
 // room is not 0) the value's data as text, or defaultText when the key
-// cannot be opened or the value does not fit 256 bytes; the value's type is
-// ignored and the text has at most 255 characters.
+// cannot be opened, the value is not of type REG_SZ or it does not fit 256
+// bytes; the text has at most 255 characters.
 void ReadRegistryString(std::uint32_t root, const char* keyPath,
                         const char* valueName, const char* defaultText,
                         char* out, std::size_t room);
 // The value's first 4 bytes as a little-endian number, or defaultValue when
-// the key cannot be opened or the value is longer than 4 bytes. A shorter
-// value gives its bytes, zero-extended. The value's type is ignored.
+// the key cannot be opened, the value is not of type REG_DWORD or it is
+// longer than 4 bytes. A shorter value gives its bytes, zero-extended.
 std::uint32_t ReadRegistryDword(std::uint32_t root, const char* keyPath,
                                 const char* valueName,
                                 std::uint32_t defaultValue);

@@ -14,10 +14,17 @@
 // each namespace is a directory of the store's group, mode 2770, and each
 // object a file, mode 0660.
 //
+// Beside a socket in a directory that anyone may write, anyone may make the
+// store's name first: a store there of another account than root and the
+// one that asks is passed by, by the host (which then serves without a
+// store) and by the library alike, and never used.
+//
 // A host whose store is missing (no host started yet, or one that makes
-// none) leaves the library's objects in the account's private directory,
-// "<base>/svfhba-<uid>", mode 0700, its namespaces mode 0700 and its files
-// 0600.
+// none, or one whose store's name another account took) leaves the
+// library's objects in the account's private directory, mode 0700, its
+// namespaces mode 0700 and its files 0600: "svfhba" in $XDG_RUNTIME_DIR,
+// else "/dev/shm/svfhba-<uid>", else (once another account has taken that
+// name) ".svfhba" in $HOME (platform/posix/named_objects_posix.cpp).
 #pragma once
 
 #include <dirent.h>
@@ -65,6 +72,20 @@ inline bool WritableByAnyone(const struct stat& directory) {
 inline gid_t StoreGroup(const struct stat& socketDirectory, gid_t hostGroup) {
   return WritableByAnyone(socketDirectory) ? hostGroup : socketDirectory.st_gid;
 }
+
+// Whether a store of these attributes beside a socket whose directory has
+// the attributes socketDirectory was made by someone else than root and
+// user in a directory that anyone may write: the name was free to anyone,
+// so such a store is no host's for user, and is passed by rather than
+// refused (kSquattedStore says why).
+inline bool SquattedStore(const struct stat& store,
+                          const struct stat& socketDirectory, uid_t user) {
+  return WritableByAnyone(socketDirectory) && store.st_uid != 0 &&
+         store.st_uid != user;
+}
+inline constexpr const char* kSquattedStore =
+    "it belongs to another account, beside a socket in a directory that "
+    "anyone may write";
 
 // Why a store directory of these attributes may not be used, or null when
 // it may. socketDirectory: the attributes of the directory that holds the

@@ -159,7 +159,11 @@ std::uint32_t DeviceGeneration(Handle device);
 // shared by the accounts of the host's group, or while no host has made
 // one in the account's private directory (include/svf/object_store.h); a
 // store or directory of the wrong owner, group or mode is refused with
-// kErrAccessDenied, and the reason goes to the debugger output.
+// kErrAccessDenied, and the reason goes to the debugger output, except
+// where a name in a directory that anyone may write was taken first by
+// another account: that one is passed by for the next private place (told
+// on the debugger output too), and only when none is left is the call
+// refused.
 // ---------------------------------------------------------------------------
 
 enum class WaitResult {
@@ -311,20 +315,38 @@ struct CalendarTime {
 std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time);
 
 // ---------------------------------------------------------------------------
-// Files of fixed names
+// Files the library writes: under fixed names in the current directory,
+// and under a name a setting gives
 // ---------------------------------------------------------------------------
 
 // Opens the file at path for writing in text mode and empties it, as
 // fopen(path, "w") does, but only when path names a regular file of one
 // name: the call fails (returns null) when path is a symbolic link (POSIX)
-// or a reparse point (Win32), not a regular file, or a file with further
-// hard links, so that a link placed under a fixed name by someone who may
-// write the directory cannot turn the write onto another file. Nothing is
-// emptied or created then. createMissing: a missing file is created
-// (mode 0666 less the umask on POSIX); otherwise the call fails for it.
-// Blocks only on the file system. The caller closes the stream with
-// fclose.
+// or a reparse point (Win32), or leads to another file than the one of
+// that name in its directory (Win32: a Unix link under Wine, which is no
+// reparse point there), not a regular file, a file with further hard
+// links, or (POSIX) a file that belongs to another account, so that a link
+// or a file placed under a fixed name by someone who may write the
+// directory cannot turn the write onto another file. Nothing is emptied or
+// created then. createMissing: a missing file is created (mode 0600 on
+// POSIX); otherwise the call fails for it. Blocks only on the file system.
+// The caller closes the stream with fclose.
 std::FILE* FileOpenEmptied(const char* path, bool createMissing);
+
+// Opens the file at path for appending in text mode, as fopen(path, "a")
+// does: created when missing, what it holds kept, every write at its end.
+// For a file whose name comes from a setting (a handle's trace file).
+// POSIX: a missing file is created with mode 0600, and the call fails with
+// kErrAccessDenied, creating and writing nothing, when path is a symbolic
+// link, names something other than a regular file, or a file that belongs
+// to another account (the setting comes from the adapter host, which
+// others may have told it). Win32: fopen's own open (the setting lives
+// under HKEY_LOCAL_MACHINE, which only administrators write). Returns
+// kErrSuccess with the stream in *stream (the caller closes it with
+// fclose); otherwise *stream is null and the code is kErrPathNotFound (a
+// directory of the path is missing), kErrAccessDenied or another Win32
+// code. Blocks only on the file system.
+std::uint32_t FileOpenAppending(const char* path, std::FILE** stream);
 
 // ---------------------------------------------------------------------------
 // COM (Win32); POSIX succeeds without doing anything.

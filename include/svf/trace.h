@@ -68,9 +68,10 @@ void DumpIoctlBuffer(const AdapterSlot& slot, const void* buffer,
 
 // Opens (or, with a null path, only closes) the trace file of open handle
 // h: an open trace file is closed first, then path is opened for appending
-// in text mode. Returns HBA_STATUS_OK, HBA_STATUS_ERROR_INVALID_HANDLE when
-// h is not open, or a Win32 error code when the file cannot be opened (the
-// handle then has no trace file).
+// in text mode (plat::FileOpenAppending: on POSIX never through a link,
+// never another account's file, created 0600). Returns HBA_STATUS_OK,
+// HBA_STATUS_ERROR_INVALID_HANDLE when h is not open, or a Win32 error code
+// when the file cannot be opened (the handle then has no trace file).
 std::uint32_t OpenTraceFile(HBA_HANDLE h, const char* path);
 
 // Where the trace-file name setting lives (HKEY_LOCAL_MACHINE).

@@ -65,9 +65,12 @@ bool MakeParents(const std::string& path, std::string* error) {
 // write, to the host's own group); the socket is 0660, so that the
 // group's accounts may connect, and the store, made when it is missing,
 // 2770. A store that exists with another owner, group or mode is refused,
-// not mended: someone else made it. The host keeps a shared flock on the
-// store while it serves (*storeFd), which tells a library that ends that
-// the store is in use even while it is empty.
+// not mended: someone else made it; but beside a socket in a directory
+// that anyone may write, where anyone may take the name first, one of
+// another account is passed by and the host serves without a store. The
+// host keeps a shared flock on the store while it serves (*storeFd), which
+// tells a library that ends that the store is in use even while it is
+// empty.
 bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
                            std::string* error) {
   *storeFd = -1;
@@ -93,13 +96,14 @@ bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
       *error = "cannot examine " + store + ": " + ErrnoText(errno);
       return false;
     }
-    // Made under a name of its own and renamed into place once its group
-    // and mode are right, so that no library finds it half-made.
-    const std::string temporary = store + ".new-" + std::to_string(getpid());
-    (void)rmdir(temporary.c_str());
-    bool ok = mkdir(temporary.c_str(), 0700) == 0;
-    ok = ok && chown(temporary.c_str(), static_cast<uid_t>(-1), group) == 0 &&
-         chmod(temporary.c_str(), objstore::kStoreMode) == 0;
+    // Made under a fresh name of its own (mkdtemp: none that anyone could
+    // take first) and renamed into place once its group and mode are
+    // right, so that no library finds it half-made.
+    std::string temporary = store + ".new-XXXXXX";
+    const bool made = mkdtemp(temporary.data()) != nullptr;
+    bool ok = made &&
+              chown(temporary.c_str(), static_cast<uid_t>(-1), group) == 0 &&
+              chmod(temporary.c_str(), objstore::kStoreMode) == 0;
     if (ok) {
       *storeFd = open(temporary.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -113,7 +117,7 @@ bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
     }
     const int e = errno;
     if (!madeHere) {
-      (void)rmdir(temporary.c_str());
+      if (made) (void)rmdir(temporary.c_str());
       if (*storeFd >= 0) close(*storeFd);
       *storeFd = -1;
     }
@@ -126,6 +130,11 @@ bool PrepareSocketAndStore(const std::string& endpoint, int* storeFd,
       *error = "cannot examine " + store + ": " + ErrnoText(errno);
       return false;
     }
+  }
+  if (objstore::SquattedStore(st, dir, geteuid())) {
+    // Another account took the name first: serve without a store, as the
+    // library then keeps each account's objects in its private directory.
+    return true;
   }
   if (const char* why = objstore::StoreProblem(st, dir, geteuid(), geteuid())) {
     *error =

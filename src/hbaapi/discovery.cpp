@@ -78,7 +78,9 @@ void ReadRegistryString(std::uint32_t root, const char* keyPath,
   std::uint32_t type = 0;
   std::uint32_t status =
       plat::RegistryRead(root, keyPath, valueName, &type, data, &size);
-  if (status != plat::kErrSuccess) {
+  // A value of another type is no text, whatever its bytes spell: a
+  // number whose bytes read "svf" names no driver.
+  if (status != plat::kErrSuccess || type != plat::kRegSz) {
     CopyText(defaultText != nullptr ? defaultText : "", out, room);
     return;
   }
@@ -94,7 +96,10 @@ std::uint32_t ReadRegistryDword(std::uint32_t root, const char* keyPath,
   std::uint32_t type = 0;
   std::uint32_t status =
       plat::RegistryRead(root, keyPath, valueName, &type, data, &size);
-  if (status != plat::kErrSuccess) return defaultValue;
+  // Only a number counts as one: the text "1" is not an interrupt.
+  if (status != plat::kErrSuccess || type != plat::kRegDword) {
+    return defaultValue;
+  }
   return std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 |
          std::uint32_t(data[2]) << 16 | std::uint32_t(data[3]) << 24;
 }

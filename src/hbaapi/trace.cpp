@@ -2,7 +2,6 @@
 // file.
 #include "svf/trace.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -13,28 +12,6 @@
 #include "svf/platform.h"
 
 namespace svf {
-
-namespace {
-
-// The Win32 code that stands for a failed fopen, from its errno.
-std::uint32_t OpenErrorCode(int error) {
-  switch (error) {
-    case ENOENT:
-      return plat::kErrPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return plat::kErrAccessDenied;
-    case ENOMEM:
-      return plat::kErrNotEnoughMemory;
-    case EINVAL:
-      return plat::kErrInvalidParameter;
-    default:
-      return plat::kErrGenFailure;
-  }
-}
-
-}  // namespace
 
 std::size_t FormatDebugLine(char* line, std::size_t room,
                             std::uint32_t threadId, const char* format,
@@ -157,9 +134,12 @@ std::uint32_t OpenTraceFile(HBA_HANDLE h, const char* path) {
     slot.TraceFile = nullptr;
   }
   if (path == nullptr) return HBA_STATUS_OK;
-  errno = 0;
-  std::FILE* stream = std::fopen(path, "a");
-  if (stream == nullptr) return OpenErrorCode(errno);
+  // The back-end's open: on POSIX the name may come from whoever told the
+  // adapter host its setting, so it refuses a link and another account's
+  // file there.
+  std::FILE* stream = nullptr;
+  const std::uint32_t e = plat::FileOpenAppending(path, &stream);
+  if (e != plat::kErrSuccess) return e;
   slot.TraceFile = stream;
   return HBA_STATUS_OK;
 }

@@ -21,12 +21,14 @@
 
 #include "support/child_process.h"
 #include "support/held_objects.h"
+#include "support/unix_link.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -402,6 +404,69 @@ TEST_F(AttachTest, AttachLogBehindALinkIsNotWritten) {
     }
   }
 }
+
+#ifdef _WIN32
+// Under Wine a Unix symbolic link is no reparse point, and opening it
+// opens the file it names: the log is still not written through it, and a
+// dangling one makes no file.
+TEST_F(AttachTest, AttachLogBehindAUnixLinkIsNotWritten) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  const Case cases[] = {{"unix-symlink", true}, {"unix-dangling", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::create_directories(Dir(k.name));
+    const std::string targetName = std::string(k.name) + "-target.txt";
+    const fs::path target = root_ / targetName;
+    std::ofstream(target) << "not the library's\n";
+    std::string why;
+    if (!svftest::MakeUnixLink("../" + targetName,
+                               Dir(k.name) / "SVInitLog.txt", &why)) {
+      GTEST_SKIP() << "no Unix symbolic link here: " << why;
+    }
+    if (!k.targetExists) fs::remove(target);
+    ChildProcess& child = Child(k.name);
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    EXPECT_EQ(child.Finish(), 0);
+    if (k.targetExists) {
+      EXPECT_EQ(ReadFile(target), "not the library's\n");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+#else
+// The log is the account's own: another account's file under the name is
+// left as it is (root could write it), and a new one is made for the
+// account alone, whatever the umask.
+TEST_F(AttachTest, AttachLogIsTheAccountsOwn) {
+  fs::create_directories(Dir("others"));
+  const fs::path others = Dir("others") / "SVInitLog.txt";
+  std::ofstream(others) << "another account's log\n";
+  if (geteuid() == 0) {
+    const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+    ASSERT_EQ(chown(others.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0666), 0);
+    ChildProcess& child = Child("others");
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_EQ(ReadFile(others), "another account's log\n");
+  } else {
+    std::cout << "[ SKIPPED ] another account's log: root only\n";
+  }
+
+  const mode_t previous = umask(0);
+  ChildProcess& child = Child("new");
+  umask(previous);
+  ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+  EXPECT_EQ(child.Finish(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((Dir("new") / "SVInitLog.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+#endif
 
 #ifdef _WIN32
 TEST_F(AttachTest, HostThatSetComSecurityFirstGetsTheFailureLines) {

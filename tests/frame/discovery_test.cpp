@@ -1,6 +1,7 @@
 // Adapter discovery and the registry readers over a simulated host whose
 // SCSI port keys hold the cases: driver names that do and do not qualify,
-// missing and zero interrupts, overlong values, and a port beyond 63.
+// missing and zero interrupts, values of the wrong type, overlong values,
+// and a port beyond 63.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,10 +41,15 @@ std::string Topology() {
          kText256 + R"("},
       {"name": "Binary", "type": "REG_BINARY", "hex": "41424344"},
       {"name": "Number", "type": "REG_DWORD", "value": 1234},
-      {"name": "Short", "type": "REG_BINARY", "hex": "0102"},
-      {"name": "Long", "type": "REG_BINARY", "hex": "0102030405"},
-      {"name": "DwordText", "type": "REG_SZ", "value": "abc"}
+      {"name": "Short", "type": "REG_DWORD", "hex": "0102"},
+      {"name": "Long", "type": "REG_DWORD", "hex": "0102030405"},
+      {"name": "DwordText", "type": "REG_SZ", "value": "abc"},
+      {"name": "MultiText", "type": "REG_MULTI_SZ", "value": "abc"}
     ]},
+    {"number": 11, "interrupt": 5, "values": [
+      {"name": "Driver", "type": "REG_DWORD", "hex": "73766600"}]},
+    {"number": 12, "driver": "svfmpd", "values": [
+      {"name": "Interrupt", "type": "REG_SZ", "value": "1"}]},
     {"number": 63, "driver": "svfmpd", "interrupt": 1},
     {"number": 64, "driver": "svfmpd", "interrupt": 1}
   ]})";
@@ -71,7 +77,9 @@ const auto* const kEnvironment =
     testing::AddGlobalTestEnvironment(new SimulatedHost);
 
 TEST(Discovery, CountsQualifyingPortsOnly) {
-  // Ports 0 (SVFMPD), 5 (svfx), 7 (255 characters) and 63.
+  // Ports 0 (SVFMPD), 5 (svfx), 7 (255 characters) and 63. Not 11, whose
+  // "Driver" is a number whose bytes spell "svf", nor 12, whose "Interrupt"
+  // is the text "1".
   EXPECT_EQ(HBAGetNumberOfAdapters(), 4u);
   struct Port {
     std::uint32_t number;
@@ -79,7 +87,8 @@ TEST(Discovery, CountsQualifyingPortsOnly) {
   };
   for (Port p : {Port{0, true}, Port{1, false}, Port{2, false}, Port{3, false},
                  Port{4, false}, Port{5, true}, Port{6, false}, Port{7, true},
-                 Port{8, false}, Port{63, true}, Port{64, false}}) {
+                 Port{8, false}, Port{11, false}, Port{12, false},
+                 Port{63, true}, Port{64, false}}) {
     char driver[256] = "untouched";
     EXPECT_EQ(svf::IsAdapterPort(p.number, driver, sizeof driver), p.adapter)
         << "port " << p.number;
@@ -171,10 +180,13 @@ TEST(Discovery, NumberedNamesAreThePrefixAndTheDecimalNumber) {
   EXPECT_STREQ(name, "");
 }
 
-TEST(RegistryReaders, TextsUpTo255CharactersTypeIgnored) {
+TEST(RegistryReaders, TextsUpTo255CharactersOfTextValuesOnly) {
   EXPECT_EQ(ReadText(kKey, "Text255"), kText255);
-  EXPECT_EQ(ReadText(kKey, "Binary"), "ABCD");
   EXPECT_EQ(ReadText(kKey, "DwordText"), "abc");
+  // Other types read as missing, whatever their bytes.
+  EXPECT_EQ(ReadText(kKey, "Binary"), "dflt");
+  EXPECT_EQ(ReadText(kKey, "Number"), "dflt");
+  EXPECT_EQ(ReadText(kKey, "MultiText"), "dflt");
 }
 
 TEST(RegistryReaders, DefaultTextWhenMissingOrTooLong) {
@@ -194,11 +206,12 @@ TEST(RegistryReaders, Dwords) {
                                   77);
   };
   EXPECT_EQ(dword("Number"), 1234u);
-  EXPECT_EQ(dword("Binary"), 0x44434241u);     // type ignored
-  EXPECT_EQ(dword("DwordText"), 0x00636261u);  // "abc" and its NUL
-  EXPECT_EQ(dword("Short"), 0x0201u);          // zero-extended
-  EXPECT_EQ(dword("Long"), 77u);               // does not fit 4 bytes
+  EXPECT_EQ(dword("Short"), 0x0201u);  // zero-extended
+  EXPECT_EQ(dword("Long"), 77u);       // does not fit 4 bytes
   EXPECT_EQ(dword("NoSuchValue"), 77u);
+  // Other types read as missing, whatever their bytes.
+  EXPECT_EQ(dword("Binary"), 77u);
+  EXPECT_EQ(dword("DwordText"), 77u);
 }
 
 }  // namespace

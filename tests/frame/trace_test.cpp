@@ -5,13 +5,20 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/env.h"
 #include "svf/adapter_table.h"
+#include "svf/platform.h"
 #include "svf/trace.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -338,5 +345,59 @@ TEST(OpenTraceFile, FileThatCannotBeOpenedLeavesNoTraceFile) {
   EXPECT_NE(status, HBA_STATUS_OK);
   EXPECT_EQ(slot.TraceFile, nullptr);
 }
+
+#ifndef _WIN32
+// The name of a trace file comes from the adapter host's "DebugFile",
+// which others than the account may have told the host: a link there, or
+// another account's file, is not written, and a file the library makes is
+// the account's alone, whatever the umask.
+TEST(OpenTraceFile, NeverThroughALinkNorIntoAnotherAccountsFile) {
+  TempDir dir;
+  const std::string other = dir.File("other.txt");
+  const std::string missing = dir.File("missing.txt");
+  const std::string otherOwner = dir.File("others-trace.log");
+  WriteFile(other, "not a trace\n");
+  WriteFile(otherOwner, "another account's trace\n");
+  svftest::fs::create_symlink(other, dir.File("link.log"));
+  svftest::fs::create_symlink(missing, dir.File("dangling.log"));
+  const bool root = geteuid() == 0;
+  if (root) {
+    const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+    ASSERT_EQ(chown(otherOwner.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(otherOwner.c_str(), 0666), 0);
+  }
+  OpenEntry entry(11);
+  svf::AdapterSlot& slot = svf::AdapterTable[11];
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  std::vector<Case> cases = {{"a link to another file", dir.File("link.log")},
+                             {"a dangling link", dir.File("dangling.log")}};
+  if (root) {
+    cases.push_back({"another account's file", otherOwner});
+  } else {
+    std::cout << "[ SKIPPED ] another account's file: root only\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(svf::OpenTraceFile(11, c.path.c_str()),
+              svf::plat::kErrAccessDenied);
+    EXPECT_EQ(slot.TraceFile, nullptr);
+  }
+  EXPECT_EQ(ReadFile(other), "not a trace\n");
+  EXPECT_FALSE(svftest::fs::exists(missing));
+  EXPECT_EQ(ReadFile(otherOwner), "another account's trace\n");
+
+  const mode_t previous = umask(0);
+  const std::string made = dir.File("made.log");
+  const std::uint32_t status = svf::OpenTraceFile(11, made.c_str());
+  umask(previous);
+  ASSERT_EQ(status, HBA_STATUS_OK);
+  struct stat st {};
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+#endif
 
 }  // namespace

@@ -3,7 +3,8 @@
 // library directory of a program that links the back-end itself, and
 // where the named objects live: a host's store of the right owner, group
 // and mode, else the account's private directory, of the right owner and
-// mode.
+// mode; names that another account took first in a directory anyone may
+// write are passed by.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 #include "support/env.h"
 #include "support/scenario_child.h"
 #include "svf/platform.h"
+#ifndef SVF_NO_SIM_SERVER
+#include "svfsim/host.h"
+#include "svfsim/server.h"
+#endif
 
 namespace svf::plat {
 namespace {
@@ -85,26 +90,54 @@ std::filesystem::path PrivateBase() {
   return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
+// An environment variable set (or, with null, removed) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* v = std::getenv(name);
+    if (v != nullptr) previous_ = v, had_ = true;
+    svftest::SetEnv(name, value);
+  }
+  ~ScopedEnv() { svftest::SetEnv(name_, had_ ? previous_.c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string previous_;
+  bool had_ = false;
+};
+
 // SVFHBA_HOST pointed, for one scope, at a socket path in a fresh directory
-// where no host runs and no store is.
+// where no host runs and no store is; and no runtime directory, so that
+// the account's private directory is the one of the fixed name.
 class NoHostHere {
  public:
-  NoHostHere() {
-    const char* v = std::getenv("SVFHBA_HOST");
-    if (v != nullptr) previous_ = v, had_ = true;
-    svftest::SetEnv("SVFHBA_HOST", socket().c_str());
-  }
-  ~NoHostHere() {
-    svftest::SetEnv("SVFHBA_HOST", had_ ? previous_.c_str() : nullptr);
-  }
+  NoHostHere() : host_("SVFHBA_HOST", socket().c_str()) {}
   std::string socket() const { return (dir_.path() / "host.sock").string(); }
   std::string store() const { return socket() + ".store"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   svftest::TempDir dir_;
-  std::string previous_;
-  bool had_ = false;
+  ScopedEnv host_;
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", nullptr};
+};
+
+// Removes a path that a test made outside its temporary directories when
+// the test ends, however it ends.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Makes path afresh a directory of that mode, owner and group; or, given
@@ -181,16 +214,57 @@ TEST(SystemPosix, ANameWhoseFileWasRemovedMeanwhileOpensTheNewObject) {
 // The account's private directory must be its own and shut to others
 // before anything is made in it; the account here is a child that takes a
 // user id of no real account (ids apart from other test processes').
-// args: uid. Exit code 0 when a mutex could be made, 5 when refused.
+// args: uid, then environment settings of the account's processes:
+// "NAME=value", or "NAME" to remove it. Exit code 0 when a mutex could be
+// made and another process of the account (same environment) finds it
+// busy while this one owns it, 5 when refused, 6 when that other process
+// found another mutex.
 SVF_CHILD_SCENARIO(MutexAsAccount) {
   const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
   if (setgid(uid) != 0 || setuid(uid) != 0) return 20;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::size_t eq = args[i].find('=');
+    if (eq == std::string::npos) {
+      svftest::SetEnv(args[i].c_str(), nullptr);
+    } else {
+      svftest::SetEnv(args[i].substr(0, eq).c_str(), args[i].c_str() + eq + 1);
+    }
+  }
   Handle m = kInvalidHandle;
   const std::uint32_t e = MutexCreate("private-check", &m);
-  if (e == kErrSuccess) MutexClose(m);
-  return e == kErrSuccess ? 0 : e == kErrAccessDenied ? 5 : 21;
+  if (e != kErrSuccess) return e == kErrAccessDenied ? 5 : 21;
+  int code = 22;
+  if (MutexWait(m, 0) == WaitResult::kAcquired) {
+    svftest::Child other;
+    code = other.Spawn("MutexIsBusy") && other.Wait(30000) == 0 ? 0 : 6;
+    MutexRelease(m);
+  }
+  MutexClose(m);
+  return code;
 }
 
+// 0 when the mutex of MutexAsAccount is owned by another process.
+SVF_CHILD_SCENARIO(MutexIsBusy) {
+  Handle m = kInvalidHandle;
+  if (MutexCreate("private-check", &m) != kErrSuccess) return 1;
+  const WaitResult r = MutexWait(m, 0);
+  if (r == WaitResult::kAcquired) MutexRelease(m);
+  MutexClose(m);
+  return r == WaitResult::kTimedOut ? 0 : 2;
+}
+
+// Another account takes a name first. args: uid, path, mode (octal).
+// Makes path a directory of that account and mode; exit code 0 when made.
+SVF_CHILD_SCENARIO(DirectoryAsAccount) {
+  const uid_t uid = static_cast<uid_t>(std::stoul(args.at(0)));
+  if (setgid(uid) != 0 || setuid(uid) != 0) return 20;
+  const mode_t mode = static_cast<mode_t>(std::stoul(args.at(2), nullptr, 8));
+  if (mkdir(args.at(1).c_str(), 0700) != 0) return 1;
+  return chmod(args.at(1).c_str(), mode) == 0 ? 0 : 2;
+}
+
+// With no home of its own to fall back on (HOME=/), every wrong one is
+// refused; what a home changes is below.
 TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "runs a child as another account: root only";
@@ -218,7 +292,8 @@ TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
     ASSERT_TRUE(MakeDirectory(user, c.mode, c.owner, c.owner,
                               c.link ? elsewhere : std::filesystem::path()));
     svftest::Child child;
-    ASSERT_TRUE(child.Spawn("MutexAsAccount", {std::to_string(uid)}));
+    ASSERT_TRUE(child.Spawn(
+        "MutexAsAccount", {std::to_string(uid), "HOME=/", "XDG_RUNTIME_DIR"}));
     EXPECT_EQ(child.Wait(30000), c.exitCode);
     struct stat st {};
     ASSERT_EQ(lstat(user.c_str(), &st), 0);
@@ -296,6 +371,175 @@ TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
     EXPECT_EQ(m, kInvalidHandle);
   }
 }
+
+// The private directory where no host has made a store: the account's
+// runtime directory when it is the account's own and shut to others, else
+// the fixed name in /dev/shm, else, once another account has taken that
+// name first (a child of another uid squats it), the account's home. Two
+// processes of the account with the same environment share one mutex
+// wherever it lives; nothing is made in the squatter's directory; the
+// debugger output says what was passed by.
+TEST(SystemPosix, ANameAnotherAccountTookFirstIsPassedByForAPrivateOne) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs children as other accounts: root only";
+  NoHostHere noHost;
+  svftest::IsolatedNamespace ns;
+  const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+  const uid_t squatter = uid + 1;
+  const auto fixed = PrivateBase() / ("svfhba-" + std::to_string(uid));
+  const RemovedAtEnd removeFixed(fixed);
+  enum class Where { kNowhere, kRuntime, kFixed, kHome };
+  enum class Runtime { kUnset, kOwn, kOpen, kOthers };
+  struct Case {
+    const char* what;
+    bool squatted;
+    Runtime runtime;
+    bool home;  // a home of the account's own, else HOME=/
+    int exitCode;
+    Where where;
+  };
+  const Case cases[] = {
+      {"nothing taken: the fixed name", false, Runtime::kUnset, true, 0,
+       Where::kFixed},
+      {"the fixed name taken: the home", true, Runtime::kUnset, true, 0,
+       Where::kHome},
+      {"the fixed name taken, no home of its own: refused", true,
+       Runtime::kUnset, false, 5, Where::kNowhere},
+      {"a runtime directory of its own: there, taken or not", true,
+       Runtime::kOwn, false, 0, Where::kRuntime},
+      {"a runtime directory open to others: passed by", true, Runtime::kOpen,
+       true, 0, Where::kHome},
+      {"another account's runtime directory: passed by", false,
+       Runtime::kOthers, true, 0, Where::kFixed},
+  };
+  svftest::TempDir work;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = work.path() / std::to_string(n++);
+    const auto home = dir / "home";
+    const auto runtime = dir / "run";
+    const auto sink = dir / "debug.txt";
+    ASSERT_TRUE(MakeDirectory(dir, 0700, uid, uid, {}));
+    ASSERT_TRUE(MakeDirectory(home, 0700, uid, uid, {}));
+    if (c.runtime != Runtime::kUnset) {
+      const uid_t owner = c.runtime == Runtime::kOthers ? squatter : uid;
+      ASSERT_TRUE(MakeDirectory(runtime,
+                                c.runtime == Runtime::kOpen ? 0755 : 0700,
+                                owner, owner, {}));
+    }
+    std::filesystem::remove_all(fixed);
+    if (c.squatted) {
+      svftest::Child squat;
+      ASSERT_TRUE(squat.Spawn("DirectoryAsAccount", {std::to_string(squatter),
+                                                     fixed.string(), "700"}));
+      ASSERT_EQ(squat.Wait(30000), 0);
+    }
+    svftest::Child child;
+    ASSERT_TRUE(child.Spawn(
+        "MutexAsAccount",
+        {std::to_string(uid), "HOME=" + (c.home ? home.string() : "/"),
+         c.runtime == Runtime::kUnset ? "XDG_RUNTIME_DIR"
+                                      : "XDG_RUNTIME_DIR=" + runtime.string(),
+         "SVFHBA_DEBUG_OUTPUT=" + sink.string()}));
+    EXPECT_EQ(child.Wait(60000), c.exitCode);
+
+    // Where it went: that directory is the account's, 0700.
+    const std::filesystem::path expected =
+        c.where == Where::kRuntime ? runtime / "svfhba"
+        : c.where == Where::kFixed ? fixed
+        : c.where == Where::kHome  ? home / ".svfhba"
+                                   : std::filesystem::path();
+    for (const auto& place : {runtime / "svfhba", home / ".svfhba"}) {
+      if (place != expected) {
+        EXPECT_FALSE(std::filesystem::exists(place)) << place;
+      }
+    }
+    struct stat st {};
+    if (!expected.empty()) {
+      ASSERT_EQ(lstat(expected.c_str(), &st), 0) << expected;
+      EXPECT_EQ(st.st_uid, uid);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    const std::string told = ReadFile(sink);
+    if (c.squatted) {
+      // The squatter's directory is as it made it, with nothing in it.
+      ASSERT_EQ(lstat(fixed.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, squatter);
+      EXPECT_TRUE(std::filesystem::is_empty(fixed));
+      if (c.where != Where::kRuntime) {
+        EXPECT_NE(told.find("named objects: " + fixed.string() + ": owner " +
+                            std::to_string(squatter)),
+                  std::string::npos)
+            << told;
+      }
+    } else if (c.where == Where::kFixed) {
+      ASSERT_EQ(lstat(fixed.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, uid);
+    }
+    if (c.where == Where::kHome) {
+      EXPECT_NE(told.find("named objects: kept in " + expected.string()),
+                std::string::npos)
+          << told;
+    }
+    if (c.exitCode == 5) {
+      EXPECT_NE(told.find("named objects refused: "), std::string::npos)
+          << told;
+    }
+  }
+}
+
+#ifndef SVF_NO_SIM_SERVER
+// Beside a socket in a directory that anyone may write, another account
+// may make the store's name first (a child of another uid does): the host
+// serves all the same, without a store, and the library of root and of
+// another account load all the same, in their private directories;
+// nothing is made in the squatter's store, and the host leaves it be.
+TEST(SystemPosix, AStoreTakenFirstBesideASocketAnyoneMayReachIsPassedBy) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "runs children as other accounts: root only";
+  NoHostHere host;
+  svftest::IsolatedNamespace ns;
+  ASSERT_EQ(chmod(host.dir().c_str(), 01777), 0);
+  const uid_t uid = 300000 + static_cast<uid_t>(getpid() % 100000);
+  const uid_t squatter = uid + 1;
+  const std::filesystem::path store = host.store();
+  const RemovedAtEnd removePrivate(PrivateBase() /
+                                   ("svfhba-" + std::to_string(uid)));
+  {
+    svftest::Child squat;
+    ASSERT_TRUE(squat.Spawn("DirectoryAsAccount", {std::to_string(squatter),
+                                                   store.string(), "2770"}));
+    ASSERT_EQ(squat.Wait(30000), 0);
+  }
+  svfsim::ServerOptions options;
+  options.endpoint = host.socket();
+  svfsim::Server server(svfsim::Host::Default(), options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  const auto sink = host.dir() / "debug.txt";
+  Handle m = kInvalidHandle;
+  {
+    ScopedEnv debug("SVFHBA_DEBUG_OUTPUT", sink.string().c_str());
+    EXPECT_EQ(MutexCreate("beside-a-taken-store", &m), kErrSuccess);
+  }
+  MutexClose(m);
+  EXPECT_NE(ReadFile(sink).find("named objects: " + store.string() +
+                                ": owner " + std::to_string(squatter)),
+            std::string::npos)
+      << ReadFile(sink);
+  svftest::Child child;
+  ASSERT_TRUE(child.Spawn("MutexAsAccount",
+                          {std::to_string(uid), "HOME=/", "XDG_RUNTIME_DIR"}));
+  EXPECT_EQ(child.Wait(60000), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(store));
+  server.Stop();
+  struct stat st {};
+  ASSERT_EQ(lstat(store.c_str(), &st), 0) << "the host left it be";
+  EXPECT_EQ(st.st_uid, squatter);
+}
+#endif
 
 }  // namespace
 }  // namespace svf::plat
