@@ -274,6 +274,16 @@ std::uint32_t CurrentThreadId();
 // processes that share a store of named objects must share one. Never
 // blocks.
 bool ProcessExists(std::uint32_t processId);
+// When the process of that identifier started, as a number that stays the
+// same for the life of that process and differs, but for chance, for a
+// later process that is given the same identifier (Win32: its creation
+// time from GetProcessTimes, in 100 ns units since 1601; POSIX: the
+// starttime field of /proc/<pid>/stat, in clock ticks since the system
+// started). Returns true and writes *startTime, or returns false and
+// writes nothing when there is no such process or it cannot be asked (on
+// Win32 another account's may refuse). Never blocks (POSIX reads one file
+// of /proc).
+bool ProcessStartTime(std::uint32_t processId, std::uint64_t* startTime);
 
 // Hands one text to the debugger output (OutputDebugStringA). POSIX: appends
 // it to the sink SVFHBA_DEBUG_OUTPUT names (a file path, or "stderr"), and

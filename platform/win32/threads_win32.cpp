@@ -190,4 +190,19 @@ bool ProcessExists(std::uint32_t processId) {
   return running;
 }
 
+bool ProcessStartTime(std::uint32_t processId, std::uint64_t* startTime) {
+  if (processId == 0 || startTime == nullptr) return false;
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return false;
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  const bool known =
+      GetProcessTimes(process, &creation, &exit, &kernel, &user) != FALSE;
+  CloseHandle(process);
+  if (!known) return false;
+  *startTime =
+      (std::uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+  return true;
+}
+
 }  // namespace svf::plat

@@ -37,6 +37,34 @@ std::atomic_ref<std::uint32_t> SlotInUseWord(std::uint32_t p) {
   return std::atomic_ref<std::uint32_t>(
       *MappingWord(AenMap, ProcessSlotOffset(p) + kSlotInUseOffset));
 }
+std::atomic_ref<std::uint64_t> SlotIdentityWord(std::uint32_t p) {
+  return std::atomic_ref<std::uint64_t>(
+      *MappingWord64(AenMap, ProcessSlotOffset(p) + SlotIdentityOffset(p)));
+}
+
+// This process's identity record: its owner word and start stamp (0 when
+// the system does not tell its start).
+std::uint64_t OwnIdentity() {
+  const std::uint32_t pid = plat::CurrentProcessId();
+  std::uint64_t start = 0;
+  const std::uint32_t stamp =
+      plat::ProcessStartTime(pid, &start) ? StartStamp(start) : 0;
+  return SlotIdentity(OwnerWord(pid), stamp);
+}
+
+// Whether the process that slot p's in-use word names (owner, as read
+// once) still holds it: a process of that identifier exists and, when the
+// slot's identity record is its own and tells a start, started when the
+// record says. A process that cannot be asked counts as the owner.
+bool OwnerAlive(std::uint32_t p, std::uint32_t owner) {
+  if (!plat::ProcessExists(owner)) return false;
+  const std::uint64_t identity = SlotIdentityWord(p).load();
+  const std::uint32_t recorded = IdentityStart(identity);
+  if (IdentityOwner(identity) != owner || recorded == 0) return true;
+  std::uint64_t start = 0;
+  if (!plat::ProcessStartTime(owner, &start)) return true;
+  return StartStamp(start) == recorded;
+}
 
 // Gives back the views and handles of the store and the open-device mutex,
 // in the order detach uses; whatever is not held is skipped.
@@ -83,15 +111,17 @@ bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
 // Claims the lowest free process slot: its in-use word goes from 0 to this
 // process's owner word in one compare-and-exchange, so two processes never
 // take one slot and no lock is needed; then the slot is cleared behind its
-// in-use word. Slots whose owners no longer exist are taken over first (and
-// the counts their columns held lowered), so that processes that died
-// cannot lock later ones out.
+// in-use word and its identity record written. Slots whose owners ended
+// are taken over first (and the counts their columns held lowered), so
+// that processes that died cannot lock later ones out, even when their
+// identifiers have been given to other processes since.
 bool ClaimProcessSlot() {
-  const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
+  const std::uint64_t identity = OwnIdentity();
+  const std::uint32_t me = IdentityOwner(identity);
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
     const std::uint32_t owner = SlotInUseWord(p).load();
     if (owner != 0 && owner != kUnknownSlotOwner && owner != me &&
-        !plat::ProcessExists(owner)) {
+        !OwnerAlive(p, owner)) {
       (void)ReclaimProcessSlot(p, owner);
     }
   }
@@ -101,6 +131,7 @@ bool ClaimProcessSlot() {
     ProcessSlotIndex = p;
     HookPoint(kHookAttachSlotClaimed);
     ClearProcessSlotBody(p);
+    SlotIdentityWord(p).store(identity);
     return true;
   }
   ProcessSlotIndex = kNoProcessSlot;
@@ -160,6 +191,7 @@ void LibraryDetach(bool processEnding) {
   if (ProcessSlotIndex < kProcessSlotCount) {
     const std::uint32_t p = ProcessSlotIndex;
     if (!ProcessSlotCounted(p)) {
+      SlotIdentityWord(p).store(0);
       SlotInUseWord(p).store(0);
     } else if (!processEnding) {
       // Handles left open: the counts their columns hold are lowered as a
@@ -167,8 +199,9 @@ void LibraryDetach(bool processEnding) {
       (void)ReclaimProcessSlot(p, OwnerWord(plat::CurrentProcessId()));
     }
     // Otherwise (an ending process waits for no mutex, or a mutex was not
-    // had) the slot stays marked with this process's owner word, and the
-    // first attach after this process is gone takes it over.
+    // had) the slot stays marked with this process's owner word and
+    // identity, and the first attach after this process is gone takes it
+    // over, also when its identifier belongs to another process by then.
   }
   ReleaseSharedObjects();
   ProcessSlotIndex = kNoProcessSlot;

@@ -81,6 +81,14 @@ bool KeepsNamedObjects(const ChildProcess& child) {
 #endif
 }
 
+// True when every byte of [data, data + size) is value.
+bool AllBytes(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != value) return false;
+  }
+  return true;
+}
+
 // The test's own view of both mappings of the store.
 struct StoreView {
   svf::plat::Handle aenHandle = svf::plat::kInvalidHandle;
@@ -127,15 +135,29 @@ struct StoreView {
   void FillSlotBody(std::uint32_t p, std::uint8_t value) const {
     std::memset(Slot(p) + 4, value, svf::kProcessEventSlotSize - 4);
   }
-};
-
-// True when every byte of [data, data + size) is value.
-bool AllBytes(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] != value) return false;
+  std::uint64_t Identity(std::uint32_t p) const {
+    std::uint64_t word;
+    std::memcpy(&word, Slot(p) + svf::SlotIdentityOffset(p), sizeof(word));
+    return word;
   }
-  return true;
-}
+  // Writes a slot's in-use word and identity record.
+  void SetOwner(std::uint32_t p, std::uint32_t inUse,
+                std::uint64_t identity) const {
+    std::memcpy(Slot(p) + svf::SlotIdentityOffset(p), &identity,
+                sizeof(identity));
+    std::memcpy(Slot(p) + svf::kSlotInUseOffset, &inUse, sizeof(inUse));
+  }
+  // Whether every byte of the slot after its in-use word, but for its
+  // identity record, is value.
+  bool BodyIs(std::uint32_t p, std::uint8_t value) const {
+    const std::size_t record = svf::SlotIdentityOffset(p);
+    return AllBytes(Slot(p) + 4, record - 4, value) &&
+           AllBytes(
+               Slot(p) + record + svf::kSlotIdentitySize,
+               svf::kProcessEventSlotSize - record - svf::kSlotIdentitySize,
+               value);
+  }
+};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -228,8 +250,13 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   ASSERT_EQ(b.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(store.InUseWords(),
             (std::vector<std::uint32_t>{Owner(a), Owner(b), 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(AllBytes(store.Slot(1) + 4, svf::kProcessEventSlotSize - 4, 0))
-      << "the claimed slot is zeroed";
+  EXPECT_TRUE(store.BodyIs(1, 0)) << "the claimed slot is zeroed";
+  // Beside it, the owner's identity: its identifier and start.
+  std::uint64_t start = 0;
+  ASSERT_TRUE(
+      svf::plat::ProcessStartTime(static_cast<std::uint32_t>(b.Pid()), &start));
+  EXPECT_EQ(store.Identity(1),
+            svf::SlotIdentity(Owner(b), svf::StartStamp(start)));
   EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0x5A))
       << "the first process's slot is untouched";
   EXPECT_TRUE(AllBytes(store.aen + svf::kSharedAenUsersOffset,
@@ -246,10 +273,55 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   ASSERT_EQ(c.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(store.InUseWords(),
             (std::vector<std::uint32_t>{Owner(c), Owner(b), 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0));
+  EXPECT_TRUE(store.BodyIs(0, 0));
 
   EXPECT_EQ(b.Finish(), 0);
   EXPECT_EQ(c.Finish(), 0);
+  EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
+}
+
+// A slot's in-use word may name a live process that is not its owner: the
+// owner ended without freeing it, and the system gave its identifier to
+// another process. The identity record beside the word tells them apart by
+// the process's start. Here this test process is the live process, with a
+// record of another start (taken over) and records that do not tell the
+// owner apart (kept: the identifier alone is trusted).
+TEST_F(AttachTest, ASlotWhoseOwnerIdentifierNowNamesAnotherProcessIsTakenOver) {
+  StoreView store;
+  ASSERT_TRUE(store.Mapped());
+  const auto self = static_cast<std::uint32_t>(OwnPid());
+  const std::uint32_t live = svf::OwnerWord(self);
+  std::uint64_t start = 0;
+  ASSERT_TRUE(svf::plat::ProcessStartTime(self, &start));
+  const std::uint32_t stamp = svf::StartStamp(start);
+  const std::uint32_t other = stamp == 7 ? 8 : 7;
+  struct Case {
+    const char* name;
+    std::uint64_t identity;
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"another start", svf::SlotIdentity(live, other), true},
+      {"its own start", svf::SlotIdentity(live, stamp), false},
+      {"start not known", svf::SlotIdentity(live, 0), false},
+      {"record of another identifier", svf::SlotIdentity(live + 1, other),
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    store.SetOwner(0, live, k.identity);
+    ChildProcess& child = Child(k.name);
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    if (k.takenOver) {
+      EXPECT_EQ(store.InUse(0), Owner(child));
+      EXPECT_EQ(store.InUse(1), 0u);
+    } else {
+      EXPECT_EQ(store.InUse(0), live);
+      EXPECT_EQ(store.InUse(1), Owner(child));
+    }
+    EXPECT_EQ(child.Finish(), 0);
+    store.SetOwner(0, 0, 0);
+  }
   EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
 }
 
