@@ -223,17 +223,6 @@ void* PagesObtain(std::size_t size);
 void PagesRelease(void* pages, std::size_t size);
 
 // ---------------------------------------------------------------------------
-// The data area shared by every process that loads the library: kSharedAreaSize
-// bytes, every byte 0xFF when the first process loads the library. The
-// memory stays the same for the life of the process; callers use atomic
-// operations on it.
-// ---------------------------------------------------------------------------
-
-inline constexpr std::size_t kSharedAreaSize = 128;
-// Returns the area, or null when the back-end could not provide it.
-void* SharedArea();
-
-// ---------------------------------------------------------------------------
 // Threads, time, identity
 // ---------------------------------------------------------------------------
 
@@ -261,6 +250,11 @@ WaitResult ThreadWait(Handle thread, std::uint32_t timeoutMs);
 void ThreadClose(Handle thread);
 // Sleeps; 0 gives up the rest of the time slice. Blocks.
 void SleepMs(std::uint32_t milliseconds);
+// Milliseconds on a clock that never goes back and that every process of
+// the machine reads alike, so that a time one process writes into shared
+// memory can be compared with another's reading (Win32: GetTickCount64,
+// counted from the system's start; POSIX: CLOCK_MONOTONIC). Never blocks.
+std::uint64_t MonotonicMs();
 
 // The calling process's and thread's identifiers. POSIX: each read from
 // the system once, and again in the child after a fork, so that asking

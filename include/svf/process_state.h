@@ -1,6 +1,7 @@
 // The state a process holds while the library is loaded: the system-wide
 // open-device mutex, the two shared mappings of the event store and the
-// process slot claimed in it, and the layout of both mappings.
+// process slot claimed in it, the shared mapping of the poller-owner table,
+// and the layout of the three mappings.
 //
 // Attach (src/hbaapi/attach.cpp) sets every variable below on the loading
 // thread before any other function of the library can run, and detach
@@ -31,6 +32,7 @@ namespace svf {
 inline constexpr const char* kOpenDeviceMutexName = "SVHbaApiOpenDeviceMutex";
 inline constexpr const char* kAenMapName = "FCMGT_GetAENMapFile";
 inline constexpr const char* kElsMapName = "FCMGT_AEN_ELS_MapFile";
+inline constexpr const char* kPollerOwnerMapName = "FCMGT_AEN_Poller_MapFile";
 
 // ---------------------------------------------------------------------------
 // Layout of the AenMap ("FCMGT_GetAENMapFile"): eight ProcessEventSlot
@@ -236,6 +238,29 @@ static_assert(ElsPayloadOffset(kEventColumnCount - 1, kEventRingLength - 1) +
                   kElsPayloadSize ==
               kElsRegionSize);
 
+// ---------------------------------------------------------------------------
+// Layout of the PollerOwnerMap ("FCMGT_AEN_Poller_MapFile"): the
+// poller-owner table (src/events/callbacks.cpp). One entry per adapter
+// index 0-63, each one 64-bit word, read and written whole:
+//   bits 0-15   the owner: 0 while no poller polls the adapter, else the
+//               process slot of the process whose poller polls it, plus 1
+//   bits 16-63  the owner's stamp: plat::MonotonicMs() at its last poll of
+//               the adapter (0: never stamped)
+// A mapping that is newly made is all zero: no adapter has an owner.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kPollerOwnerEntries = 64;
+inline constexpr std::size_t kPollerOwnerEntrySize = 8;
+constexpr std::size_t PollerOwnerEntryOffset(std::uint32_t adapterIndex) {
+  return kPollerOwnerEntrySize * adapterIndex;
+}
+inline constexpr std::uint32_t kPollerOwnerMapSize =
+    static_cast<std::uint32_t>(kPollerOwnerEntrySize * kPollerOwnerEntries);
+inline constexpr std::uint64_t kPollerOwnerFieldMask = 0xFFFF;
+inline constexpr unsigned kPollerStampShift = 16;
+inline constexpr std::uint64_t kPollerStampMask = (std::uint64_t{1} << 48) - 1;
+static_assert(kPollerOwnerMapSize == 512);
+
 // The 32-bit word at a byte offset of a view.
 inline std::uint32_t* MappingWord(std::uint8_t* view, std::size_t offset) {
   return reinterpret_cast<std::uint32_t*>(view + offset);
@@ -261,6 +286,11 @@ extern std::uint8_t* AenMap;
 // "FCMGT_AEN_ELS_MapFile": the same.
 extern plat::Handle ElsMapHandle;
 extern std::uint8_t* ElsMap;
+// "FCMGT_AEN_Poller_MapFile": the same. (A program that links the core
+// and sets the views itself may leave it none: its process then polls the
+// adapters of its own callbacks itself.)
+extern plat::Handle PollerOwnerMapHandle;
+extern std::uint8_t* PollerOwnerMap;
 // The process slot held, 0-7, or kNoProcessSlot.
 extern std::uint32_t ProcessSlotIndex;
 

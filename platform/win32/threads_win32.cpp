@@ -1,4 +1,4 @@
-// Threads, sleeps and identifiers of the Win32 back-end.
+// Threads, sleeps, the clock and identifiers of the Win32 back-end.
 //
 // A thread tells that it has left the library through an event of its own
 // (manual reset) that it sets as its very last act, rather than through its
@@ -169,6 +169,8 @@ void ThreadClose(Handle thread) {
 }
 
 void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 

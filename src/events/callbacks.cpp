@@ -193,16 +193,17 @@ class RegistrationGate {
 
 // --- the poller-owner table ---
 
-std::atomic_ref<std::uint16_t> OwnerEntry(std::uint16_t* entry) {
-  return std::atomic_ref<std::uint16_t>(*entry);
+std::atomic_ref<std::uint64_t> OwnerEntry(std::uint64_t* entry) {
+  return std::atomic_ref<std::uint64_t>(*entry);
 }
 
 // Gives the entry of adapter a back when this process holds it.
 void ReleaseOwnerEntry(std::uint32_t a) {
-  std::uint16_t* entry = nullptr;
+  std::uint64_t* entry = nullptr;
   if (!PollerOwnerEntry(a, &entry)) return;
-  std::uint16_t mine = static_cast<std::uint16_t>(ProcessSlotIndex);
-  (void)OwnerEntry(entry).compare_exchange_strong(mine, kNoPollerOwner);
+  std::uint64_t seen = OwnerEntry(entry).load();
+  if (PollerOwnerSlot(seen) != ProcessSlotIndex) return;
+  (void)OwnerEntry(entry).compare_exchange_strong(seen, 0);
 }
 
 void ReleaseEveryOwnerEntry() {
@@ -231,24 +232,39 @@ bool PollerRunning(std::uint32_t p) {
   return !taken;
 }
 
-// Whether this process polls adapter a now: it holds the entry, or claims
-// it because it is free, names no process slot, names a slot that is not
-// in use (its process left or died without giving it back) or a slot
-// whose poller is not running. A claim is a compare-and-exchange on the
-// value read, so two pollers never both win it. The entry is read once
-// and only the copy is checked.
+// Whether an owner's stamp tells of a poll within the last two periods, as
+// this process's clock reads now.
+bool StampFresh(std::uint64_t stamp, std::uint64_t now) {
+  if (stamp == 0) return false;  // never stamped
+  if (stamp > now) return stamp - now <= kPollerStampAheadMs;
+  return now - stamp <= kPollerOwnerStaleMs;
+}
+
+// Whether this process polls adapter a now. It stamps the entry when it
+// holds it already, and claims it when it is free, names no process slot,
+// names a slot that is not in use (its process left or died without giving
+// it back), or an owner whose stamp is stale or whose poller is not
+// running: an entry that says "in use" is trusted only while its owner
+// keeps polling. A claim or a stamp is a compare-and-exchange on the value
+// read, so two pollers never both win it, and an owner that finds its
+// entry taken over skips the adapter. The entry is read once and only the
+// copy is checked.
 bool ClaimAdapter(std::uint32_t a) {
-  std::uint16_t* entry = nullptr;
-  // Without the shared area every process polls its own adapters.
+  std::uint64_t* entry = nullptr;
+  // Without the table every process polls its own adapters.
   if (!PollerOwnerEntry(a, &entry)) return true;
-  const auto mine = static_cast<std::uint16_t>(ProcessSlotIndex);
-  std::uint16_t seen = OwnerEntry(entry).load();
-  if (seen == mine) return true;
-  if (seen != kNoPollerOwner && seen < kProcessSlotCount &&
-      ProcessSlotInUse(seen) != 0 && PollerRunning(seen)) {
+  const std::uint64_t now = plat::MonotonicMs();
+  std::uint64_t seen = OwnerEntry(entry).load();
+  const std::uint16_t owner = PollerOwnerSlot(seen);
+  if (owner != ProcessSlotIndex && owner < kProcessSlotCount &&
+      ProcessSlotInUse(owner) != 0 && StampFresh(PollerOwnerStamp(seen), now) &&
+      PollerRunning(owner)) {
     return false;
   }
-  return OwnerEntry(entry).compare_exchange_strong(seen, mine);
+  // A clock that reads 0 still stamps: 0 means never stamped.
+  const std::uint64_t claim =
+      PollerOwnerWord(ProcessSlotIndex, now != 0 ? now : 1);
+  return OwnerEntry(entry).compare_exchange_strong(seen, claim);
 }
 
 // --- names ---
@@ -699,11 +715,11 @@ bool FindCallbackHandle(HBA_CALLBACKHANDLE h, std::uint32_t* index,
 
 }  // namespace
 
-bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint16_t** entry) {
-  if (adapterIndex >= kPollerOwnerEntries) return false;
-  auto* area = static_cast<std::uint16_t*>(plat::SharedArea());
-  if (area == nullptr) return false;
-  *entry = area + adapterIndex;
+bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint64_t** entry) {
+  if (adapterIndex >= kPollerOwnerEntries || PollerOwnerMap == nullptr) {
+    return false;
+  }
+  *entry = MappingWord64(PollerOwnerMap, PollerOwnerEntryOffset(adapterIndex));
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Process attach and detach: the system-wide objects every process of the
-// library shares (the open-device mutex and the two mappings of the event
-// store), the claim of a process slot, the attach log and COM.
+// library shares (the open-device mutex, the two mappings of the event
+// store and the mapping of the poller-owner table), the claim of a process
+// slot, the attach log and COM.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ plat::Handle AenMapHandle = plat::kInvalidHandle;
 std::uint8_t* AenMap = nullptr;
 plat::Handle ElsMapHandle = plat::kInvalidHandle;
 std::uint8_t* ElsMap = nullptr;
+plat::Handle PollerOwnerMapHandle = plat::kInvalidHandle;
+std::uint8_t* PollerOwnerMap = nullptr;
 std::uint32_t ProcessSlotIndex = kNoProcessSlot;
 
 namespace {
@@ -85,6 +88,14 @@ void ReleaseSharedObjects() {
     plat::MappingClose(ElsMapHandle);
     ElsMapHandle = plat::kInvalidHandle;
   }
+  if (PollerOwnerMap != nullptr) {
+    plat::MappingUnmap(PollerOwnerMap);
+    PollerOwnerMap = nullptr;
+  }
+  if (PollerOwnerMapHandle != plat::kInvalidHandle) {
+    plat::MappingClose(PollerOwnerMapHandle);
+    PollerOwnerMapHandle = plat::kInvalidHandle;
+  }
   if (OpenDeviceMutex != plat::kInvalidHandle) {
     plat::MutexClose(OpenDeviceMutex);
     OpenDeviceMutex = plat::kInvalidHandle;
@@ -138,7 +149,7 @@ bool ClaimProcessSlot() {
   return false;
 }
 
-// The open-device mutex, both mappings and the slot claim. Nothing here
+// The open-device mutex, the mappings and the slot claim. Nothing here
 // waits for another process: attach runs under the loader lock on Windows.
 bool AttachSharedObjects() {
   if (plat::MutexCreate(kOpenDeviceMutexName, &OpenDeviceMutex) !=
@@ -147,7 +158,9 @@ bool AttachSharedObjects() {
     return false;
   }
   if (!MapStore(kAenMapName, kAenMapSize, &AenMapHandle, &AenMap) ||
-      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap)) {
+      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap) ||
+      !MapStore(kPollerOwnerMapName, kPollerOwnerMapSize, &PollerOwnerMapHandle,
+                &PollerOwnerMap)) {
     ProcessSlotIndex = kNoProcessSlot;
     return false;
   }

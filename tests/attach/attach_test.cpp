@@ -26,6 +26,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <unistd.h>
 #endif
@@ -366,15 +369,27 @@ TEST_F(AttachTest, NinthProcessIsRefusedAndKeepsNoNamedObject) {
   EXPECT_EQ(direct.Finish(), 0);
 }
 
-// A mapping of the store's name that exists already with a smaller size
-// (another program's, or an older build's) fails the attach cleanly: the
-// process loads without the library's use, and keeps no named object.
+// A mapping of the store's name (or the poller-owner table's) that exists
+// already with a smaller size (another program's, or an older build's)
+// fails the attach cleanly: the process loads without the library's use,
+// and keeps no named object.
 TEST_F(AttachTest, StoreMappingOfTheWrongSizeFailsAttachCleanly) {
-  for (const char* name : {svf::kAenMapName, svf::kElsMapName}) {
+  const struct {
+    const char* name;
+    std::uint32_t size;  // below the library's
+  } mappings[] = {{svf::kAenMapName, 4096},
+                  {svf::kElsMapName, 4096},
+#ifndef _WIN32
+                  // (A Windows section is mapped in whole pages: one of
+                  // 64 bytes still holds the table's 512.)
+                  {svf::kPollerOwnerMapName, 64}
+#endif
+  };
+  for (const auto& [name, size] : mappings) {
     SCOPED_TRACE(name);
     svf::plat::Handle squatter = svf::plat::kInvalidHandle;
     bool existed = false;
-    ASSERT_EQ(svf::plat::MappingCreate(name, 4096, &squatter, &existed),
+    ASSERT_EQ(svf::plat::MappingCreate(name, size, &squatter, &existed),
               svf::plat::kErrSuccess);
     ChildProcess& child = Child(std::string("small-") + name);
     EXPECT_EQ(child.Ask(LoadCommand()).rfind(kRefusedPrefix, 0), 0u);
@@ -476,6 +491,41 @@ TEST_F(AttachTest, AttachLogBehindALinkIsNotWritten) {
 }
 
 #ifdef _WIN32
+// The poller-owner table is a named section with the owner check of every
+// named object, not memory of the DLL that every process maps writable: a
+// section of its name that another account made first (owned by Everyone,
+// with a DACL that lets everybody write, so that it could claim every
+// adapter in it) is refused, and the library does not load, as it does
+// not with the store's mappings made so.
+TEST_F(AttachTest, APollerOwnerTableThatAnotherAccountMadeIsRefused) {
+  PSECURITY_DESCRIPTOR foreign = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &foreign, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+  HANDLE squatter =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                         svf::kPollerOwnerMapSize, svf::kPollerOwnerMapName);
+  LocalFree(foreign);
+  ASSERT_NE(squatter, nullptr) << GetLastError();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  const bool foreignOwner =
+      GetSecurityInfo(squatter, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr,
+                      &read) == ERROR_SUCCESS &&
+      owner != nullptr && IsWellKnownSid(owner, WinWorldSid);
+  LocalFree(read);
+  if (!foreignOwner) {
+    CloseHandle(squatter);
+    GTEST_SKIP() << "the system keeps no other owner than the creator";
+  }
+  ChildProcess& child = Child("foreign-table");
+  EXPECT_EQ(child.Ask(LoadCommand()).rfind(kRefusedPrefix, 0), 0u);
+  EXPECT_FALSE(KeepsNamedObjects(child));
+  EXPECT_EQ(child.Finish(), 0);
+  CloseHandle(squatter);
+}
+
 TEST_F(AttachTest, HostThatSetComSecurityFirstGetsTheFailureLines) {
   ChildProcess& host = Child("host");
   const std::string secured = host.Ask("presecure");

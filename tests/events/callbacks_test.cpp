@@ -68,15 +68,25 @@ std::vector<HBA_HANDLE> PrivateEntries() {
   return v;
 }
 
+// The process slot that the adapter's poller-owner entry names, or
+// kNoPollerOwner.
 std::uint16_t Owner(std::uint32_t adapter) {
-  std::uint16_t* entry = nullptr;
+  std::uint64_t* entry = nullptr;
   EXPECT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
-  return entry != nullptr ? *entry : 0;
+  return entry != nullptr ? svf::PollerOwnerSlot(*entry) : 0;
 }
-void SetOwner(std::uint32_t adapter, std::uint16_t value) {
-  std::uint16_t* entry = nullptr;
+// The entry's stamp.
+std::uint64_t Stamp(std::uint32_t adapter) {
+  std::uint64_t* entry = nullptr;
+  EXPECT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
+  return entry != nullptr ? svf::PollerOwnerStamp(*entry) : 0;
+}
+// Writes the entry as slot's claim, stamped ageMs before now.
+void SetOwner(std::uint32_t adapter, std::uint32_t slot,
+              std::uint64_t ageMs = 0) {
+  std::uint64_t* entry = nullptr;
   ASSERT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
-  *entry = value;
+  *entry = svf::PollerOwnerWord(slot, svf::plat::MonotonicMs() - ageMs);
 }
 
 class Callbacks : public testing::Test {
@@ -400,9 +410,19 @@ TEST_F(Callbacks, ThePollClaimsFreeAndStaleOwnerEntriesOnly) {
   const std::uint16_t unused = mine == 5 ? 6 : 5;
   ASSERT_EQ(svf::ProcessSlotInUse(unused), 0u);
   SetOwner(1, unused);
+  const std::uint64_t before = svf::plat::MonotonicMs();
   svf::PollCallbackAdapters();
+  const std::uint64_t after = svf::plat::MonotonicMs();
   EXPECT_EQ(Owner(0), mine);
   EXPECT_EQ(Owner(1), mine);
+  // Each claim carries the time of its poll, and the owner's next poll
+  // stamps its entry again.
+  EXPECT_GE(Stamp(0), before);
+  EXPECT_LE(Stamp(0), after);
+  SetOwner(0, mine, 30000);
+  svf::PollCallbackAdapters();
+  EXPECT_EQ(Owner(0), mine);
+  EXPECT_GE(Stamp(0), after);
   // A value that names no process slot at all counts as free.
   SetOwner(1, 0x1234);
   ASSERT_TRUE(Host().InjectEvent(1, evtest::kLinkUp, 0, {}));
