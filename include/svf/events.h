@@ -485,10 +485,11 @@ HBA_STATUS HBARegisterForLinkEvents(HBA_LINKEVENTCALLBACK callback,
                                     HBA_HANDLE handle,
                                     HBA_CALLBACKHANDLE* callbackHandle);
 // Slot 40: ends the registration that callbackHandle names; once it
-// returns that callback is not called again (a callback already running on
-// another thread is waited for, up to 5000 ms). A value that no
-// registration returned, or one already removed, changes nothing. Always
-// HBA_STATUS_OK.
+// returns that callback is not called again: a call of it already running
+// on another thread is waited for, however long it takes (from inside a
+// callback of the same adapter, on its own thread, nothing is waited for).
+// A value that no registration returned, or one already removed, changes
+// nothing. Always HBA_STATUS_OK.
 HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle);
 
 }  // extern "C"

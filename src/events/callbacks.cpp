@@ -56,8 +56,9 @@ constexpr std::uint32_t kPortFlag = 1u << 0;
 constexpr std::uint32_t kLinkFlag = 1u << 1;
 
 constexpr std::uint32_t kRecordCount = 65;
-// How long a removal and the release wait for one dispatch thread, and the
-// release for the poller, to leave the library.
+// How long the release waits for one dispatch thread, and for the poller,
+// to leave the library; and a removal for the thread of the record it
+// stopped, once the call under way (waited for without a limit) is over.
 constexpr std::uint32_t kDispatchStopWaitMs = 5000;
 constexpr std::uint32_t kPollerStopWaitMs = 1000;
 // How long a registration waits for the poller it started to be running,
@@ -812,6 +813,17 @@ HBA_STATUS HBARegisterForLinkEvents(HBA_LINKEVENTCALLBACK callback,
   return Register(handle, r, callbackHandle);
 }
 
+// The removal waits without a time limit for a call of the callback it
+// removes that runs on another thread: the one wait of the library without
+// one. Its promise is that the callback is not running and will not run
+// once it returns, so that the caller may free what the callback uses, as
+// an operating system's own unregister-and-wait calls promise; a bound
+// would break it for a callback that takes longer. Deliver marks every
+// call under TableLock and calls nothing for a registration that is gone,
+// so the wait ends as soon as the call under way returns. A removal from
+// inside a callback of the same record (on its dispatch thread) waits for
+// nothing: that call is the caller itself. The release of all callbacks at
+// unload keeps its bounds (it runs under the loader lock on Windows).
 HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
   std::uint32_t index = 0;
   std::uint32_t kind = 0;
@@ -821,14 +833,13 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
   CallbackRecord& record = CallbackTable[index];
   const std::uint32_t flag = kind == kPortKind ? kPortFlag : kLinkFlag;
   const std::uint32_t self = plat::CurrentThreadId();
-  bool stopped = false;
-  std::uint32_t generation = 0;
   {
     TableGuard hold(TableLock.get());
     if (record.State != RecordState::kLive || (record.Flags & flag) == 0) {
       return HBA_STATUS_OK;
     }
     const bool onDispatchThread = record.DispatchThreadId == self;
+    const std::uint32_t generation = record.Generation;
     if (record.Flags != flag) {
       // The other registration stays, and so do the record and its thread.
       if (kind == kPortKind) {
@@ -841,33 +852,27 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
         record.RlirBufferSize = 0;
       }
       record.Flags &= ~flag;
-      // A callback of this kind already under way on the dispatch thread
-      // is waited for, unless this is that very callback.
+      // A call of this kind already under way is waited for.
       if (!onDispatchThread) {
-        const std::uint32_t delivery = record.Generation;
-        (void)TableChanged.get().wait_for(
-            hold, std::chrono::milliseconds(kDispatchStopWaitMs), [&] {
-              return record.Delivering != kind || record.Generation != delivery;
-            });
+        TableChanged.get().wait(hold, [&] {
+          return record.Delivering != kind || record.Generation != generation;
+        });
       }
       return HBA_STATUS_OK;
     }
     StopRecordLocked(record);
-    generation = record.Generation;
     // From inside one of the record's callbacks the thread stops once the
     // callback returns; a later reaper frees the record.
-    stopped = !onDispatchThread;
+    if (onDispatchThread) return HBA_STATUS_OK;
+    // A stopped record starts no new call; the one under way is waited
+    // for.
+    TableChanged.get().wait(hold, [&] {
+      return record.Delivering == 0 || record.Generation != generation;
+    });
   }
-  if (stopped && !ReapRecord(index, kDispatchStopWaitMs)) {
-    // Another reaper had the record at that moment (a registration or a
-    // poll reaps without waiting) or the thread did not end in time: a
-    // callback already under way is still waited for, so that none runs
-    // once this returns. A stopped record starts no new one.
-    TableGuard hold(TableLock.get());
-    (void)TableChanged.get().wait_for(
-        hold, std::chrono::milliseconds(kDispatchStopWaitMs), [&] {
-          return record.Delivering == 0 || record.Generation != generation;
-        });
-  }
+  // The thread leaves at once now. When another reaper has the record at
+  // this moment (a registration or a poll reaps without waiting), or the
+  // thread is slow to leave, a later reaper frees the record.
+  (void)ReapRecord(index, kDispatchStopWaitMs);
   return HBA_STATUS_OK;
 }

@@ -4,10 +4,10 @@
 // values no registration returned), the model and driver gates, link
 // incidents, the record's own column (independent of the registering
 // handle), the counts and the driver's reporting switch, the poll step
-// (claiming the poller-owner entry, a taken event mutex), events stored by
-// HBAGetEventBuffer, HBAFreeLibrary, removals racing deliveries and
-// registrations in several threads, and one run that waits for the real
-// twenty-second poll.
+// (claiming and stamping the poller-owner entry, a taken event mutex),
+// events stored by HBAGetEventBuffer, HBAFreeLibrary, a removal during a
+// callback that runs long, removals racing deliveries and registrations in
+// several threads, and one run that waits for the real twenty-second poll.
 //
 // The poll step is called directly; the poller thread that registration
 // starts polls only after twenty seconds, and a poll of it in between would
@@ -556,6 +556,76 @@ TEST_F(Callbacks, FreeLibraryStopsEverythingAndRegistrationsStartAfresh) {
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
   svf::PollCallbackAdapters();
   ASSERT_TRUE(c.WaitFor(1));
+}
+
+// --- callbacks that run long ---
+
+// A port callback that takes ms milliseconds: it tells when it has begun,
+// and marks its end as its very last act.
+struct Slow {
+  explicit Slow(int milliseconds) : ms(milliseconds) {}
+  int ms;
+  std::atomic<bool> begun{false};
+  std::atomic<bool> returned{false};
+  static void Port(void* data, HBA_WWN, HBA_UINT32, HBA_UINT32) {
+    auto* self = static_cast<Slow*>(data);
+    self->begun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(self->ms));
+    self->returned = true;
+  }
+  bool WaitBegun() const {
+    for (int i = 0; i < 1000 && !begun; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return begun;
+  }
+};
+
+// A removal returns only once the call under way of the callback it
+// removes has returned, however long the call takes (here longer than the
+// library waits for a thread anywhere else, twice over): the removal of a
+// record's last registration, which stops the record, and of one of its
+// two, which keeps it. (A removal from inside a callback of its own record
+// waits for nothing; ACallbackMayRemoveRegistrationsOfItsOwnRecord would
+// hang otherwise.)
+TEST_F(Callbacks, RemovalWaitsForTheCallUnderWayHoweverLongItTakes) {
+  const HBA_HANDLE one = Open("Sarvel-svfmpd-1");
+  const HBA_HANDLE two = Open("Sarvel-svfmpd-2");
+  Slow last(12000), ofTwo(8000);
+  Collector& links = NewCollector();
+  HBA_CALLBACKHANDLE a = nullptr, b = nullptr, link = nullptr;
+  ASSERT_EQ(
+      HBARegisterForAdapterPortEvents(Slow::Port, &last, one, kPortWwn, &a),
+      HBA_STATUS_OK);
+  ASSERT_EQ(
+      HBARegisterForAdapterPortEvents(Slow::Port, &ofTwo, two, kPortWwn, &b),
+      HBA_STATUS_OK);
+  ASSERT_EQ(RegisterLink(links, two, &link), HBA_STATUS_OK);
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
+  ASSERT_TRUE(Host().InjectEvent(1, evtest::kLinkUp, 0, {}));
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(last.WaitBegun());
+  ASSERT_TRUE(ofTwo.WaitBegun());
+
+  struct Removal {
+    HBA_CALLBACKHANDLE handle;
+    const Slow* call;
+    bool returnedFirst = false;
+  };
+  Removal removals[] = {{a, &last}, {b, &ofTwo}};
+  std::vector<std::thread> threads;
+  for (Removal& r : removals) {
+    threads.emplace_back([&r] {
+      EXPECT_EQ(HBARemoveCallback(r.handle), HBA_STATUS_OK);
+      r.returnedFirst = r.call->returned.load();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(removals[0].returnedFirst)
+      << "the removal of the last registration returned during the call";
+  EXPECT_TRUE(removals[1].returnedFirst)
+      << "the removal of one of two returned during the call";
+  EXPECT_EQ(PrivateEntries().size(), 1u) << "adapter 1's record stays";
 }
 
 // --- threads at once ---
