@@ -444,11 +444,14 @@ void PollCallbackAdapters();
 // Stops this process's poller and dispatch threads and frees every callback
 // record, waiting up to 5000 ms for each dispatch thread and 1000 ms for
 // the poller to leave the library; afterwards registrations start afresh.
-// HBAFreeLibrary calls it, and so does process detach, while both mappings
-// of the event store are still mapped (the threads read them). With
-// processEnding (the process is ending and its other threads are gone) it
-// only gives up the adapters this process polled, and waits for nothing.
-void ReleaseAllCallbacks(bool processEnding = false);
+// HBAFreeLibrary calls it, and so does process detach, while the mappings
+// are still mapped (the threads read them). Returns whether every thread
+// of the callbacks is known to have left the library; false when one of
+// the waits ran out (that thread then leaves when it can, and its record is
+// freed later). With processEnding (the process is ending and its other
+// threads are gone) it only gives up the adapters this process polled,
+// waits for nothing and returns true.
+bool ReleaseAllCallbacks(bool processEnding = false);
 
 }  // namespace svf
 

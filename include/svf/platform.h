@@ -305,6 +305,21 @@ char PathSeparator();
 // The library's own file name ("svfcapi2.dll", "libsvfcapi2.so.2", its soname).
 const char* LibraryFileName();
 
+// Keeps the library's code in the process until the process ends, whatever
+// unloads it later, so that a thread of the library that runs on after an
+// unload that could not wait for it never finds its code gone. Win32:
+// GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) with an address inside the
+// module; meant for DLL_PROCESS_DETACH, under the loader lock, where it
+// keeps the module from being unmapped when that detach returns (a later
+// LoadLibrary then gets the same module, attached again). In a program
+// that links the library's code itself it pins the program, which stays
+// anyway. POSIX: the shared library is linked with -z nodelete, so the
+// system never unmaps it while the process runs, and there is nothing to
+// do. Returns whether the code stays. Blocks on nothing but the loader
+// lock (Win32), which the caller may already hold.
+bool PinLibrary();
+
 struct CalendarTime {
   std::uint16_t year, month /* 1-12 */, dayOfWeek /* Sunday 0 */, day, hour,
       minute, second, milliseconds;
@@ -354,6 +369,10 @@ bool LibraryAttach();
 // processEnding: the process is ending and its other threads are already
 // gone (Win32: DllMain's reserved argument is not null), so detach waits
 // for none of them. POSIX: false; the destructor runs in exit(), while the
-// other threads still run.
-void LibraryDetach(bool processEnding = false);
+// other threads still run. Returns true when the library stays as it is,
+// still attached and kept loaded (PinLibrary), because a thread of its own
+// still runs and will come back into it; the load hook then leaves
+// everything of the module as it is (Win32: the C runtime is not shut
+// down). False when it has given everything back, or was not attached.
+bool LibraryDetach(bool processEnding = false);
 }  // namespace svf

@@ -183,6 +183,10 @@ char PathSeparator() { return '/'; }
 
 const char* LibraryFileName() { return "libsvfcapi2.so.2"; }
 
+// The shared library is linked with -z nodelete: the system keeps it
+// mapped until the process ends, whoever closes it.
+bool PinLibrary() { return true; }
+
 std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time) {
   if (path == nullptr || time == nullptr) return kErrInvalidParameter;
   struct stat st {};

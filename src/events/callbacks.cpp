@@ -158,7 +158,10 @@ Immortal<std::condition_variable> TableChanged;
 
 // Under the registration gate.
 plat::Handle PollerThreadHandle = plat::kInvalidHandle;
-std::atomic<bool> PollerStop{false};
+// The poller that runs is the one started with this number; a stop raises
+// it. A poller whose stop could not be waited for (it hangs in a poll) ends
+// when it comes back, even when a later registration has started another.
+std::atomic<std::uint32_t> PollerGeneration{0};
 // Under TableLock: the poller runs (and owns its alive mutex); a
 // registration or the release holds the registration gate.
 bool PollerReady = false;
@@ -525,7 +528,12 @@ std::uint32_t DispatchThreadMain(void* argument) {
 
 // --- the poller thread ---
 
-std::uint32_t PollerThreadMain(void*) {
+std::uint32_t PollerThreadMain(void* argument) {
+  const auto generation =
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
+  const auto stopped = [generation] {
+    return PollerGeneration.load() != generation;
+  };
   // Owned for as long as this thread runs; see PollerRunning.
   char name[kCallbackNameRoom];
   FormPollerAliveName(ProcessSlotIndex, name, sizeof name);
@@ -544,16 +552,17 @@ std::uint32_t PollerThreadMain(void*) {
   }
   TableChanged.get().notify_all();
 
-  while (!PollerStop.load()) {
+  while (!stopped()) {
     bool stop = false;
     for (std::uint32_t k = 0; k < kPollSleeps && !stop; ++k) {
       plat::SleepMs(kPollSleepMs);
-      stop = PollerStop.load();
+      stop = stopped();
     }
     if (!stop) PollCallbackAdapters();
   }
 
-  ReleaseEveryOwnerEntry();
+  // The entries this process holds are given back by whoever stopped this
+  // poller (a later poller of this process may hold them by now).
   if (owned) (void)plat::MutexRelease(alive);
   plat::MutexClose(alive);
   return 0;
@@ -563,9 +572,10 @@ std::uint32_t PollerThreadMain(void*) {
 // owns its alive mutex. The registration gate is held.
 bool EnsurePoller() {
   if (PollerThreadHandle != plat::kInvalidHandle) return true;
-  PollerStop.store(false);
+  void* const generation =
+      reinterpret_cast<void*>(std::uintptr_t{PollerGeneration.load()});
   plat::Handle thread = plat::kInvalidHandle;
-  if (plat::ThreadStart(PollerThreadMain, nullptr, &thread) !=
+  if (plat::ThreadStart(PollerThreadMain, generation, &thread) !=
       plat::kErrSuccess) {
     return false;
   }
@@ -733,23 +743,29 @@ void PollCallbackAdapters() {
   }
 }
 
-void ReleaseAllCallbacks(bool processEnding) {
+bool ReleaseAllCallbacks(bool processEnding) {
   if (processEnding) {
     // The other threads are gone, perhaps holding the process's own locks:
     // only the shared table, which needs none, is put right.
     ReleaseEveryOwnerEntry();
-    return;
+    return true;
   }
   HookPoint(kHookDetachThreadWaits);
   // A registration that does not end in time (the host unloads the library
-  // while it registers) does not keep the threads running.
+  // while it registers) does not keep the threads running; its thread is
+  // still inside the library, though.
   const RegistrationGate gate(kDispatchStopWaitMs);
+  bool left = gate.held();
   // The poller first, so that no poll of it reaps (or polls) a record
   // while the records are stopped and reaped below.
   if (PollerThreadHandle != plat::kInvalidHandle) {
-    PollerStop.store(true);
-    // A poller that has not left in time goes on without its handle.
-    (void)plat::ThreadWait(PollerThreadHandle, kPollerStopWaitMs);
+    PollerGeneration.fetch_add(1);
+    // A poller that has not left in time goes on without its handle, and
+    // ends when it comes back.
+    if (plat::ThreadWait(PollerThreadHandle, kPollerStopWaitMs) !=
+        plat::WaitResult::kAcquired) {
+      left = false;
+    }
     plat::ThreadClose(PollerThreadHandle);
     PollerThreadHandle = plat::kInvalidHandle;
     TableGuard hold(TableLock.get());
@@ -764,7 +780,9 @@ void ReleaseAllCallbacks(bool processEnding) {
   ReapStoppedRecords(kDispatchStopWaitMs);
   {
     // A record that another thread (a removal) is reaping is waited for
-    // too, within the same time.
+    // too, within the same time. A record still stopping then has a
+    // dispatch thread that has not left the library (a callback that runs
+    // on, or the calling thread's own).
     TableGuard hold(TableLock.get());
     (void)TableChanged.get().wait_for(
         hold, std::chrono::milliseconds(kDispatchStopWaitMs), [] {
@@ -773,8 +791,12 @@ void ReleaseAllCallbacks(bool processEnding) {
           }
           return true;
         });
+    for (const CallbackRecord& record : CallbackTable) {
+      if (record.State != RecordState::kFree) left = false;
+    }
   }
   ReleaseEveryOwnerEntry();
+  return left;
 }
 
 }  // namespace svf

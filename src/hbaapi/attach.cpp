@@ -196,11 +196,23 @@ bool LibraryAttach() {
   return true;
 }
 
-void LibraryDetach(bool processEnding) {
+bool LibraryDetach(bool processEnding) {
   // A failed attach has given everything back already.
-  if (!Attached.load()) return;
+  if (!Attached.load()) return false;
   if (processEnding) HookPoint(kHookDetachProcessEnding);
-  ReleaseAllCallbacks(processEnding);
+  if (!ReleaseAllCallbacks(processEnding)) {
+    // A thread of the library's callbacks has not ended in time (a
+    // callback that runs long, a poll that hangs): it will come back into
+    // the library and use the store. So the module stays loaded, and
+    // everything the thread may use stays as it is, the process slot held;
+    // the library stays attached, and a later load of it in this process
+    // finds it so and goes on with it.
+    (void)plat::PinLibrary();
+    DebugTrace(
+        "LibraryDetach: a callback thread has not ended; the library stays "
+        "loaded");
+    return true;
+  }
   if (ProcessSlotIndex < kProcessSlotCount) {
     const std::uint32_t p = ProcessSlotIndex;
     if (!ProcessSlotCounted(p)) {
@@ -226,6 +238,7 @@ void LibraryDetach(bool processEnding) {
     ComEntered = false;
   }
   Attached.store(false);
+  return false;
 }
 
 }  // namespace svf

@@ -5,9 +5,10 @@
 // incidents, the record's own column (independent of the registering
 // handle), the counts and the driver's reporting switch, the poll step
 // (claiming and stamping the poller-owner entry, a taken event mutex),
-// events stored by HBAGetEventBuffer, HBAFreeLibrary, a removal during a
-// callback that runs long, removals racing deliveries and registrations in
-// several threads, and one run that waits for the real twenty-second poll.
+// events stored by HBAGetEventBuffer, HBAFreeLibrary, a removal and a
+// detach during a callback that runs long, removals racing deliveries and
+// registrations in several threads, and one run that waits for the real
+// twenty-second poll.
 //
 // The poll step is called directly; the poller thread that registration
 // starts polls only after twenty seconds, and a poll of it in between would
@@ -25,6 +26,7 @@
 #include "callback_collector.h"
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
+#include "support/env.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
@@ -626,6 +628,63 @@ TEST_F(Callbacks, RemovalWaitsForTheCallUnderWayHoweverLongItTakes) {
   EXPECT_TRUE(removals[1].returnedFirst)
       << "the removal of one of two returned during the call";
   EXPECT_EQ(PrivateEntries().size(), 1u) << "adapter 1's record stays";
+}
+
+// A detach that cannot see a callback's thread out of the library (the
+// call runs longer than detach waits) leaves the library as it is: still
+// attached, the store mapped and the process slot held, since the thread
+// comes back into the library when the call returns; it says so on the
+// debugger output (POSIX: the sink that SVFHBA_DEBUG_OUTPUT names). The
+// call then ends normally, and the library goes on working. (The Windows
+// library also pins its module then: callbacks_unload_test.)
+TEST_F(Callbacks, ADetachThatCannotSeeACallbackOutKeepsTheLibraryAsItIs) {
+  const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
+  Slow slow(8000);
+  HBA_CALLBACKHANDLE cb = nullptr;
+  ASSERT_EQ(
+      HBARegisterForAdapterPortEvents(Slow::Port, &slow, h, kPortWwn, &cb),
+      HBA_STATUS_OK);
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(slow.WaitBegun());
+  const std::uint32_t slot = svf::ProcessSlotIndex;
+  const std::uint32_t inUse = svf::ProcessSlotInUse(slot);
+  const svftest::TempDir dir;
+  const std::string sink = dir.File("debug.txt");
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.c_str());
+
+  svf::LibraryDetach();
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+  const bool attached = svf::LibraryAttached();
+  EXPECT_TRUE(attached);
+  EXPECT_TRUE(svf::EventStoreMapped());
+  EXPECT_EQ(svf::ProcessSlotIndex, slot);
+  if (svf::EventStoreMapped()) {
+    EXPECT_EQ(svf::ProcessSlotInUse(slot), inUse);
+  }
+#ifndef _WIN32
+  const std::string said = svftest::ReadFile(sink);
+  const std::string line =
+      "LibraryDetach: a callback thread has not ended; the library stays "
+      "loaded\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+#endif
+  for (int i = 0; i < 1500 && !slow.returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(slow.returned);
+  // Put right for the tests after this one when the detach went through.
+  if (!attached) {
+    ASSERT_TRUE(svf::LibraryAttach());
+  }
+
+  Collector& c = NewCollector();
+  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkDown, 0, {}));
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(c.WaitFor(1));
+  EXPECT_EQ(c.Text(), "0x201:0");
 }
 
 // --- threads at once ---
