@@ -562,6 +562,14 @@ TEST_F(Callbacks, FreeLibraryStopsEverythingAndRegistrationsStartAfresh) {
 
 // --- callbacks that run long ---
 
+// Whether flag is set within 20 s.
+bool SetWithin20s(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 2000 && !flag; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return flag;
+}
+
 // A port callback that takes ms milliseconds: it tells when it has begun,
 // and marks its end as its very last act.
 struct Slow {
@@ -575,12 +583,8 @@ struct Slow {
     std::this_thread::sleep_for(std::chrono::milliseconds(self->ms));
     self->returned = true;
   }
-  bool WaitBegun() const {
-    for (int i = 0; i < 1000 && !begun; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return begun;
-  }
+  bool WaitBegun() const { return SetWithin20s(begun); }
+  bool WaitReturned() const { return SetWithin20s(returned); }
 };
 
 // A removal returns only once the call under way of the callback it
@@ -627,6 +631,10 @@ TEST_F(Callbacks, RemovalWaitsForTheCallUnderWayHoweverLongItTakes) {
       << "the removal of the last registration returned during the call";
   EXPECT_TRUE(removals[1].returnedFirst)
       << "the removal of one of two returned during the call";
+  // A call that outlived its removal would use the test's objects after
+  // the test.
+  EXPECT_TRUE(last.WaitReturned());
+  EXPECT_TRUE(ofTwo.WaitReturned());
   EXPECT_EQ(PrivateEntries().size(), 1u) << "adapter 1's record stays";
 }
 
@@ -670,10 +678,7 @@ TEST_F(Callbacks, ADetachThatCannotSeeACallbackOutKeepsTheLibraryAsItIs) {
   EXPECT_NE(said.find(line), std::string::npos) << said;
   EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
 #endif
-  for (int i = 0; i < 1500 && !slow.returned; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(slow.returned);
+  ASSERT_TRUE(slow.WaitReturned());
   // Put right for the tests after this one when the detach went through.
   if (!attached) {
     ASSERT_TRUE(svf::LibraryAttach());
