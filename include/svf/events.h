@@ -391,40 +391,67 @@ inline constexpr const char* kWakeEventFormat = "HBA_CallbackWinEvent_%d_%d";
 inline constexpr const char* kPollerAliveFormat = "HBA_CallbackPoller_%d";
 inline constexpr std::size_t kCallbackNameRoom = 48;
 
-// The poller-owner table, in the data area shared by every process of the
-// library (plat::SharedArea): one 16-bit entry per adapter index, holding
-// the process slot whose poller polls the adapter, or kNoPollerOwner.
-inline constexpr std::uint16_t kNoPollerOwner = 0xFFFF;
-inline constexpr std::uint32_t kPollerOwnerEntries = 64;
-inline constexpr std::size_t kPollerOwnerTableSize =
-    kPollerOwnerEntries * sizeof(std::uint16_t);
-static_assert(kPollerOwnerTableSize <= plat::kSharedAreaSize);
+// The poller-owner table (the PollerOwnerMap of svf/process_state.h, shared
+// by every process of the library): for each adapter index, the process
+// slot whose poller polls the adapter for every process, and the time of
+// that poller's last poll of it. The owner stamps its entry at every poll;
+// an entry whose stamp is older than kPollerOwnerStaleMs (two polls
+// missed: the owner hangs, is stopped, or claimed the entry and never
+// polls) is taken over by the next poller that wants the adapter, whatever
+// else the entry says. So is a stamp more than kPollerStampAheadMs ahead
+// of the reader's clock, which no poll can have written.
+inline constexpr std::uint64_t kPollerOwnerStaleMs = 2 * kPollIntervalMs;
+inline constexpr std::uint64_t kPollerStampAheadMs = kPollIntervalMs;
 static_assert(kPollerOwnerEntries == kAenAdapterCount);
 
-// Entry a (below kPollerOwnerEntries) of the poller-owner table, to be
-// read and written atomically; false when the shared area is not there.
-bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint16_t** entry);
+// The owner slot that an entry word names: its process slot, or
+// kNoPollerOwner when it names none (a value above the slots may stand
+// there too: it names no process slot either).
+inline constexpr std::uint16_t kNoPollerOwner = 0xFFFF;
+constexpr std::uint16_t PollerOwnerSlot(std::uint64_t word) {
+  const auto field = static_cast<std::uint16_t>(word & kPollerOwnerFieldMask);
+  return field == 0 ? kNoPollerOwner : static_cast<std::uint16_t>(field - 1);
+}
+constexpr std::uint64_t PollerOwnerStamp(std::uint64_t word) {
+  return (word >> kPollerStampShift) & kPollerStampMask;
+}
+// The entry word of a claim by process slot `slot` (kNoPollerOwner: no
+// owner) stamped `stamp` (kept to its 48 bits).
+constexpr std::uint64_t PollerOwnerWord(std::uint32_t slot,
+                                        std::uint64_t stamp) {
+  const std::uint64_t field =
+      slot < kNoPollerOwner ? std::uint64_t{slot} + 1 : 0;
+  return ((stamp & kPollerStampMask) << kPollerStampShift) | field;
+}
+
+// Entry a (below kPollerOwnerEntries) of the poller-owner table, to be read
+// and written whole and atomically; false when the table is not mapped.
+bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint64_t** entry);
 
 // One poll, as the poller thread runs it every kPollIntervalMs: for every
 // live record of this process, in table order, the poller-owner entry of
-// its adapter is claimed (when it is free, names a process slot that is
-// not in use or whose poller is not running) or the adapter is skipped
-// (another process polls it); the adapter's AEN mutex is tried without
-// waiting (taken: skipped); the driver's events are read and stored in
-// every column registered for the adapter, and when there were any, the
-// wake event of every process with such a column is set. Records whose
-// removal left their dispatch thread running are freed once it has left.
-// Any thread may call it. Blocks on the driver.
+// its adapter is claimed or stamped anew (when it is free, is this
+// process's, names a process slot that is not in use or whose poller is
+// not running, or has a stale stamp) or the adapter is skipped (another
+// process polls it); the adapter's AEN mutex is tried without waiting
+// (taken: skipped); the driver's events are read and stored in every
+// column registered for the adapter, and when there were any, the wake
+// event of every process with such a column is set. Records whose removal
+// left their dispatch thread running are freed once it has left. Any
+// thread may call it. Blocks on the driver.
 void PollCallbackAdapters();
 
 // Stops this process's poller and dispatch threads and frees every callback
 // record, waiting up to 5000 ms for each dispatch thread and 1000 ms for
 // the poller to leave the library; afterwards registrations start afresh.
-// HBAFreeLibrary calls it, and so does process detach, while both mappings
-// of the event store are still mapped (the threads read them). With
-// processEnding (the process is ending and its other threads are gone) it
-// only gives up the adapters this process polled, and waits for nothing.
-void ReleaseAllCallbacks(bool processEnding = false);
+// HBAFreeLibrary calls it, and so does process detach, while the mappings
+// are still mapped (the threads read them). Returns whether every thread
+// of the callbacks is known to have left the library; false when one of
+// the waits ran out (that thread then leaves when it can, and its record is
+// freed later). With processEnding (the process is ending and its other
+// threads are gone) it only gives up the adapters this process polled,
+// waits for nothing and returns true.
+bool ReleaseAllCallbacks(bool processEnding = false);
 
 }  // namespace svf
 
@@ -461,10 +488,11 @@ HBA_STATUS HBARegisterForLinkEvents(HBA_LINKEVENTCALLBACK callback,
                                     HBA_HANDLE handle,
                                     HBA_CALLBACKHANDLE* callbackHandle);
 // Slot 40: ends the registration that callbackHandle names; once it
-// returns that callback is not called again (a callback already running on
-// another thread is waited for, up to 5000 ms). A value that no
-// registration returned, or one already removed, changes nothing. Always
-// HBA_STATUS_OK.
+// returns that callback is not called again: a call of it already running
+// on another thread is waited for, however long it takes (from inside a
+// callback of the same adapter, on its own thread, nothing is waited for).
+// A value that no registration returned, or one already removed, changes
+// nothing. Always HBA_STATUS_OK.
 HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle);
 
 }  // extern "C"

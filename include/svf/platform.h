@@ -227,17 +227,6 @@ void* PagesObtain(std::size_t size);
 void PagesRelease(void* pages, std::size_t size);
 
 // ---------------------------------------------------------------------------
-// The data area shared by every process that loads the library: kSharedAreaSize
-// bytes, every byte 0xFF when the first process loads the library. The
-// memory stays the same for the life of the process; callers use atomic
-// operations on it.
-// ---------------------------------------------------------------------------
-
-inline constexpr std::size_t kSharedAreaSize = 128;
-// Returns the area, or null when the back-end could not provide it.
-void* SharedArea();
-
-// ---------------------------------------------------------------------------
 // Threads, time, identity
 // ---------------------------------------------------------------------------
 
@@ -265,6 +254,11 @@ WaitResult ThreadWait(Handle thread, std::uint32_t timeoutMs);
 void ThreadClose(Handle thread);
 // Sleeps; 0 gives up the rest of the time slice. Blocks.
 void SleepMs(std::uint32_t milliseconds);
+// Milliseconds on a clock that never goes back and that every process of
+// the machine reads alike, so that a time one process writes into shared
+// memory can be compared with another's reading (Win32: GetTickCount64,
+// counted from the system's start; POSIX: CLOCK_MONOTONIC). Never blocks.
+std::uint64_t MonotonicMs();
 
 // The calling process's and thread's identifiers. POSIX: each read from
 // the system once, and again in the child after a fork, so that asking
@@ -278,6 +272,16 @@ std::uint32_t CurrentThreadId();
 // processes that share a store of named objects must share one. Never
 // blocks.
 bool ProcessExists(std::uint32_t processId);
+// When the process of that identifier started, as a number that stays the
+// same for the life of that process and differs, but for chance, for a
+// later process that is given the same identifier (Win32: its creation
+// time from GetProcessTimes, in 100 ns units since 1601; POSIX: the
+// starttime field of /proc/<pid>/stat, in clock ticks since the system
+// started). Returns true and writes *startTime, or returns false and
+// writes nothing when there is no such process or it cannot be asked (on
+// Win32 another account's may refuse). Never blocks (POSIX reads one file
+// of /proc).
+bool ProcessStartTime(std::uint32_t processId, std::uint64_t* startTime);
 
 // Hands one text to the debugger output (OutputDebugStringA). POSIX: appends
 // it to the sink SVFHBA_DEBUG_OUTPUT names (a file path, or "stderr"), and
@@ -304,6 +308,21 @@ std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size);
 char PathSeparator();
 // The library's own file name ("svfcapi2.dll", "libsvfcapi2.so.2", its soname).
 const char* LibraryFileName();
+
+// Keeps the library's code in the process until the process ends, whatever
+// unloads it later, so that a thread of the library that runs on after an
+// unload that could not wait for it never finds its code gone. Win32:
+// GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) with an address inside the
+// module; meant for DLL_PROCESS_DETACH, under the loader lock, where it
+// keeps the module from being unmapped when that detach returns (a later
+// LoadLibrary then gets the same module, attached again). In a program
+// that links the library's code itself it pins the program, which stays
+// anyway. POSIX: the shared library is linked with -z nodelete, so the
+// system never unmaps it while the process runs, and there is nothing to
+// do. Returns whether the code stays. Blocks on nothing but the loader
+// lock (Win32), which the caller may already hold.
+bool PinLibrary();
 
 struct CalendarTime {
   std::uint16_t year, month /* 1-12 */, dayOfWeek /* Sunday 0 */, day, hour,
@@ -372,6 +391,10 @@ bool LibraryAttach();
 // processEnding: the process is ending and its other threads are already
 // gone (Win32: DllMain's reserved argument is not null), so detach waits
 // for none of them. POSIX: false; the destructor runs in exit(), while the
-// other threads still run.
-void LibraryDetach(bool processEnding = false);
+// other threads still run. Returns true when the library stays as it is,
+// still attached and kept loaded (PinLibrary), because a thread of its own
+// still runs and will come back into it; the load hook then leaves
+// everything of the module as it is (Win32: the C runtime is not shut
+// down). False when it has given everything back, or was not attached.
+bool LibraryDetach(bool processEnding = false);
 }  // namespace svf

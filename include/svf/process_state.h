@@ -1,6 +1,7 @@
 // The state a process holds while the library is loaded: the system-wide
 // open-device mutex, the two shared mappings of the event store and the
-// process slot claimed in it, and the layout of both mappings.
+// process slot claimed in it, the shared mapping of the poller-owner table,
+// and the layout of the three mappings.
 //
 // Attach (src/hbaapi/attach.cpp) sets every variable below on the loading
 // thread before any other function of the library can run, and detach
@@ -9,10 +10,11 @@
 // other processes: access its words with std::atomic_ref or under the lock
 // the event store names for them.
 //
-// Integers in both mappings are 32-bit unsigned in the machine's own byte
-// order (little-endian); every offset below is a multiple of 4 and both
-// views are aligned to at least 4 bytes, so each word may be used through
-// MappingWord().
+// Integers in the mappings are 32-bit unsigned in the machine's own byte
+// order (little-endian), but for the 64-bit words named as such; every
+// offset below is a multiple of 4, and of 8 for a 64-bit word, and every
+// view is aligned to at least 8 bytes, so each word may be used through
+// MappingWord() (MappingWord64()).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,7 @@ namespace svf {
 inline constexpr const char* kOpenDeviceMutexName = "SVHbaApiOpenDeviceMutex";
 inline constexpr const char* kAenMapName = "FCMGT_GetAENMapFile";
 inline constexpr const char* kElsMapName = "FCMGT_AEN_ELS_MapFile";
+inline constexpr const char* kPollerOwnerMapName = "FCMGT_AEN_Poller_MapFile";
 
 // ---------------------------------------------------------------------------
 // Layout of the AenMap ("FCMGT_GetAENMapFile"): eight ProcessEventSlot
@@ -106,6 +109,40 @@ constexpr std::size_t SlotRequestOffset(std::uint32_t h) {
 static_assert(SlotRequestOffset(kEventColumnCount - 1) + 4 <=
               SlotRingEntryOffset(kFirstEventColumn, 0));
 
+// The owner's identity: one 64-bit word beside the requests, in the unused
+// end of column 0's ring, at the first offset there that lies on an 8-byte
+// boundary of the AenMap (SlotIdentityOffset below: a slot is 34324 bytes
+// long, so every other slot starts 4 bytes past one). Its owner half repeats
+// the in-use word it was written with; its start half is the owner's StartStamp
+// (0: not known). A process that exists under the in-use word's identifier but
+// started at another time than the record says is not the owner: the owner
+// ended and its identifier was given to another process. A record whose owner
+// half is not the slot's in-use word tells nothing (the slot is being claimed
+// or taken over, or a build that keeps no record holds it); its owner is
+// then judged by its identifier alone. The claim writes the record once it
+// has cleared the slot; a detach clears it before it frees the slot.
+inline constexpr std::size_t kSlotIdentityArea =
+    SlotRequestOffset(kEventColumnCount);  // 264
+inline constexpr std::size_t kSlotIdentitySize = 8;
+inline constexpr unsigned kIdentityStartShift = 32;
+inline constexpr std::uint64_t kIdentityOwnerMask = 0xFFFFFFFFu;
+// A process's start time (plat::ProcessStartTime) as the record keeps it:
+// its two halves folded into one word, never 0.
+constexpr std::uint32_t StartStamp(std::uint64_t startTime) {
+  const auto folded = static_cast<std::uint32_t>(startTime ^ (startTime >> 32));
+  return folded != 0 ? folded : 1;
+}
+constexpr std::uint64_t SlotIdentity(std::uint32_t ownerWord,
+                                     std::uint32_t startStamp) {
+  return (std::uint64_t{startStamp} << kIdentityStartShift) | ownerWord;
+}
+constexpr std::uint32_t IdentityOwner(std::uint64_t identity) {
+  return static_cast<std::uint32_t>(identity & kIdentityOwnerMask);
+}
+constexpr std::uint32_t IdentityStart(std::uint64_t identity) {
+  return static_cast<std::uint32_t>(identity >> kIdentityStartShift);
+}
+
 // The AenMap as a whole.
 constexpr std::size_t ProcessSlotOffset(std::uint32_t p) {
   return kProcessEventSlotSize * p;
@@ -120,6 +157,15 @@ constexpr std::size_t SharedAenUsersOffset(std::uint32_t adapterIndex) {
 }
 inline constexpr std::uint32_t kAenMapSize = static_cast<std::uint32_t>(
     kSharedAenUsersOffset + kSharedAenUsersSize);  // 274852
+
+// The identity record of slot p, from the start of the slot.
+constexpr std::size_t SlotIdentityOffset(std::uint32_t p) {
+  return kSlotIdentityArea + (ProcessSlotOffset(p) + kSlotIdentityArea) % 8;
+}
+static_assert(SlotIdentityOffset(0) == 264 && SlotIdentityOffset(1) == 268);
+static_assert((ProcessSlotOffset(1) + SlotIdentityOffset(1)) % 8 == 0);
+static_assert(SlotIdentityOffset(1) + kSlotIdentitySize <=
+              SlotRingEntryOffset(kFirstEventColumn, 0));
 
 // ---------------------------------------------------------------------------
 // Layout of the ElsMap ("FCMGT_AEN_ELS_MapFile"): one region per process
@@ -192,9 +238,37 @@ static_assert(ElsPayloadOffset(kEventColumnCount - 1, kEventRingLength - 1) +
                   kElsPayloadSize ==
               kElsRegionSize);
 
+// ---------------------------------------------------------------------------
+// Layout of the PollerOwnerMap ("FCMGT_AEN_Poller_MapFile"): the
+// poller-owner table (src/events/callbacks.cpp). One entry per adapter
+// index 0-63, each one 64-bit word, read and written whole:
+//   bits 0-15   the owner: 0 while no poller polls the adapter, else the
+//               process slot of the process whose poller polls it, plus 1
+//   bits 16-63  the owner's stamp: plat::MonotonicMs() at its last poll of
+//               the adapter (0: never stamped)
+// A mapping that is newly made is all zero: no adapter has an owner.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kPollerOwnerEntries = 64;
+inline constexpr std::size_t kPollerOwnerEntrySize = 8;
+constexpr std::size_t PollerOwnerEntryOffset(std::uint32_t adapterIndex) {
+  return kPollerOwnerEntrySize * adapterIndex;
+}
+inline constexpr std::uint32_t kPollerOwnerMapSize =
+    static_cast<std::uint32_t>(kPollerOwnerEntrySize * kPollerOwnerEntries);
+inline constexpr std::uint64_t kPollerOwnerFieldMask = 0xFFFF;
+inline constexpr unsigned kPollerStampShift = 16;
+inline constexpr std::uint64_t kPollerStampMask = (std::uint64_t{1} << 48) - 1;
+static_assert(kPollerOwnerMapSize == 512);
+
 // The 32-bit word at a byte offset of a view.
 inline std::uint32_t* MappingWord(std::uint8_t* view, std::size_t offset) {
   return reinterpret_cast<std::uint32_t*>(view + offset);
+}
+// The 64-bit word at a byte offset of a view (a multiple of 8 from its
+// start).
+inline std::uint64_t* MappingWord64(std::uint8_t* view, std::size_t offset) {
+  return reinterpret_cast<std::uint64_t*>(view + offset);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,6 +286,11 @@ extern std::uint8_t* AenMap;
 // "FCMGT_AEN_ELS_MapFile": the same.
 extern plat::Handle ElsMapHandle;
 extern std::uint8_t* ElsMap;
+// "FCMGT_AEN_Poller_MapFile": the same. (A program that links the core
+// and sets the views itself may leave it none: its process then polls the
+// adapters of its own callbacks itself.)
+extern plat::Handle PollerOwnerMapHandle;
+extern std::uint8_t* PollerOwnerMap;
 // The process slot held, 0-7, or kNoProcessSlot.
 extern std::uint32_t ProcessSlotIndex;
 

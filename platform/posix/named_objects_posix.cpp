@@ -1,5 +1,5 @@
 // Named mutexes, auto-reset events and shared mappings of the POSIX
-// back-end, and the data area shared by every process of the library.
+// back-end.
 //
 // Where the objects live (include/svf/object_store.h). The objects of one
 // namespace are files of one directory: <store>/<namespace>/ in the store
@@ -28,8 +28,7 @@
 // and tests, that set different values never share an object; nor, while
 // there is no store, do processes of one account whose XDG_RUNTIME_DIR
 // differs. A named object is the file "n-<name>" (the name with every byte
-// other than A-Z, a-z, 0-9, '_' and '-' written as %XX); the shared data
-// area is the file "shared-area".
+// other than A-Z, a-z, 0-9, '_' and '-' written as %XX).
 //
 // Lifetime, as on Windows: an object lives while any process holds it and
 // starts afresh when it is next created after every holder closed it or
@@ -94,13 +93,11 @@ constexpr const char* kFallbackBase = "/tmp";
 constexpr const char* kFixedNamePrefix = "svfhba-";    // and the uid, in a base
 constexpr const char* kHomeDirectoryName = ".svfhba";  // in the home
 constexpr const char* kObjectFilePrefix = "n-";
-constexpr const char* kSharedAreaFile = "shared-area";
 
 enum class Kind : std::uint32_t {
   kMutex = 1,
   kEvent = 2,
   kMapping = 3,
-  kSharedArea = 4,
 };
 
 // At offset 0 of every object file; the object's payload follows at
@@ -136,8 +133,6 @@ std::size_t PayloadSize(Kind kind, std::size_t mappingSize) {
       return sizeof(MutexState);
     case Kind::kEvent:
       return sizeof(EventState);
-    case Kind::kSharedArea:
-      return kSharedAreaSize;
     default:
       return mappingSize;
   }
@@ -179,7 +174,6 @@ struct View {
 constinit std::mutex gTableLock;
 constinit Object* gObjects = nullptr;
 constinit View* gViews = nullptr;
-constinit std::atomic<void*> gSharedArea{nullptr};
 
 // Mutexes and events of this process whose last handle was closed: no
 // longer held (their shared flock is dropped, so that the next creator in
@@ -713,9 +707,6 @@ std::uint32_t InitialiseMemory(Object* o, std::size_t payload, bool clear) {
   bool ok = true;
   if (o->kind == Kind::kMutex) ok = InitMutex(Payload<MutexState>(o->memory));
   if (o->kind == Kind::kEvent) ok = InitEvent(Payload<EventState>(o->memory));
-  if (o->kind == Kind::kSharedArea) {
-    std::memset(o->memory + kPayloadOffset, 0xFF, kSharedAreaSize);
-  }
   if (!ok) return kErrGenFailure;
   const FileHeader header{kFileMagic, static_cast<std::uint32_t>(o->kind),
                           payload};
@@ -1000,8 +991,8 @@ void ReleaseLocked(Object* o) {
 // At the end of the process, the files of every namespace it used that
 // nobody holds any more are removed (those of the objects it still holds
 // too, when nobody else does), and the namespace directory once it is
-// empty, so that a program leaves nothing behind (the shared area is never
-// closed). Memory and locks stay as they are: code that runs later in the
+// empty, so that a program leaves nothing behind. Memory and locks stay
+// as they are: code that runs later in the
 // exit may still use them, and once the file is gone new creators make a
 // new one anyway. Records inherited through fork are the parent's and stay
 // untouched. A host's store that is left empty goes too, unless a host
@@ -1298,27 +1289,5 @@ void MappingUnmap(void* view) {
 }
 
 void MappingClose(Handle mapping) { CloseNamed(mapping, Kind::kMapping); }
-
-// --- the shared data area --------------------------------------------------
-
-void* SharedArea() {
-  if (void* area = gSharedArea.load(std::memory_order_acquire)) return area;
-  try {
-    std::lock_guard<std::mutex> hold(gTableLock);
-    if (void* area = gSharedArea.load(std::memory_order_relaxed)) return area;
-    bool existed = false;
-    Object* o = nullptr;
-    // Held, never released, for the life of the process.
-    if (AcquireLocked(kSharedAreaFile, Kind::kSharedArea, 0, &existed, &o) !=
-        kErrSuccess) {
-      return nullptr;
-    }
-    void* area = o->memory + kPayloadOffset;
-    gSharedArea.store(area, std::memory_order_release);
-    return area;
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 }  // namespace svf::plat

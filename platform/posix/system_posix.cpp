@@ -1,4 +1,5 @@
-// Identity, output sinks, the library file and COM of the POSIX back-end.
+// Identity and start times, output sinks, the library file and COM of the
+// POSIX back-end.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +31,12 @@ constexpr const char* kDebugToStderr = "stderr";
 // An object of this library, whose address dladdr resolves to the library
 // file (or to the program, when the back-end is linked into one).
 const char kAnchor = 0;
+
+// /proc/<pid>/stat: the room it is read into, and the fields counted in it
+// (from 1): the state, which follows the command name, and the start time.
+constexpr std::size_t kStatRoom = 1024;
+constexpr int kStateField = 3;
+constexpr int kStartTimeField = 22;
 
 void WriteAll(int fd, const char* text, std::size_t n) {
   while (n != 0) {
@@ -75,6 +82,49 @@ bool ProcessExists(std::uint32_t processId) {
   // Signal 0 asks only whether the process is there.
   if (kill(static_cast<pid_t>(processId), 0) == 0) return true;
   return errno != ESRCH;
+}
+
+bool ProcessStartTime(std::uint32_t processId, std::uint64_t* startTime) {
+  if (processId == 0 || processId > static_cast<std::uint32_t>(INT_MAX) ||
+      startTime == nullptr) {
+    return false;
+  }
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat",
+                static_cast<unsigned>(processId));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // "pid (comm) state ppid ...": the command name may hold blanks and
+  // parentheses of its own, so the fields are counted from the last ')'.
+  // It is at most 16 bytes, so the whole line fits.
+  char text[kStatRoom];
+  std::size_t n = 0;
+  while (n < sizeof text - 1) {
+    const ssize_t r = read(fd, text + n, sizeof text - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  close(fd);
+  text[n] = '\0';
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) return false;
+  ++p;
+  // Fields 3 (the state) to kStartTimeField, each after one blank.
+  for (int field = kStateField; field < kStartTimeField; ++field) {
+    if (*p != ' ') return false;
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return false;
+  }
+  if (*p != ' ' || p[1] < '0' || p[1] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(p + 1, &end, 10);
+  if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) {
+    return false;
+  }
+  *startTime = value;
+  return true;
 }
 
 std::uint32_t CurrentThreadId() {
@@ -132,6 +182,10 @@ std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {
 char PathSeparator() { return '/'; }
 
 const char* LibraryFileName() { return "libsvfcapi2.so.2"; }
+
+// The shared library is linked with -z nodelete: the system keeps it
+// mapped until the process ends, whoever closes it.
+bool PinLibrary() { return true; }
 
 std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time) {
   if (path == nullptr || time == nullptr) return kErrInvalidParameter;

@@ -1,4 +1,4 @@
-// Threads and sleeps of the POSIX back-end.
+// Threads, sleeps and the clock of the POSIX back-end.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -143,6 +143,13 @@ void SleepMs(std::uint32_t milliseconds) {
                 static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
+}
+
+std::uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 }  // namespace svf::plat

@@ -1,5 +1,5 @@
-// Debugger output, the library's file and its time, and COM start and
-// stop for the Win32 back-end.
+// Debugger output, the library's file and its time, the pin that keeps
+// the module loaded, and COM start and stop for the Win32 back-end.
 #include <windows.h>
 #include <objbase.h>
 
@@ -25,6 +25,15 @@ std::uint32_t LibraryDirectory(char* buffer, std::uint32_t size) {
 char PathSeparator() { return '\\'; }
 
 const char* LibraryFileName() { return "svfcapi2.dll"; }
+
+bool PinLibrary() {
+  // Any address inside the module names it; this function's is one.
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+                                GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&PinLibrary),
+                            &module) != FALSE;
+}
 
 std::uint32_t FileLastWriteTime(const char* path, CalendarTime* time) {
   WIN32_FIND_DATAA found;

@@ -1,4 +1,4 @@
-// Threads, sleeps and identifiers of the Win32 back-end.
+// Threads, sleeps, the clock and identifiers of the Win32 back-end.
 //
 // A thread tells that it has left the library through an event of its own
 // (manual reset) that it sets as its very last act, rather than through its
@@ -170,6 +170,8 @@ void ThreadClose(Handle thread) {
 
 void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
+
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
@@ -188,6 +190,21 @@ bool ProcessExists(std::uint32_t processId) {
   const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   CloseHandle(process);
   return running;
+}
+
+bool ProcessStartTime(std::uint32_t processId, std::uint64_t* startTime) {
+  if (processId == 0 || startTime == nullptr) return false;
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return false;
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  const bool known =
+      GetProcessTimes(process, &creation, &exit, &kernel, &user) != FALSE;
+  CloseHandle(process);
+  if (!known) return false;
+  *startTime =
+      (std::uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+  return true;
 }
 
 }  // namespace svf::plat

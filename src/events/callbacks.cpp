@@ -56,8 +56,9 @@ constexpr std::uint32_t kPortFlag = 1u << 0;
 constexpr std::uint32_t kLinkFlag = 1u << 1;
 
 constexpr std::uint32_t kRecordCount = 65;
-// How long a removal and the release wait for one dispatch thread, and the
-// release for the poller, to leave the library.
+// How long the release waits for one dispatch thread, and for the poller,
+// to leave the library; and a removal for the thread of the record it
+// stopped, once the call under way (waited for without a limit) is over.
 constexpr std::uint32_t kDispatchStopWaitMs = 5000;
 constexpr std::uint32_t kPollerStopWaitMs = 1000;
 // How long a registration waits for the poller it started to be running,
@@ -157,7 +158,10 @@ Immortal<std::condition_variable> TableChanged;
 
 // Under the registration gate.
 plat::Handle PollerThreadHandle = plat::kInvalidHandle;
-std::atomic<bool> PollerStop{false};
+// The poller that runs is the one started with this number; a stop raises
+// it. A poller whose stop could not be waited for (it hangs in a poll) ends
+// when it comes back, even when a later registration has started another.
+std::atomic<std::uint32_t> PollerGeneration{0};
 // Under TableLock: the poller runs (and owns its alive mutex); a
 // registration or the release holds the registration gate.
 bool PollerReady = false;
@@ -193,16 +197,17 @@ class RegistrationGate {
 
 // --- the poller-owner table ---
 
-std::atomic_ref<std::uint16_t> OwnerEntry(std::uint16_t* entry) {
-  return std::atomic_ref<std::uint16_t>(*entry);
+std::atomic_ref<std::uint64_t> OwnerEntry(std::uint64_t* entry) {
+  return std::atomic_ref<std::uint64_t>(*entry);
 }
 
 // Gives the entry of adapter a back when this process holds it.
 void ReleaseOwnerEntry(std::uint32_t a) {
-  std::uint16_t* entry = nullptr;
+  std::uint64_t* entry = nullptr;
   if (!PollerOwnerEntry(a, &entry)) return;
-  std::uint16_t mine = static_cast<std::uint16_t>(ProcessSlotIndex);
-  (void)OwnerEntry(entry).compare_exchange_strong(mine, kNoPollerOwner);
+  std::uint64_t seen = OwnerEntry(entry).load();
+  if (PollerOwnerSlot(seen) != ProcessSlotIndex) return;
+  (void)OwnerEntry(entry).compare_exchange_strong(seen, 0);
 }
 
 void ReleaseEveryOwnerEntry() {
@@ -231,24 +236,39 @@ bool PollerRunning(std::uint32_t p) {
   return !taken;
 }
 
-// Whether this process polls adapter a now: it holds the entry, or claims
-// it because it is free, names no process slot, names a slot that is not
-// in use (its process left or died without giving it back) or a slot
-// whose poller is not running. A claim is a compare-and-exchange on the
-// value read, so two pollers never both win it. The entry is read once
-// and only the copy is checked.
+// Whether an owner's stamp tells of a poll within the last two periods, as
+// this process's clock reads now.
+bool StampFresh(std::uint64_t stamp, std::uint64_t now) {
+  if (stamp == 0) return false;  // never stamped
+  if (stamp > now) return stamp - now <= kPollerStampAheadMs;
+  return now - stamp <= kPollerOwnerStaleMs;
+}
+
+// Whether this process polls adapter a now. It stamps the entry when it
+// holds it already, and claims it when it is free, names no process slot,
+// names a slot that is not in use (its process left or died without giving
+// it back), or an owner whose stamp is stale or whose poller is not
+// running: an entry that says "in use" is trusted only while its owner
+// keeps polling. A claim or a stamp is a compare-and-exchange on the value
+// read, so two pollers never both win it, and an owner that finds its
+// entry taken over skips the adapter. The entry is read once and only the
+// copy is checked.
 bool ClaimAdapter(std::uint32_t a) {
-  std::uint16_t* entry = nullptr;
-  // Without the shared area every process polls its own adapters.
+  std::uint64_t* entry = nullptr;
+  // Without the table every process polls its own adapters.
   if (!PollerOwnerEntry(a, &entry)) return true;
-  const auto mine = static_cast<std::uint16_t>(ProcessSlotIndex);
-  std::uint16_t seen = OwnerEntry(entry).load();
-  if (seen == mine) return true;
-  if (seen != kNoPollerOwner && seen < kProcessSlotCount &&
-      ProcessSlotInUse(seen) != 0 && PollerRunning(seen)) {
+  const std::uint64_t now = plat::MonotonicMs();
+  std::uint64_t seen = OwnerEntry(entry).load();
+  const std::uint16_t owner = PollerOwnerSlot(seen);
+  if (owner != ProcessSlotIndex && owner < kProcessSlotCount &&
+      ProcessSlotInUse(owner) != 0 && StampFresh(PollerOwnerStamp(seen), now) &&
+      PollerRunning(owner)) {
     return false;
   }
-  return OwnerEntry(entry).compare_exchange_strong(seen, mine);
+  // A clock that reads 0 still stamps: 0 means never stamped.
+  const std::uint64_t claim =
+      PollerOwnerWord(ProcessSlotIndex, now != 0 ? now : 1);
+  return OwnerEntry(entry).compare_exchange_strong(seen, claim);
 }
 
 // --- names ---
@@ -508,7 +528,12 @@ std::uint32_t DispatchThreadMain(void* argument) {
 
 // --- the poller thread ---
 
-std::uint32_t PollerThreadMain(void*) {
+std::uint32_t PollerThreadMain(void* argument) {
+  const auto generation =
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
+  const auto stopped = [generation] {
+    return PollerGeneration.load() != generation;
+  };
   // Owned for as long as this thread runs; see PollerRunning.
   char name[kCallbackNameRoom];
   FormPollerAliveName(ProcessSlotIndex, name, sizeof name);
@@ -527,16 +552,17 @@ std::uint32_t PollerThreadMain(void*) {
   }
   TableChanged.get().notify_all();
 
-  while (!PollerStop.load()) {
+  while (!stopped()) {
     bool stop = false;
     for (std::uint32_t k = 0; k < kPollSleeps && !stop; ++k) {
       plat::SleepMs(kPollSleepMs);
-      stop = PollerStop.load();
+      stop = stopped();
     }
     if (!stop) PollCallbackAdapters();
   }
 
-  ReleaseEveryOwnerEntry();
+  // The entries this process holds are given back by whoever stopped this
+  // poller (a later poller of this process may hold them by now).
   if (owned) (void)plat::MutexRelease(alive);
   plat::MutexClose(alive);
   return 0;
@@ -546,9 +572,10 @@ std::uint32_t PollerThreadMain(void*) {
 // owns its alive mutex. The registration gate is held.
 bool EnsurePoller() {
   if (PollerThreadHandle != plat::kInvalidHandle) return true;
-  PollerStop.store(false);
+  void* const generation =
+      reinterpret_cast<void*>(std::uintptr_t{PollerGeneration.load()});
   plat::Handle thread = plat::kInvalidHandle;
-  if (plat::ThreadStart(PollerThreadMain, nullptr, &thread) !=
+  if (plat::ThreadStart(PollerThreadMain, generation, &thread) !=
       plat::kErrSuccess) {
     return false;
   }
@@ -699,11 +726,11 @@ bool FindCallbackHandle(HBA_CALLBACKHANDLE h, std::uint32_t* index,
 
 }  // namespace
 
-bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint16_t** entry) {
-  if (adapterIndex >= kPollerOwnerEntries) return false;
-  auto* area = static_cast<std::uint16_t*>(plat::SharedArea());
-  if (area == nullptr) return false;
-  *entry = area + adapterIndex;
+bool PollerOwnerEntry(std::uint32_t adapterIndex, std::uint64_t** entry) {
+  if (adapterIndex >= kPollerOwnerEntries || PollerOwnerMap == nullptr) {
+    return false;
+  }
+  *entry = MappingWord64(PollerOwnerMap, PollerOwnerEntryOffset(adapterIndex));
   return true;
 }
 
@@ -716,23 +743,29 @@ void PollCallbackAdapters() {
   }
 }
 
-void ReleaseAllCallbacks(bool processEnding) {
+bool ReleaseAllCallbacks(bool processEnding) {
   if (processEnding) {
     // The other threads are gone, perhaps holding the process's own locks:
     // only the shared table, which needs none, is put right.
     ReleaseEveryOwnerEntry();
-    return;
+    return true;
   }
   HookPoint(kHookDetachThreadWaits);
   // A registration that does not end in time (the host unloads the library
-  // while it registers) does not keep the threads running.
+  // while it registers) does not keep the threads running; its thread is
+  // still inside the library, though.
   const RegistrationGate gate(kDispatchStopWaitMs);
+  bool left = gate.held();
   // The poller first, so that no poll of it reaps (or polls) a record
   // while the records are stopped and reaped below.
   if (PollerThreadHandle != plat::kInvalidHandle) {
-    PollerStop.store(true);
-    // A poller that has not left in time goes on without its handle.
-    (void)plat::ThreadWait(PollerThreadHandle, kPollerStopWaitMs);
+    PollerGeneration.fetch_add(1);
+    // A poller that has not left in time goes on without its handle, and
+    // ends when it comes back.
+    if (plat::ThreadWait(PollerThreadHandle, kPollerStopWaitMs) !=
+        plat::WaitResult::kAcquired) {
+      left = false;
+    }
     plat::ThreadClose(PollerThreadHandle);
     PollerThreadHandle = plat::kInvalidHandle;
     TableGuard hold(TableLock.get());
@@ -747,7 +780,9 @@ void ReleaseAllCallbacks(bool processEnding) {
   ReapStoppedRecords(kDispatchStopWaitMs);
   {
     // A record that another thread (a removal) is reaping is waited for
-    // too, within the same time.
+    // too, within the same time. A record still stopping then has a
+    // dispatch thread that has not left the library (a callback that runs
+    // on, or the calling thread's own).
     TableGuard hold(TableLock.get());
     (void)TableChanged.get().wait_for(
         hold, std::chrono::milliseconds(kDispatchStopWaitMs), [] {
@@ -756,8 +791,12 @@ void ReleaseAllCallbacks(bool processEnding) {
           }
           return true;
         });
+    for (const CallbackRecord& record : CallbackTable) {
+      if (record.State != RecordState::kFree) left = false;
+    }
   }
   ReleaseEveryOwnerEntry();
+  return left;
 }
 
 }  // namespace svf
@@ -796,6 +835,17 @@ HBA_STATUS HBARegisterForLinkEvents(HBA_LINKEVENTCALLBACK callback,
   return Register(handle, r, callbackHandle);
 }
 
+// The removal waits without a time limit for a call of the callback it
+// removes that runs on another thread: the one wait of the library without
+// one. Its promise is that the callback is not running and will not run
+// once it returns, so that the caller may free what the callback uses, as
+// an operating system's own unregister-and-wait calls promise; a bound
+// would break it for a callback that takes longer. Deliver marks every
+// call under TableLock and calls nothing for a registration that is gone,
+// so the wait ends as soon as the call under way returns. A removal from
+// inside a callback of the same record (on its dispatch thread) waits for
+// nothing: that call is the caller itself. The release of all callbacks at
+// unload keeps its bounds (it runs under the loader lock on Windows).
 HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
   std::uint32_t index = 0;
   std::uint32_t kind = 0;
@@ -805,14 +855,13 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
   CallbackRecord& record = CallbackTable[index];
   const std::uint32_t flag = kind == kPortKind ? kPortFlag : kLinkFlag;
   const std::uint32_t self = plat::CurrentThreadId();
-  bool stopped = false;
-  std::uint32_t generation = 0;
   {
     TableGuard hold(TableLock.get());
     if (record.State != RecordState::kLive || (record.Flags & flag) == 0) {
       return HBA_STATUS_OK;
     }
     const bool onDispatchThread = record.DispatchThreadId == self;
+    const std::uint32_t generation = record.Generation;
     if (record.Flags != flag) {
       // The other registration stays, and so do the record and its thread.
       if (kind == kPortKind) {
@@ -825,33 +874,27 @@ HBA_STATUS HBARemoveCallback(HBA_CALLBACKHANDLE callbackHandle) {
         record.RlirBufferSize = 0;
       }
       record.Flags &= ~flag;
-      // A callback of this kind already under way on the dispatch thread
-      // is waited for, unless this is that very callback.
+      // A call of this kind already under way is waited for.
       if (!onDispatchThread) {
-        const std::uint32_t delivery = record.Generation;
-        (void)TableChanged.get().wait_for(
-            hold, std::chrono::milliseconds(kDispatchStopWaitMs), [&] {
-              return record.Delivering != kind || record.Generation != delivery;
-            });
+        TableChanged.get().wait(hold, [&] {
+          return record.Delivering != kind || record.Generation != generation;
+        });
       }
       return HBA_STATUS_OK;
     }
     StopRecordLocked(record);
-    generation = record.Generation;
     // From inside one of the record's callbacks the thread stops once the
     // callback returns; a later reaper frees the record.
-    stopped = !onDispatchThread;
+    if (onDispatchThread) return HBA_STATUS_OK;
+    // A stopped record starts no new call; the one under way is waited
+    // for.
+    TableChanged.get().wait(hold, [&] {
+      return record.Delivering == 0 || record.Generation != generation;
+    });
   }
-  if (stopped && !ReapRecord(index, kDispatchStopWaitMs)) {
-    // Another reaper had the record at that moment (a registration or a
-    // poll reaps without waiting) or the thread did not end in time: a
-    // callback already under way is still waited for, so that none runs
-    // once this returns. A stopped record starts no new one.
-    TableGuard hold(TableLock.get());
-    (void)TableChanged.get().wait_for(
-        hold, std::chrono::milliseconds(kDispatchStopWaitMs), [&] {
-          return record.Delivering == 0 || record.Generation != generation;
-        });
-  }
+  // The thread leaves at once now. When another reaper has the record at
+  // this moment (a registration or a poll reaps without waiting), or the
+  // thread is slow to leave, a later reaper frees the record.
+  (void)ReapRecord(index, kDispatchStopWaitMs);
   return HBA_STATUS_OK;
 }

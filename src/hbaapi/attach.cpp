@@ -1,6 +1,7 @@
 // Process attach and detach: the system-wide objects every process of the
-// library shares (the open-device mutex and the two mappings of the event
-// store), the claim of a process slot, the attach log and COM.
+// library shares (the open-device mutex, the two mappings of the event
+// store and the mapping of the poller-owner table), the claim of a process
+// slot, the attach log and COM.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ plat::Handle AenMapHandle = plat::kInvalidHandle;
 std::uint8_t* AenMap = nullptr;
 plat::Handle ElsMapHandle = plat::kInvalidHandle;
 std::uint8_t* ElsMap = nullptr;
+plat::Handle PollerOwnerMapHandle = plat::kInvalidHandle;
+std::uint8_t* PollerOwnerMap = nullptr;
 std::uint32_t ProcessSlotIndex = kNoProcessSlot;
 
 namespace {
@@ -36,6 +39,34 @@ bool ComEntered = false;
 std::atomic_ref<std::uint32_t> SlotInUseWord(std::uint32_t p) {
   return std::atomic_ref<std::uint32_t>(
       *MappingWord(AenMap, ProcessSlotOffset(p) + kSlotInUseOffset));
+}
+std::atomic_ref<std::uint64_t> SlotIdentityWord(std::uint32_t p) {
+  return std::atomic_ref<std::uint64_t>(
+      *MappingWord64(AenMap, ProcessSlotOffset(p) + SlotIdentityOffset(p)));
+}
+
+// This process's identity record: its owner word and start stamp (0 when
+// the system does not tell its start).
+std::uint64_t OwnIdentity() {
+  const std::uint32_t pid = plat::CurrentProcessId();
+  std::uint64_t start = 0;
+  const std::uint32_t stamp =
+      plat::ProcessStartTime(pid, &start) ? StartStamp(start) : 0;
+  return SlotIdentity(OwnerWord(pid), stamp);
+}
+
+// Whether the process that slot p's in-use word names (owner, as read
+// once) still holds it: a process of that identifier exists and, when the
+// slot's identity record is its own and tells a start, started when the
+// record says. A process that cannot be asked counts as the owner.
+bool OwnerAlive(std::uint32_t p, std::uint32_t owner) {
+  if (!plat::ProcessExists(owner)) return false;
+  const std::uint64_t identity = SlotIdentityWord(p).load();
+  const std::uint32_t recorded = IdentityStart(identity);
+  if (IdentityOwner(identity) != owner || recorded == 0) return true;
+  std::uint64_t start = 0;
+  if (!plat::ProcessStartTime(owner, &start)) return true;
+  return StartStamp(start) == recorded;
 }
 
 // Gives back the views and handles of the store and the open-device mutex,
@@ -56,6 +87,14 @@ void ReleaseSharedObjects() {
   if (ElsMapHandle != plat::kInvalidHandle) {
     plat::MappingClose(ElsMapHandle);
     ElsMapHandle = plat::kInvalidHandle;
+  }
+  if (PollerOwnerMap != nullptr) {
+    plat::MappingUnmap(PollerOwnerMap);
+    PollerOwnerMap = nullptr;
+  }
+  if (PollerOwnerMapHandle != plat::kInvalidHandle) {
+    plat::MappingClose(PollerOwnerMapHandle);
+    PollerOwnerMapHandle = plat::kInvalidHandle;
   }
   if (OpenDeviceMutex != plat::kInvalidHandle) {
     plat::MutexClose(OpenDeviceMutex);
@@ -83,15 +122,17 @@ bool MapStore(const char* name, std::uint32_t size, plat::Handle* handle,
 // Claims the lowest free process slot: its in-use word goes from 0 to this
 // process's owner word in one compare-and-exchange, so two processes never
 // take one slot and no lock is needed; then the slot is cleared behind its
-// in-use word. Slots whose owners no longer exist are taken over first (and
-// the counts their columns held lowered), so that processes that died
-// cannot lock later ones out.
+// in-use word and its identity record written. Slots whose owners ended
+// are taken over first (and the counts their columns held lowered), so
+// that processes that died cannot lock later ones out, even when their
+// identifiers have been given to other processes since.
 bool ClaimProcessSlot() {
-  const std::uint32_t me = OwnerWord(plat::CurrentProcessId());
+  const std::uint64_t identity = OwnIdentity();
+  const std::uint32_t me = IdentityOwner(identity);
   for (std::uint32_t p = 0; p < kProcessSlotCount; ++p) {
     const std::uint32_t owner = SlotInUseWord(p).load();
     if (owner != 0 && owner != kUnknownSlotOwner && owner != me &&
-        !plat::ProcessExists(owner)) {
+        !OwnerAlive(p, owner)) {
       (void)ReclaimProcessSlot(p, owner);
     }
   }
@@ -101,13 +142,14 @@ bool ClaimProcessSlot() {
     ProcessSlotIndex = p;
     HookPoint(kHookAttachSlotClaimed);
     ClearProcessSlotBody(p);
+    SlotIdentityWord(p).store(identity);
     return true;
   }
   ProcessSlotIndex = kNoProcessSlot;
   return false;
 }
 
-// The open-device mutex, both mappings and the slot claim. Nothing here
+// The open-device mutex, the mappings and the slot claim. Nothing here
 // waits for another process: attach runs under the loader lock on Windows.
 bool AttachSharedObjects() {
   if (plat::MutexCreate(kOpenDeviceMutexName, &OpenDeviceMutex) !=
@@ -116,7 +158,9 @@ bool AttachSharedObjects() {
     return false;
   }
   if (!MapStore(kAenMapName, kAenMapSize, &AenMapHandle, &AenMap) ||
-      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap)) {
+      !MapStore(kElsMapName, kElsMapSize, &ElsMapHandle, &ElsMap) ||
+      !MapStore(kPollerOwnerMapName, kPollerOwnerMapSize, &PollerOwnerMapHandle,
+                &PollerOwnerMap)) {
     ProcessSlotIndex = kNoProcessSlot;
     return false;
   }
@@ -152,14 +196,27 @@ bool LibraryAttach() {
   return true;
 }
 
-void LibraryDetach(bool processEnding) {
+bool LibraryDetach(bool processEnding) {
   // A failed attach has given everything back already.
-  if (!Attached.load()) return;
+  if (!Attached.load()) return false;
   if (processEnding) HookPoint(kHookDetachProcessEnding);
-  ReleaseAllCallbacks(processEnding);
+  if (!ReleaseAllCallbacks(processEnding)) {
+    // A thread of the library's callbacks has not ended in time (a
+    // callback that runs long, a poll that hangs): it will come back into
+    // the library and use the store. So the module stays loaded, and
+    // everything the thread may use stays as it is, the process slot held;
+    // the library stays attached, and a later load of it in this process
+    // finds it so and goes on with it.
+    (void)plat::PinLibrary();
+    DebugTrace(
+        "LibraryDetach: a callback thread has not ended; the library stays "
+        "loaded");
+    return true;
+  }
   if (ProcessSlotIndex < kProcessSlotCount) {
     const std::uint32_t p = ProcessSlotIndex;
     if (!ProcessSlotCounted(p)) {
+      SlotIdentityWord(p).store(0);
       SlotInUseWord(p).store(0);
     } else if (!processEnding) {
       // Handles left open: the counts their columns hold are lowered as a
@@ -167,8 +224,9 @@ void LibraryDetach(bool processEnding) {
       (void)ReclaimProcessSlot(p, OwnerWord(plat::CurrentProcessId()));
     }
     // Otherwise (an ending process waits for no mutex, or a mutex was not
-    // had) the slot stays marked with this process's owner word, and the
-    // first attach after this process is gone takes it over.
+    // had) the slot stays marked with this process's owner word and
+    // identity, and the first attach after this process is gone takes it
+    // over, also when its identifier belongs to another process by then.
   }
   ReleaseSharedObjects();
   ProcessSlotIndex = kNoProcessSlot;
@@ -180,6 +238,7 @@ void LibraryDetach(bool processEnding) {
     ComEntered = false;
   }
   Attached.store(false);
+  return false;
 }
 
 }  // namespace svf

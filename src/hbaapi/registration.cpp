@@ -131,8 +131,10 @@ HBA_STATUS HBALoadLibrary() {
 
 // A loader calls it before it unloads the library: the callbacks' threads
 // are stopped here, where no loader lock is held and each thread can end.
+// One that does not end in time (a callback that runs on) is waited for
+// again by the unload, which keeps the library loaded while it runs.
 HBA_STATUS HBAFreeLibrary() {
-  svf::ReleaseAllCallbacks();
+  (void)svf::ReleaseAllCallbacks();
   return HBA_STATUS_OK;
 }
 

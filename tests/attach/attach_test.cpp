@@ -27,6 +27,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +86,14 @@ bool KeepsNamedObjects(const ChildProcess& child) {
 #endif
 }
 
+// True when every byte of [data, data + size) is value.
+bool AllBytes(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] != value) return false;
+  }
+  return true;
+}
+
 // The test's own view of both mappings of the store.
 struct StoreView {
   svf::plat::Handle aenHandle = svf::plat::kInvalidHandle;
@@ -129,15 +140,29 @@ struct StoreView {
   void FillSlotBody(std::uint32_t p, std::uint8_t value) const {
     std::memset(Slot(p) + 4, value, svf::kProcessEventSlotSize - 4);
   }
-};
-
-// True when every byte of [data, data + size) is value.
-bool AllBytes(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] != value) return false;
+  std::uint64_t Identity(std::uint32_t p) const {
+    std::uint64_t word;
+    std::memcpy(&word, Slot(p) + svf::SlotIdentityOffset(p), sizeof(word));
+    return word;
   }
-  return true;
-}
+  // Writes a slot's in-use word and identity record.
+  void SetOwner(std::uint32_t p, std::uint32_t inUse,
+                std::uint64_t identity) const {
+    std::memcpy(Slot(p) + svf::SlotIdentityOffset(p), &identity,
+                sizeof(identity));
+    std::memcpy(Slot(p) + svf::kSlotInUseOffset, &inUse, sizeof(inUse));
+  }
+  // Whether every byte of the slot after its in-use word, but for its
+  // identity record, is value.
+  bool BodyIs(std::uint32_t p, std::uint8_t value) const {
+    const std::size_t record = svf::SlotIdentityOffset(p);
+    return AllBytes(Slot(p) + 4, record - 4, value) &&
+           AllBytes(
+               Slot(p) + record + svf::kSlotIdentitySize,
+               svf::kProcessEventSlotSize - record - svf::kSlotIdentitySize,
+               value);
+  }
+};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -230,8 +255,13 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   ASSERT_EQ(b.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(store.InUseWords(),
             (std::vector<std::uint32_t>{Owner(a), Owner(b), 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(AllBytes(store.Slot(1) + 4, svf::kProcessEventSlotSize - 4, 0))
-      << "the claimed slot is zeroed";
+  EXPECT_TRUE(store.BodyIs(1, 0)) << "the claimed slot is zeroed";
+  // Beside it, the owner's identity: its identifier and start.
+  std::uint64_t start = 0;
+  ASSERT_TRUE(
+      svf::plat::ProcessStartTime(static_cast<std::uint32_t>(b.Pid()), &start));
+  EXPECT_EQ(store.Identity(1),
+            svf::SlotIdentity(Owner(b), svf::StartStamp(start)));
   EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0x5A))
       << "the first process's slot is untouched";
   EXPECT_TRUE(AllBytes(store.aen + svf::kSharedAenUsersOffset,
@@ -248,10 +278,55 @@ TEST_F(AttachTest, SlotsGoLowestFirstAndOnlyTheClaimedSlotIsCleared) {
   ASSERT_EQ(c.Ask(LoadCommand()), kLoaded);
   EXPECT_EQ(store.InUseWords(),
             (std::vector<std::uint32_t>{Owner(c), Owner(b), 0, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(AllBytes(store.Slot(0) + 4, svf::kProcessEventSlotSize - 4, 0));
+  EXPECT_TRUE(store.BodyIs(0, 0));
 
   EXPECT_EQ(b.Finish(), 0);
   EXPECT_EQ(c.Finish(), 0);
+  EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
+}
+
+// A slot's in-use word may name a live process that is not its owner: the
+// owner ended without freeing it, and the system gave its identifier to
+// another process. The identity record beside the word tells them apart by
+// the process's start. Here this test process is the live process, with a
+// record of another start (taken over) and records that do not tell the
+// owner apart (kept: the identifier alone is trusted).
+TEST_F(AttachTest, ASlotWhoseOwnerIdentifierNowNamesAnotherProcessIsTakenOver) {
+  StoreView store;
+  ASSERT_TRUE(store.Mapped());
+  const auto self = static_cast<std::uint32_t>(OwnPid());
+  const std::uint32_t live = svf::OwnerWord(self);
+  std::uint64_t start = 0;
+  ASSERT_TRUE(svf::plat::ProcessStartTime(self, &start));
+  const std::uint32_t stamp = svf::StartStamp(start);
+  const std::uint32_t other = stamp == 7 ? 8 : 7;
+  struct Case {
+    const char* name;
+    std::uint64_t identity;
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"another start", svf::SlotIdentity(live, other), true},
+      {"its own start", svf::SlotIdentity(live, stamp), false},
+      {"start not known", svf::SlotIdentity(live, 0), false},
+      {"record of another identifier", svf::SlotIdentity(live + 1, other),
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    store.SetOwner(0, live, k.identity);
+    ChildProcess& child = Child(k.name);
+    ASSERT_EQ(child.Ask(LoadCommand()), kLoaded);
+    if (k.takenOver) {
+      EXPECT_EQ(store.InUse(0), Owner(child));
+      EXPECT_EQ(store.InUse(1), 0u);
+    } else {
+      EXPECT_EQ(store.InUse(0), live);
+      EXPECT_EQ(store.InUse(1), Owner(child));
+    }
+    EXPECT_EQ(child.Finish(), 0);
+    store.SetOwner(0, 0, 0);
+  }
   EXPECT_EQ(store.InUseWords(), kNoSlotInUse);
 }
 
@@ -296,15 +371,27 @@ TEST_F(AttachTest, NinthProcessIsRefusedAndKeepsNoNamedObject) {
   EXPECT_EQ(direct.Finish(), 0);
 }
 
-// A mapping of the store's name that exists already with a smaller size
-// (another program's, or an older build's) fails the attach cleanly: the
-// process loads without the library's use, and keeps no named object.
+// A mapping of the store's name (or the poller-owner table's) that exists
+// already with a smaller size (another program's, or an older build's)
+// fails the attach cleanly: the process loads without the library's use,
+// and keeps no named object.
 TEST_F(AttachTest, StoreMappingOfTheWrongSizeFailsAttachCleanly) {
-  for (const char* name : {svf::kAenMapName, svf::kElsMapName}) {
+  const struct {
+    const char* name;
+    std::uint32_t size;  // below the library's
+  } mappings[] = {{svf::kAenMapName, 4096},
+                  {svf::kElsMapName, 4096},
+#ifndef _WIN32
+                  // (A Windows section is mapped in whole pages: one of
+                  // 64 bytes still holds the table's 512.)
+                  {svf::kPollerOwnerMapName, 64}
+#endif
+  };
+  for (const auto& [name, size] : mappings) {
     SCOPED_TRACE(name);
     svf::plat::Handle squatter = svf::plat::kInvalidHandle;
     bool existed = false;
-    ASSERT_EQ(svf::plat::MappingCreate(name, 4096, &squatter, &existed),
+    ASSERT_EQ(svf::plat::MappingCreate(name, size, &squatter, &existed),
               svf::plat::kErrSuccess);
     ChildProcess& child = Child(std::string("small-") + name);
     EXPECT_EQ(child.Ask(LoadCommand()).rfind(kRefusedPrefix, 0), 0u);
@@ -469,6 +556,41 @@ TEST_F(AttachTest, AttachLogIsTheAccountsOwn) {
 #endif
 
 #ifdef _WIN32
+// The poller-owner table is a named section with the owner check of every
+// named object, not memory of the DLL that every process maps writable: a
+// section of its name that another account made first (owned by Everyone,
+// with a DACL that lets everybody write, so that it could claim every
+// adapter in it) is refused, and the library does not load, as it does
+// not with the store's mappings made so.
+TEST_F(AttachTest, APollerOwnerTableThatAnotherAccountMadeIsRefused) {
+  PSECURITY_DESCRIPTOR foreign = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "O:WDD:(A;;GA;;;WD)", SDDL_REVISION_1, &foreign, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+  HANDLE squatter =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
+                         svf::kPollerOwnerMapSize, svf::kPollerOwnerMapName);
+  LocalFree(foreign);
+  ASSERT_NE(squatter, nullptr) << GetLastError();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  const bool foreignOwner =
+      GetSecurityInfo(squatter, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr,
+                      &read) == ERROR_SUCCESS &&
+      owner != nullptr && IsWellKnownSid(owner, WinWorldSid);
+  LocalFree(read);
+  if (!foreignOwner) {
+    CloseHandle(squatter);
+    GTEST_SKIP() << "the system keeps no other owner than the creator";
+  }
+  ChildProcess& child = Child("foreign-table");
+  EXPECT_EQ(child.Ask(LoadCommand()).rfind(kRefusedPrefix, 0), 0u);
+  EXPECT_FALSE(KeepsNamedObjects(child));
+  EXPECT_EQ(child.Finish(), 0);
+  CloseHandle(squatter);
+}
+
 TEST_F(AttachTest, HostThatSetComSecurityFirstGetsTheFailureLines) {
   ChildProcess& host = Child("host");
   const std::string secured = host.Ask("presecure");

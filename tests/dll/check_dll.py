@@ -6,7 +6,10 @@ The production SVFCAPI2.dll must
     are linked in, never imported),
   - export exactly the names that svfcapi2.def lists, from an export
     directory that names the module "SVFCAPI2.dll",
-  - keep its shared data area in a section marked shared,
+  - have no section marked shared: such memory is mapped writable into
+    every process that loads the DLL, whatever its account, with no
+    security of its own (what processes share lives in named objects with
+    a DACL),
   - contain nothing of the simulated-host build: none of the adapter-host
     endpoint's texts, which the simulated-host DLL does contain.
 
@@ -34,7 +37,6 @@ SYSTEM_DLLS = {
 # Texts of the adapter-host endpoint; only the simulated-host build has them.
 ENDPOINT_TEXTS = ["svfhba-host", "SVFHBA_HOST"]
 
-SHARED_SECTION = ".shared"
 
 # What every file's version resource says.
 VERSION = (2, 0, 0, 15)
@@ -171,14 +173,17 @@ def export_table(dump):
     return (nm.group(1) if nm else ""), names
 
 
-def section_flags(dump, name):
-    """The flag words objdump -h prints for the section, or None."""
+def shared_sections(dump):
+    """The names of the sections that objdump -h marks SHARED."""
+    names = []
     lines = dump.splitlines()
     for i, line in enumerate(lines):
         cols = line.split()
-        if len(cols) >= 2 and cols[1] == name and i + 1 < len(lines):
-            return {f.strip() for f in lines[i + 1].split(",")}
-    return None
+        if len(cols) >= 2 and cols[0].isdigit() and i + 1 < len(lines):
+            flags = {f.strip() for f in lines[i + 1].split(",")}
+            if "SHARED" in flags:
+                names.append(cols[1])
+    return names
 
 
 def main():
@@ -208,12 +213,8 @@ def main():
         for n in sorted(set(wanted) - set(names)):
             failures.append(f"{dll}: does not export {n}")
 
-        flags = section_flags(objdump(tool, ["-h"], dll), SHARED_SECTION)
-        if flags is None:
-            failures.append(f"{dll}: no {SHARED_SECTION} section")
-        elif "SHARED" not in flags:
-            failures.append(
-                f"{dll}: section {SHARED_SECTION} is not marked shared")
+        for name in shared_sections(objdump(tool, ["-h"], dll)):
+            failures.append(f"{dll}: section {name} is marked shared")
 
     with open(production, "rb") as f:
         prod_bytes = f.read()

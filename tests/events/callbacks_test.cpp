@@ -4,8 +4,9 @@
 // values no registration returned), the model and driver gates, link
 // incidents, the record's own column (independent of the registering
 // handle), the counts and the driver's reporting switch, the poll step
-// (claiming the poller-owner entry, a taken event mutex), events stored by
-// HBAGetEventBuffer, HBAFreeLibrary, removals racing deliveries and
+// (claiming and stamping the poller-owner entry, a taken event mutex),
+// events stored by HBAGetEventBuffer, HBAFreeLibrary, a removal and a
+// detach during a callback that runs long, removals racing deliveries and
 // registrations in several threads, and one run that waits for the real
 // twenty-second poll.
 //
@@ -25,6 +26,7 @@
 #include "callback_collector.h"
 #include "event_test_util.h"
 #include "hbaapi/entry_points.h"
+#include "support/env.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
 #include "svf/events.h"
@@ -68,15 +70,25 @@ std::vector<HBA_HANDLE> PrivateEntries() {
   return v;
 }
 
+// The process slot that the adapter's poller-owner entry names, or
+// kNoPollerOwner.
 std::uint16_t Owner(std::uint32_t adapter) {
-  std::uint16_t* entry = nullptr;
+  std::uint64_t* entry = nullptr;
   EXPECT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
-  return entry != nullptr ? *entry : 0;
+  return entry != nullptr ? svf::PollerOwnerSlot(*entry) : 0;
 }
-void SetOwner(std::uint32_t adapter, std::uint16_t value) {
-  std::uint16_t* entry = nullptr;
+// The entry's stamp.
+std::uint64_t Stamp(std::uint32_t adapter) {
+  std::uint64_t* entry = nullptr;
+  EXPECT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
+  return entry != nullptr ? svf::PollerOwnerStamp(*entry) : 0;
+}
+// Writes the entry as slot's claim, stamped ageMs before now.
+void SetOwner(std::uint32_t adapter, std::uint32_t slot,
+              std::uint64_t ageMs = 0) {
+  std::uint64_t* entry = nullptr;
   ASSERT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
-  *entry = value;
+  *entry = svf::PollerOwnerWord(slot, svf::plat::MonotonicMs() - ageMs);
 }
 
 class Callbacks : public testing::Test {
@@ -400,9 +412,19 @@ TEST_F(Callbacks, ThePollClaimsFreeAndStaleOwnerEntriesOnly) {
   const std::uint16_t unused = mine == 5 ? 6 : 5;
   ASSERT_EQ(svf::ProcessSlotInUse(unused), 0u);
   SetOwner(1, unused);
+  const std::uint64_t before = svf::plat::MonotonicMs();
   svf::PollCallbackAdapters();
+  const std::uint64_t after = svf::plat::MonotonicMs();
   EXPECT_EQ(Owner(0), mine);
   EXPECT_EQ(Owner(1), mine);
+  // Each claim carries the time of its poll, and the owner's next poll
+  // stamps its entry again.
+  EXPECT_GE(Stamp(0), before);
+  EXPECT_LE(Stamp(0), after);
+  SetOwner(0, mine, 30000);
+  svf::PollCallbackAdapters();
+  EXPECT_EQ(Owner(0), mine);
+  EXPECT_GE(Stamp(0), after);
   // A value that names no process slot at all counts as free.
   SetOwner(1, 0x1234);
   ASSERT_TRUE(Host().InjectEvent(1, evtest::kLinkUp, 0, {}));
@@ -536,6 +558,138 @@ TEST_F(Callbacks, FreeLibraryStopsEverythingAndRegistrationsStartAfresh) {
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
   svf::PollCallbackAdapters();
   ASSERT_TRUE(c.WaitFor(1));
+}
+
+// --- callbacks that run long ---
+
+// Whether flag is set within 20 s.
+bool SetWithin20s(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 2000 && !flag; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return flag;
+}
+
+// A port callback that takes ms milliseconds: it tells when it has begun,
+// and marks its end as its very last act.
+struct Slow {
+  explicit Slow(int milliseconds) : ms(milliseconds) {}
+  int ms;
+  std::atomic<bool> begun{false};
+  std::atomic<bool> returned{false};
+  static void Port(void* data, HBA_WWN, HBA_UINT32, HBA_UINT32) {
+    auto* self = static_cast<Slow*>(data);
+    self->begun = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(self->ms));
+    self->returned = true;
+  }
+  bool WaitBegun() const { return SetWithin20s(begun); }
+  bool WaitReturned() const { return SetWithin20s(returned); }
+};
+
+// A removal returns only once the call under way of the callback it
+// removes has returned, however long the call takes (here longer than the
+// library waits for a thread anywhere else, twice over): the removal of a
+// record's last registration, which stops the record, and of one of its
+// two, which keeps it. (A removal from inside a callback of its own record
+// waits for nothing; ACallbackMayRemoveRegistrationsOfItsOwnRecord would
+// hang otherwise.)
+TEST_F(Callbacks, RemovalWaitsForTheCallUnderWayHoweverLongItTakes) {
+  const HBA_HANDLE one = Open("Sarvel-svfmpd-1");
+  const HBA_HANDLE two = Open("Sarvel-svfmpd-2");
+  Slow last(12000), ofTwo(8000);
+  Collector& links = NewCollector();
+  HBA_CALLBACKHANDLE a = nullptr, b = nullptr, link = nullptr;
+  ASSERT_EQ(
+      HBARegisterForAdapterPortEvents(Slow::Port, &last, one, kPortWwn, &a),
+      HBA_STATUS_OK);
+  ASSERT_EQ(
+      HBARegisterForAdapterPortEvents(Slow::Port, &ofTwo, two, kPortWwn, &b),
+      HBA_STATUS_OK);
+  ASSERT_EQ(RegisterLink(links, two, &link), HBA_STATUS_OK);
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
+  ASSERT_TRUE(Host().InjectEvent(1, evtest::kLinkUp, 0, {}));
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(last.WaitBegun());
+  ASSERT_TRUE(ofTwo.WaitBegun());
+
+  struct Removal {
+    HBA_CALLBACKHANDLE handle;
+    const Slow* call;
+    bool returnedFirst = false;
+  };
+  Removal removals[] = {{a, &last}, {b, &ofTwo}};
+  std::vector<std::thread> threads;
+  for (Removal& r : removals) {
+    threads.emplace_back([&r] {
+      EXPECT_EQ(HBARemoveCallback(r.handle), HBA_STATUS_OK);
+      r.returnedFirst = r.call->returned.load();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(removals[0].returnedFirst)
+      << "the removal of the last registration returned during the call";
+  EXPECT_TRUE(removals[1].returnedFirst)
+      << "the removal of one of two returned during the call";
+  // A call that outlived its removal would use the test's objects after
+  // the test.
+  EXPECT_TRUE(last.WaitReturned());
+  EXPECT_TRUE(ofTwo.WaitReturned());
+  EXPECT_EQ(PrivateEntries().size(), 1u) << "adapter 1's record stays";
+}
+
+// A detach that cannot see a callback's thread out of the library (the
+// call runs longer than detach waits) leaves the library as it is: still
+// attached, the store mapped and the process slot held, since the thread
+// comes back into the library when the call returns; it says so on the
+// debugger output (POSIX: the sink that SVFHBA_DEBUG_OUTPUT names). The
+// call then ends normally, and the library goes on working. (The Windows
+// library also pins its module then: callbacks_unload_test.)
+TEST_F(Callbacks, ADetachThatCannotSeeACallbackOutKeepsTheLibraryAsItIs) {
+  const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
+  Slow slow(8000);
+  HBA_CALLBACKHANDLE cb = nullptr;
+  ASSERT_EQ(
+      HBARegisterForAdapterPortEvents(Slow::Port, &slow, h, kPortWwn, &cb),
+      HBA_STATUS_OK);
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(slow.WaitBegun());
+  const std::uint32_t slot = svf::ProcessSlotIndex;
+  const std::uint32_t inUse = svf::ProcessSlotInUse(slot);
+  const svftest::TempDir dir;
+  const std::string sink = dir.File("debug.txt");
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", sink.c_str());
+
+  svf::LibraryDetach();
+  svftest::SetEnv("SVFHBA_DEBUG_OUTPUT", nullptr);
+  const bool attached = svf::LibraryAttached();
+  EXPECT_TRUE(attached);
+  EXPECT_TRUE(svf::EventStoreMapped());
+  EXPECT_EQ(svf::ProcessSlotIndex, slot);
+  if (svf::EventStoreMapped()) {
+    EXPECT_EQ(svf::ProcessSlotInUse(slot), inUse);
+  }
+#ifndef _WIN32
+  const std::string said = svftest::ReadFile(sink);
+  const std::string line =
+      "LibraryDetach: a callback thread has not ended; the library stays "
+      "loaded\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+#endif
+  ASSERT_TRUE(slow.WaitReturned());
+  // Put right for the tests after this one when the detach went through.
+  if (!attached) {
+    ASSERT_TRUE(svf::LibraryAttach());
+  }
+
+  Collector& c = NewCollector();
+  ASSERT_EQ(RegisterPort(c, h, &cb), HBA_STATUS_OK);
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkDown, 0, {}));
+  svf::PollCallbackAdapters();
+  ASSERT_TRUE(c.WaitFor(1));
+  EXPECT_EQ(c.Text(), "0x201:0");
 }
 
 // --- threads at once ---

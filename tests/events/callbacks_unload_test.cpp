@@ -4,13 +4,16 @@
 // library is gone from the process (no thread of it keeps it loaded), and
 // the program goes on running without a fault; the free entry first makes
 // the unload itself quick; a program that ends with live records ends
-// cleanly. On Linux the library stays loaded (-z nodelete), so only the
-// free entry and the process's end apply there.
+// cleanly; an unload while a callback runs longer than the unload waits
+// keeps the library loaded, and the callback returns into it. On Linux the
+// library stays loaded whoever closes it (it is linked -z nodelete), so
+// only the free entry and the process's end apply there.
 //
 // The library file is loaded by path, reached only through its table, over
 // the simulated host of the default topology served in the test program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBuiltLibrary = SVF_CALLBACKS_LIBRARY;
 constexpr const char* kEndWithRecordsArgument = "--end-with-records";
+constexpr const char* kUnloadDuringCallbackArgument =
+    "--unload-during-callback";
 
 #ifdef _WIN32
 using Module = HMODULE;
@@ -148,6 +153,131 @@ int EndWithRecords() {
 }
 
 #ifdef _WIN32
+// Runs this program again with one argument and returns its exit code (-1
+// when it did not end within two minutes).
+int RunSelf(const char* argument) {
+  char self[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (n == 0) return -1;
+  std::string line = "\"" + std::string(self, n) + "\" " + argument;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &si, &pi)) {
+    return -1;
+  }
+  DWORD exit = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &exit);
+  } else {
+    TerminateProcess(pi.hProcess, 9);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(exit);
+}
+
+// A port callback that takes ms milliseconds, on the library's dispatch
+// thread; it marks its end as its very last act, before it returns into
+// the library.
+struct Slow {
+  explicit Slow(DWORD milliseconds) : ms(milliseconds) {}
+  DWORD ms;
+  std::atomic<bool> begun{false};
+  std::atomic<bool> returned{false};
+  static void Port(void* data, HBA_WWN, HBA_UINT32, HBA_UINT32) {
+    auto* self = static_cast<Slow*>(data);
+    self->begun = true;
+    Sleep(self->ms);
+    self->returned = true;
+  }
+};
+
+bool WaitUntil(const std::atomic<bool>& flag, int ms) {
+  for (int i = 0; i < ms / 10 && !flag; ++i) Sleep(10);
+  return flag;
+}
+
+// Has the library deliver adapter 0's pending event to its callbacks now,
+// instead of at its first poll, twenty seconds after the registration: an
+// event read through h stores the driver's events in every registered
+// column, the callback record's too, and the record's named wake event
+// "HBA_CallbackWinEvent_<process slot>_0" (the slot is this process's, one
+// of eight) is set as the poller would set it.
+bool DeliverNow(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE h) {
+  // Room for all that h's column holds and more, so that the driver is
+  // read too.
+  HBA_EVENTINFO room[64] = {};
+  HBA_UINT32 count = 64;
+  if (t.GetEventBufferHandler(h, room, &count) != HBA_STATUS_OK) return false;
+  bool woken = false;
+  for (int slot = 0; slot < 8; ++slot) {
+    const std::string name =
+        "HBA_CallbackWinEvent_" + std::to_string(slot) + "_0";
+    HANDLE wake = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (wake == nullptr) continue;
+    woken = SetEvent(wake) != FALSE || woken;
+    CloseHandle(wake);
+  }
+  return woken;
+}
+
+// The program started again with kUnloadDuringCallbackArgument, over a host
+// of its own: a callback that takes 10 s is running when the program
+// unloads the library. The unload waits for the callback's thread less
+// long than that, then returns with the library still loaded. The program
+// goes on, calls nothing of the library until the callback has returned
+// (into the library, which then ends the thread), and then loads the
+// library again: it gets the same module, which still works. A library
+// that the unload unmapped faults when the callback returns into it, and
+// the program dies of it.
+int UnloadDuringCallback() {
+  svfsim::InProcessHost host(nullptr, "unload-call");
+  if (!host.ok()) return 10;
+  Registered lib;
+  if (!lib.ok) return 11;
+  char name[] = "Sarvel-svfmpd-1";
+  const HBA_HANDLE h = lib.t.OpenAdapterHandler(name);
+  Slow slow(10000);
+  HBA_CALLBACKHANDLE cb = nullptr;
+  if (h == 0 || lib.t.RegisterForAdapterPortEventsHandler(
+                    Slow::Port, &slow, h, HBA_WWN{}, &cb) != HBA_STATUS_OK) {
+    return 12;
+  }
+  if (!host.host().InjectEvent(0, 0x8011, 0, {}) || !DeliverNow(lib.t, h) ||
+      !WaitUntil(slow.begun, 10000)) {
+    return 13;
+  }
+
+  // From here nothing of the library is called until the callback is over.
+  const Clock::time_point start = Clock::now();
+  if (!Unload(lib.module)) return 14;
+  std::printf("FreeLibrary returned after %.3f s, the callback %s\n",
+              Seconds(Clock::now() - start),
+              slow.returned ? "over" : "still running");
+  if (!WaitUntil(slow.returned, 20000)) return 15;
+  // The dispatch thread goes back into the library and ends there.
+  Sleep(2000);
+  if (!StillLoaded()) return 16;
+
+  Registered again;
+  if (!again.ok || again.module != lib.module) return 17;
+  Slow quick(0);
+  if (again.t.RegisterForAdapterPortEventsHandler(
+          Slow::Port, &quick, h, HBA_WWN{}, &cb) != HBA_STATUS_OK) {
+    return 18;
+  }
+  if (!host.host().InjectEvent(0, 0x8012, 0, {})) return 19;
+  if (!DeliverNow(again.t, h)) return 20;
+  if (!WaitUntil(quick.returned, 10000)) return 21;
+  return 0;
+}
+
+TEST(UnloadingDuringACallback, KeepsTheLibraryLoadedAndTheProgramGoesOn) {
+  EXPECT_EQ(RunSelf(kUnloadDuringCallbackArgument), 0);
+}
+
 // The hook points that the library (the test build over the simulated
 // host) reaches from now on, recorded in a file, for the length of a scope.
 class RecordedPoints {
@@ -192,22 +322,7 @@ TEST_F(Unloading, AProgramThatEndsWithLiveRecordsEndsCleanly) {
   const Clock::time_point start = Clock::now();
 #ifdef _WIN32
   const RecordedPoints points;
-  char self[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-  ASSERT_GT(n, 0u);
-  std::string line =
-      "\"" + std::string(self, n) + "\" " + kEndWithRecordsArgument;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
-                             nullptr, nullptr, &si, &pi));
-  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD exit = 0;
-  GetExitCodeProcess(pi.hProcess, &exit);
-  code = static_cast<int>(exit);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  code = RunSelf(kEndWithRecordsArgument);
   EXPECT_TRUE(points.Reached(svf::kHookDetachProcessEnding));
   EXPECT_FALSE(points.Reached(svf::kHookDetachThreadWaits));
   EXPECT_FALSE(points.Reached(svf::kHookDetachComUninitialize));
@@ -234,6 +349,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kEndWithRecordsArgument) == 0) {
     return EndWithRecords();
   }
+#ifdef _WIN32
+  if (argc == 2 && std::strcmp(argv[1], kUnloadDuringCallbackArgument) == 0) {
+    return UnloadDuringCallback();
+  }
+#endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

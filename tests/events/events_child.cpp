@@ -1,10 +1,8 @@
 // A process of the library for the multi-process tests of the event store:
-// the test program itself, started again with kEventsChildArgument (so that
-// on Windows it shares the program image's shared data area with the test,
-// as processes of the library share the DLL's). It attaches the core linked
-// into it and reaches the simulated host that the test serves
-// (SVFHBA_HOST, inherited). Reads one command per line
-// from its standard input and answers each with one line:
+// the test program itself, started again with kEventsChildArgument. It
+// attaches the core linked into it and reaches the simulated host that the
+// test serves (SVFHBA_HOST, inherited). Reads one command per line from its
+// standard input and answers each with one line:
 //
 //   attach                  "attach <1|0> slot <ProcessSlotIndex>"
 //   open <name>             "handle <h>" (0 when the open failed)
@@ -34,7 +32,14 @@
 //   calls <n> <ms>          waits up to ms for n callback calls in all:
 //                           "calls" then " <eventType>:<fabricPortID or
 //                           report size>" for each call so far
-//   owner <adapter>         "owner <the adapter's poller-owner entry>"
+//   owner <adapter>         "owner <the process slot that the adapter's
+//                           poller-owner entry names>"
+//   squat <stamp>           writes this process's slot into every entry
+//                           of the poller-owner table, stamped the clock's
+//                           now plus <stamp> ms (signed), or not at all
+//                           with "none", and keeps its poller's alive
+//                           mutex as a running poller does, without ever
+//                           polling: "squatted"
 //   become <uid> <gid>...   POSIX, started as root, before attach: takes
 //                           the account uid with the first gid as its
 //                           group and every gid as its groups:
@@ -46,6 +51,7 @@
 // End of input detaches and ends the process.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -128,9 +134,35 @@ std::string Register(HBA_HANDLE h, const std::string& kind) {
 }
 
 std::string Owner(std::uint32_t adapter) {
-  std::uint16_t* entry = nullptr;
+  std::uint64_t* entry = nullptr;
   if (!svf::PollerOwnerEntry(adapter, &entry)) return "owner none";
-  return "owner " + std::to_string(*entry);
+  return "owner " + std::to_string(svf::PollerOwnerSlot(*entry));
+}
+
+// The poller mutex that squat holds (as long as the process lives).
+svf::plat::Handle gPollerAlive = svf::plat::kInvalidHandle;
+
+std::string Squat(const std::string& stamp) {
+  std::uint64_t value = 0;
+  if (stamp != "none") {
+    value = svf::plat::MonotonicMs() +
+            static_cast<std::uint64_t>(std::stoll(stamp));
+  }
+  for (std::uint32_t a = 0; a < svf::kPollerOwnerEntries; ++a) {
+    std::uint64_t* entry = nullptr;
+    if (!svf::PollerOwnerEntry(a, &entry)) return "notable";
+    *entry = svf::PollerOwnerWord(svf::ProcessSlotIndex, value);
+  }
+  char name[svf::kCallbackNameRoom];
+  std::snprintf(name, sizeof name, svf::kPollerAliveFormat,
+                static_cast<int>(svf::ProcessSlotIndex));
+  if (gPollerAlive == svf::plat::kInvalidHandle &&
+      (svf::plat::MutexCreate(name, &gPollerAlive) != svf::plat::kErrSuccess ||
+       svf::plat::MutexWait(gPollerAlive, 0) !=
+           svf::plat::WaitResult::kAcquired)) {
+    return "nomutex";
+  }
+  return "squatted";
 }
 
 // The mutexes that holdaen took, by adapter (kept open while held).
@@ -270,6 +302,10 @@ int RunEventsChild() {
       svf::LibraryDetach(how == "ending");
       attached = false;
       answer = "detached";
+    } else if (command == "squat") {
+      std::string stamp;
+      in >> stamp;
+      answer = Squat(stamp);
     } else if (command == "owner") {
       std::uint32_t a = 0;
       in >> a;

@@ -7,7 +7,8 @@
 // and threads at once; an event mutex abandoned by a process that was
 // killed holding it. Callbacks: one process polls an adapter for all, and
 // the callbacks of another process run; when the polling process frees its
-// record, or is killed, another process's poll takes the adapter over.
+// record, or is killed, or claims the adapter and stops polling, another
+// process's poll takes the adapter over.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -539,18 +540,20 @@ TEST_F(MultiProcess, AccountsOfTheHostsGroupShareItsStoreAndNoOtherAccount) {
 // --- callbacks ---
 
 std::uint16_t Owner(std::uint32_t adapter) {
-  std::uint16_t* entry = nullptr;
+  std::uint64_t* entry = nullptr;
   EXPECT_TRUE(svf::PollerOwnerEntry(adapter, &entry));
-  return entry != nullptr ? *entry : 0;
+  return entry != nullptr ? svf::PollerOwnerSlot(*entry) : 0;
 }
 
 class MultiProcessCallbacks : public MultiProcess {
  protected:
   void SetUp() override {
     MultiProcess::SetUp();
-    std::uint16_t* entry = nullptr;
-    ASSERT_TRUE(svf::PollerOwnerEntry(0, &entry));
-    *entry = svf::kNoPollerOwner;
+    for (std::uint32_t a = 0; a < svf::kPollerOwnerEntries; ++a) {
+      std::uint64_t* entry = nullptr;
+      ASSERT_TRUE(svf::PollerOwnerEntry(a, &entry));
+      *entry = 0;
+    }
   }
   void TearDown() override {
     svf::ReleaseAllCallbacks();
@@ -636,6 +639,61 @@ TEST_F(MultiProcessCallbacks, WhenTheOwnerIsKilledAnotherTakesOver) {
   ASSERT_TRUE(calls_.WaitFor(1));
   EXPECT_EQ(calls_.Text(), "0x201:0");
 }
+
+// A process that writes its own slot into every entry of the poller-owner
+// table and keeps its poller's mutex as a running poller does, but never
+// polls (it hangs, is stopped, or only claims): its claim stands while its
+// stamp tells of a poll within the last two periods, and no longer; then
+// the next poller that wants the adapter takes it over, and the callbacks
+// of the other processes come. How the squatter stamped its claim:
+struct Squat {
+  const char* name;
+  const char* stamp;  // the squat command's: ms from now, or none
+  bool takenOver;
+};
+
+void PrintTo(const Squat& k, std::ostream* os) { *os << k.name; }
+
+class SquattedOwnerTable : public MultiProcessCallbacks,
+                           public testing::WithParamInterface<Squat> {};
+
+TEST_P(SquattedOwnerTable, SilencesTheOthersOnlyWhileItsClaimIsFresh) {
+  const Squat& k = GetParam();
+  ChildProcess& squatter = Child();
+  const std::uint16_t slot = Slot(squatter);
+  ASSERT_EQ(squatter.Ask(std::string("squat ") + k.stamp), "squatted");
+  ASSERT_EQ(Owner(0), slot);
+  RegisterHere();
+  ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
+  const std::uint32_t reads = Host().GetAenRequests();
+  svf::PollCallbackAdapters();
+  if (k.takenOver) {
+    EXPECT_EQ(Owner(0), svf::ProcessSlotIndex);
+    ASSERT_TRUE(calls_.WaitFor(1));
+    EXPECT_EQ(calls_.Text(), "0x202:0");
+  } else {
+    EXPECT_EQ(Owner(0), slot);
+    EXPECT_EQ(Host().GetAenRequests(), reads) << "the driver was read";
+    EXPECT_EQ(Host().PendingEvents(0), 1u);
+  }
+}
+
+const std::string kTwoPeriodsAndASecondAgo =
+    "-" + std::to_string(svf::kPollerOwnerStaleMs + 1000);
+const std::string kWithinTwoPeriods =
+    "-" + std::to_string(svf::kPollerOwnerStaleMs - 5000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Squats, SquattedOwnerTable,
+    testing::Values(Squat{"NeverStamped", "none", true},
+                    Squat{"StampedTwoPeriodsAndASecondAgo",
+                          kTwoPeriodsAndASecondAgo.c_str(), true},
+                    Squat{"StampedAheadOfTheClock", "600000", true},
+                    Squat{"StampedWithinTwoPeriods", kWithinTwoPeriods.c_str(),
+                          false}),
+    [](const testing::TestParamInfo<Squat>& tested) {
+      return std::string(tested.param.name);
+    });
 
 // --- stalls and kills ---
 

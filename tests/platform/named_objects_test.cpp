@@ -1,6 +1,6 @@
-// Named mutexes, auto-reset events, shared mappings and the shared data
-// area, within a process and across processes (children of this program,
-// see tests/support/scenario_child.h), through include/svf/platform.h alone.
+// Named mutexes, auto-reset events and shared mappings, within a process
+// and across processes (children of this program, see
+// tests/support/scenario_child.h), through include/svf/platform.h alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -128,31 +128,6 @@ SVF_CHILD_SCENARIO(SetEvent) {
   EventHandle event;
   if (EventCreate(args.at(0).c_str(), &event.h) != kErrSuccess) return 10;
   return EventSet(event.h) ? 0 : 11;
-}
-
-// args: written event, done event. Checks that the shared area is fresh,
-// writes into it, signals written and stays until done is signalled.
-SVF_CHILD_SCENARIO(SharedAreaWriter) {
-  auto* area = static_cast<std::uint8_t*>(SharedArea());
-  if (area == nullptr) return 10;
-  if (!AllBytes(area, kSharedAreaSize, 0xFF)) return 11;
-  area[0] = 0x12;
-  area[kSharedAreaSize - 1] = 0x34;
-  EventHandle written, done;
-  if (EventCreate(args.at(0).c_str(), &written.h) != kErrSuccess ||
-      EventCreate(args.at(1).c_str(), &done.h) != kErrSuccess) {
-    return 12;
-  }
-  EventSet(written.h);
-  return EventWait(done.h, kPatience) == WaitResult::kAcquired ? 0 : 13;
-}
-
-// Checks that it sees what SharedAreaWriter wrote.
-SVF_CHILD_SCENARIO(SharedAreaReader) {
-  auto* area = static_cast<std::uint8_t*>(SharedArea());
-  if (area == nullptr) return 10;
-  if (area[0] != 0x12 || area[kSharedAreaSize - 1] != 0x34) return 11;
-  return AllBytes(area + 1, kSharedAreaSize - 2, 0xFF) ? 0 : 12;
 }
 
 class NamedObjects : public ::testing::Test {
@@ -539,27 +514,6 @@ TEST_F(NamedObjects, ANameBelongsToOneKindOfObject) {
   EXPECT_EQ(other, kInvalidHandle);
   EXPECT_EQ(EventCreate(Name("x").c_str(), &other), kErrInvalidHandle);
   EXPECT_EQ(other, kInvalidHandle);
-}
-
-// --- the shared data area ----------------------------------------------------
-
-TEST_F(NamedObjects, SharedAreaIsOneMemoryForEveryProcess) {
-  const std::string writtenName = Name("written"), doneName = Name("done");
-  EventHandle written, done;
-  ASSERT_EQ(EventCreate(writtenName.c_str(), &written.h), kErrSuccess);
-  ASSERT_EQ(EventCreate(doneName.c_str(), &done.h), kErrSuccess);
-
-  // The writer is the first process of the namespace to use the area (it
-  // checks that every byte is 0xFF) and keeps it alive while the reader
-  // looks.
-  Child writer, reader;
-  ASSERT_TRUE(writer.Spawn("SharedAreaWriter", {writtenName, doneName}));
-  ASSERT_EQ(EventWait(written.h, kPatience), WaitResult::kAcquired)
-      << "writer exit code " << writer.Wait(0);
-  ASSERT_TRUE(reader.Spawn("SharedAreaReader"));
-  EXPECT_EQ(reader.Wait(kPatience), 0);
-  EventSet(done.h);
-  EXPECT_EQ(writer.Wait(kPatience), 0);
 }
 
 }  // namespace
