@@ -55,22 +55,12 @@ std::vector<std::string> HeldMutexes(std::uint32_t adapters) {
   return held;
 }
 
-// The data area shared by every process of the library is held from its
-// first use to the end of the process, by design: it is no residue.
-constexpr const char* kSharedAreaFile = "shared-area";
-
 std::vector<std::string> NamedObjectFiles() {
   std::vector<std::string> files;
 #ifndef _WIN32
   const char* ns = std::getenv(kNamespaceEnv);
   if (ns == nullptr || *ns == '\0') return files;
-  for (std::string& f :
-       HeldObjectFiles("/proc/self", std::string("/") + ns + "/")) {
-    if (f != "open " + std::string(kSharedAreaFile) &&
-        f != "mapped " + std::string(kSharedAreaFile)) {
-      files.push_back(std::move(f));
-    }
-  }
+  files = HeldObjectFiles("/proc/self", std::string("/") + ns + "/");
 #endif
   return files;
 }
