@@ -17,13 +17,23 @@ namespace {
 namespace hostlink = svf::hostlink;
 using svf::hostlink::PutU32;
 
-constexpr std::uint32_t kOpOpen = 2;
+constexpr std::uint32_t kOpOpen = 2, kOpJoin = 5;
+constexpr std::uint32_t kErrNotSupported = 50;
 
 fuzz::Bytes gStream;  // the answer to the request that is fuzzed
 bool gOpenIsFuzzed = false;
 bool gAnswered = false;
 
 fuzz::Bytes Answer(const std::uint8_t* body, std::size_t size) {
+  if (size >= 4 && hostlink::GetU32(body) == kOpJoin) {
+    // A new connection first asks for the token of its devices: a host
+    // without op 5 answers 50, and the fuzzed bytes answer the request
+    // that is fuzzed.
+    fuzz::Bytes r(8);
+    PutU32(r.data(), 4);
+    PutU32(r.data() + 4, kErrNotSupported);
+    return r;
+  }
   const bool open = size >= 4 && hostlink::GetU32(body) == kOpOpen;
   if (open && !gOpenIsFuzzed) {
     // A good open, so that the control or close after it may be fuzzed.
