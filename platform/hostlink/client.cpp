@@ -663,6 +663,9 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
     return x.Finish(plat::kErrDeviceNotConnected);
   }
   if (status != plat::kErrSuccess) return x.Finish(status);
+  // A count of more bytes than the reply carries would hand the caller
+  // whatever its buffer held beyond them as output.
+  if (bytes > n) return x.Finish(plat::kErrDeviceNotConnected);
   // The output goes straight into the caller's buffers: up to split into
   // out, the rest into tail.
   const std::uint32_t first = n < split ? n : split;

@@ -43,7 +43,8 @@
 //
 // Errors: with no host at all, registry reads and device opens fail with
 // kErrFileNotFound. A reply that is short, longer than the message limit,
-// or inconsistent with its own fields fails the call with
+// or inconsistent with its own fields (a successful device control that
+// counts more output bytes than it carries, for one) fails the call with
 // kErrDeviceNotConnected and nothing of it reaches the caller's buffers
 // (but for a reply cut off in the middle of its data, whose first part
 // may be there); a reply whose framing cannot be trusted any more also

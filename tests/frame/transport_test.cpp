@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/env.h"
+#include "support/scripted_host.h"
 #include "hostlink/client.h"
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
@@ -37,7 +38,9 @@ svfsim::InProcessHost* gHost = nullptr;
 class SimulatedHost : public testing::Environment {
  public:
   void SetUp() override {
-    host_ = std::make_unique<svfsim::InProcessHost>(nullptr, "frame-transport");
+    host_ = std::make_unique<svfsim::InProcessHost>(
+        std::make_unique<svftest::ScriptedHost>(svfsim::Host::Default()),
+        "frame-transport");
     ASSERT_TRUE(host_->ok()) << host_->error();
     gHost = host_.get();
   }
@@ -81,6 +84,9 @@ class Transport : public testing::Test {
   }
 
   svfsim::Host& host() { return gHost->host(); }
+  svftest::ScriptedHost& scripted() {
+    return static_cast<svftest::ScriptedHost&>(gHost->host());
+  }
 
   // Forces the next node query's answer.
   void FailNodeQuery(std::int64_t status, std::int64_t responseLen = -1,
@@ -386,6 +392,24 @@ TEST_F(Transport, AnswerWrittenBackInPartReadsAsZerosBeyondIt) {
   Bytes expected(node.begin(), node.begin() + kWritten);
   expected.resize(kNodeRoom, 0);
   EXPECT_EQ(a.response, expected);
+}
+
+// A host that cuts its answer short and still counts all of it (seen: the
+// previous call's counters handed out as a port-statistics answer with
+// status 0): the reply cannot be trusted, the call fails as for any such
+// reply and the caller's buffer is left as it was; the connection stays.
+TEST_F(Transport, AnswerCutShorterThanItsByteCountIsRefused) {
+  const Bytes node = NodeRecord();
+  for (const std::uint32_t kept : {0u, 44u, kEnvelopeBytes, 136u}) {
+    SCOPED_TRACE(kept);
+    scripted().CutAnswers(1, kept);
+    Answer a = QueryNode();
+    EXPECT_EQ(a.result, HBA_STATUS_ERROR_UNAVAILABLE);
+    EXPECT_EQ(a.bytesReturned, kUnsetCount);
+    EXPECT_TRUE(AllUntouched(a.response));
+    EXPECT_EQ(a.scsiStatus, 0xAA);
+    EXPECT_EQ(NodeRecord(), node);
+  }
 }
 
 // A host that does not answer within the time limit of a device control:

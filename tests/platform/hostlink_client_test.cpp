@@ -548,6 +548,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(Concat({U32s({0, 8, 8}), Bytes(8, 0x55)}))},
         FaultCase{"IoctlBytesReturnedBeyondTheRoom", kOpIoctl,
                   Reply(Concat({U32s({0, 5, 4}), Bytes(4, 0x55)}))},
+        // Counts 4 bytes of output and carries 2: the caller would take
+        // what its buffer held for the other two.
+        FaultCase{"IoctlCountsMoreThanItCarries", kOpIoctl,
+                  Reply(Concat({U32s({0, 4, 2}), Bytes(2, 0x55)}))},
         FaultCase{"IoctlCountDisagreesWithTheMessage", kOpIoctl,
                   Reply(Concat({U32s({0, 4, 4}), Bytes(2, 0x55)}))},
         FaultCase{"IoctlHeaderCutOff", kOpIoctl, Raw(U32s({12, 0}))},
