@@ -39,6 +39,9 @@ constexpr std::size_t kDrainRoom = 256;
 // The most fixed reply fields of any op (registry read, device control),
 // read together with the length word when they have arrived with it.
 constexpr std::uint32_t kMaxAhead = 12;
+// A control of the platform's largest lengths fits a message both ways.
+static_assert(kOpField + kIoctlFixed + plat::kMaxDeviceControl <= kMaxMessage &&
+              kIoctlReplyHeader + plat::kMaxDeviceControl <= kMaxMessage);
 static_assert(kRegistryReplyHeader <= kMaxAhead &&
               kIoctlReplyHeader <= kMaxAhead && kOpenReplySize <= kMaxAhead &&
               kCloseReplySize <= kMaxAhead);
@@ -616,8 +619,11 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
       split > outLength || (tail == nullptr && split != outLength)) {
     return plat::kErrInvalidParameter;
   }
+  if (inLength > plat::kMaxDeviceControl ||
+      outLength > plat::kMaxDeviceControl) {
+    return plat::kErrInvalidParameter;
+  }
   const std::size_t body = kOpField + kIoctlFixed + std::size_t{inLength};
-  if (body > kMaxMessage) return plat::kErrInvalidParameter;
   // Its connection's group is gone, and the device with it.
   if (HandleGeneration(device) != OwnLiveGroup(gLink)) {
     return plat::kErrDeviceNotConnected;
@@ -639,14 +645,11 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
   w.U32(outLength);
   if (together) w.Bytes(in, inLength);
 
-  const std::uint64_t maxReply = std::uint64_t{kIoctlReplyHeader} + outLength;
   Exchange x;
-  Outcome outcome =
-      x.Begin(HandleGeneration(device), head, w.size(), together ? nullptr : in,
-              together ? 0 : inLength,
-              maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
-                                     : kMaxMessage,
-              kIoctlReplyHeader, /*resend=*/false, LimitMs(kLimitControl));
+  Outcome outcome = x.Begin(HandleGeneration(device), head, w.size(),
+                            together ? nullptr : in, together ? 0 : inLength,
+                            kIoctlReplyHeader + outLength, kIoctlReplyHeader,
+                            /*resend=*/false, LimitMs(kLimitControl));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }

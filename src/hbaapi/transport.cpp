@@ -105,8 +105,9 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
                           std::uint8_t* scsiStatus, bool intoArea) {
   const std::uint32_t room =
       requestLength > responseRoom ? requestLength : responseRoom;
-  // The whole envelope must be addressable with 32-bit lengths.
-  if (room > UINT32_MAX - env::kSize) return HBA_STATUS_ERROR;
+  // The whole envelope must be a device control the platform carries:
+  // refused before anything is obtained.
+  if (room > kMaxRequestRoom) return HBA_STATUS_ERROR;
   const std::uint32_t size = env::kSize + room;
 
   // The answer's payload goes straight into the caller's area when it may

@@ -455,6 +455,38 @@ TEST_F(Transport, RoomBeyond32BitsIsRefusedWithoutADeviceCall) {
   EXPECT_TRUE(host().EnvelopeLog().empty());
 }
 
+// The largest envelope is the largest device control the platform
+// carries, 16 MiB less 64 KiB: a room of one byte more is refused before
+// anything is obtained (it used to be obtained and sent, or refused by the
+// endpoint with its own code), the largest is sent whole.
+TEST_F(Transport, RoomBeyondTheLargestDeviceControlIsRefusedUnsent) {
+  constexpr std::uint32_t kLargestControl = 16u * 1024 * 1024 - 64 * 1024;
+  constexpr std::uint32_t kLargestRoom = kLargestControl - kEnvelopeBytes;
+  Bytes large(kLargestRoom + 1, kUntouched);
+  std::uint32_t bytesReturned = kUnsetCount;
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
+                slot_, DrvQuery, QueryAdapterNode, nullptr, 0, large.data(),
+                kLargestRoom + 1, &bytesReturned, nullptr),
+            HBA_STATUS_ERROR);
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
+                slot_, DrvQuery, QueryAdapterNode, large.data(),
+                kLargestRoom + 1, nullptr, 0, &bytesReturned, nullptr),
+            HBA_STATUS_ERROR);
+  EXPECT_EQ(bytesReturned, kUnsetCount);
+  EXPECT_TRUE(host().EnvelopeLog().empty());
+  EXPECT_TRUE(AllUntouched(large));
+
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
+                slot_, DrvQuery, QueryAdapterNode, nullptr, 0, large.data(),
+                kLargestRoom, &bytesReturned, nullptr),
+            HBA_STATUS_OK);
+  EXPECT_EQ(bytesReturned, kNodeRoom);
+  const auto log = host().EnvelopeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].inLength, kEnvelopeBytes);
+  EXPECT_EQ(log[0].outLength, kLargestControl);
+}
+
 // ---------------------------------------------------------------------------
 // The answer received into the caller's own area
 // ---------------------------------------------------------------------------

@@ -401,6 +401,30 @@ TEST_F(Hostlink, DevicesOpenControlAndClose) {
   EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
+// A control's input or output above the platform's largest (16 MiB less
+// 64 KiB) is refused unsent; the largest of both is carried.
+TEST_F(Hostlink, ControlsBeyondTheLargestAreRefusedUnsent) {
+  constexpr std::uint32_t kLargest = 16u * 1024 * 1024 - 64 * 1024;
+  const Handle port = OpenPort();
+  Bytes buffer(kLargest + 1, 0x5A);
+  const std::size_t sent = host_.Received().size();
+  std::uint32_t bytes = 99;
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), 4,
+                          buffer.data(), kLargest + 1, &bytes),
+            kErrInvalidParameter);
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), kLargest + 1,
+                          buffer.data(), 4, &bytes),
+            kErrInvalidParameter);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(host_.Received().size(), sent);
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), kLargest,
+                          buffer.data(), kLargest, &bytes),
+            kErrSuccess);
+  EXPECT_EQ(bytes, kLargest);
+  DeviceClose(port);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
 // A split control: the output's first bytes in out, the rest in the tail,
 // neither written beyond its part (the fake host answers the input
 // reversed).
