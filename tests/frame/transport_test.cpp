@@ -414,10 +414,12 @@ TEST_F(Transport, AnswerCutShorterThanItsByteCountIsRefused) {
 
 // A host that does not answer within the time limit of a device control:
 // the platform's ERROR_TIMEOUT is the result, as any failing device call's
-// code is, and the next request works on a new connection.
+// code is, and the next request works on a new connection (here at once:
+// without the quiet time that a silent host has).
 TEST_F(Transport, DeviceThatDoesNotAnswerInTimeFailsWithTheTimeout) {
   hostlink::TimeLimits limits;
   limits.deviceControlMs = 300;
+  limits.quietMs = 0;
   const hostlink::TimeLimits previous = hostlink::SetTimeLimits(limits);
   svfsim::Fault f;
   f.adapter = 0;
