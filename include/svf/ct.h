@@ -15,8 +15,9 @@ extern "C" {
 // portWWN is not examined. Statuses, in the order of the checks: 3; 2 for
 // a KV7A chip or a driver older than 7.05.03; 4 for a null pointer or a
 // request or room below the 8 bytes of the compared preamble (nothing is
-// sent); the driver request's own status; 1 when the answer's first 8
-// bytes differ from the request's; 0.
+// sent); 1 for a request or room above kMaxRequestRoom (svf/transport.h:
+// nothing is obtained or sent); the driver request's own status; 1 when
+// the answer's first 8 bytes differ from the request's; 0.
 HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle, HBA_WWN portWWN, void* request,
                              HBA_UINT32 requestSize, void* response,
                              HBA_UINT32* responseSize);

@@ -45,9 +45,9 @@ void RewriteRnidAnswer(std::uint8_t* buffer, std::uint32_t* size);
 inline constexpr std::uint32_t kLinkServicesDriver = 80200;  // 8.02.00
 
 // The driver's answer room for a caller's room of size bytes (RPL and its
-// RLIR mode): 56 + size. False when the envelope around it would not be
-// addressable with 32-bit lengths; the call then gives HBA_STATUS_ERROR
-// without a request.
+// RLIR mode): 56 + size. False when it is above kMaxRequestRoom
+// (svf/transport.h); the call then gives HBA_STATUS_ERROR before anything
+// is obtained or sent.
 bool ElsResponseRoom(std::uint32_t size, std::uint32_t* room);
 
 // HBA_SendRPL's second mode, taken when the caller's buffer starts with
@@ -78,14 +78,16 @@ HBA_STATUS HBAGetRNIDMgmtInfo(HBA_HANDLE handle, HBA_MGMTINFO* info);
 
 // RNID (format 0xDF) to the node or port of that WWN. The first 12 bytes
 // of the buffer are also input (the address block). Statuses: 3, 2, 4
-// (null pointer, or a room below 20), 2 for a WWN type other than
+// (null pointer, or a room below 20), 1 for a room above kMaxRequestRoom
+// (nothing sent), 2 for a WWN type other than
 // NODE_WWN and PORT_WWN, the driver request's own, 0 with the answer in
 // the caller's form.
 HBA_STATUS HBASendRNID(HBA_HANDLE handle, HBA_WWN wwn, HBA_WWNTYPE wwnType,
                        void* response, HBA_UINT32* responseSize);
 
 // RNID to a destination WWN (and port identifier), resolved against the
-// target list and the adapter's own names. Statuses: 3, 2, 4, 1 (the node
+// target list and the adapter's own names. Statuses: 3, 2, 4, 1 (a room
+// above kMaxRequestRoom, before any request; the node
 // or port query fails, or the target list area cannot be obtained), the
 // target list request's own, 2 (not found with identifier 0), 13 (found
 // with another identifier), 2 (format not 0xDF), 13 (the driver reports

@@ -85,6 +85,18 @@ inline constexpr std::uint32_t kIoctlScsiGetAddress = 0x00041018u;
 inline constexpr std::uint32_t kFileShareRead = 0x00000001u;
 inline constexpr std::uint32_t kFileShareWrite = 0x00000002u;
 
+// The largest input and the largest output of one device control that a
+// back-end carries, the same on every back-end: 16 MiB less 64 KiB, so
+// that a control's message with its fields stays within the adapter-host
+// endpoint's 16 MiB, and far above the largest buffer a driver request
+// needs (the target list's, 116 + 176136 bytes). DeviceControl and
+// DeviceControlSplit refuse a longer inLength or outLength with
+// kErrInvalidParameter, without reaching the device; a caller that sizes
+// a buffer from a length it was given tests the length against this
+// before it obtains the buffer.
+inline constexpr std::uint32_t kMaxDeviceControl =
+    16u * 1024u * 1024u - 64u * 1024u;
+
 // Opens an existing device by its path ("\\.\scsi2:", "\\.\PhysicalDrive5")
 // as CreateFileA(path, access, share, NULL, OPEN_EXISTING,
 // FILE_ATTRIBUTE_NORMAL, NULL). On success writes the handle to *device and

@@ -6,9 +6,11 @@
 // target list entry of the remote port, the LUN from the FCP LUN), never by
 // WWN. Every table function tests its handle first (3), then its pointers
 // (4: a null response size, a null response buffer with a size that is not
-// 0, a sense buffer without its size), then reads the target list to find
-// the remote port (its status on failure; 4 when no entry has the port
-// WWN), and only then sends the command. Nothing is kept between calls.
+// 0, a sense buffer without its size), then, where the response size sizes
+// the command's record, that the record is a request the platform carries
+// (1 otherwise: ScsiDataFits), then reads the target list to find the
+// remote port (its status on failure; 4 when no entry has the port WWN),
+// and only then sends the command. Nothing is kept between calls.
 // Trace-file lines carry the module name scsi.
 #pragma once
 
@@ -24,6 +26,11 @@ struct ScsiUnitAddress {
   std::uint16_t Target;  // the target's SCSI target number (target list)
   std::uint16_t Lun;     // the logical unit number
 };
+
+// Whether a pass-through record with a data area of n bytes (the larger of
+// the data-out length and the response size) is a request the platform
+// carries: 352 + n at most kMaxRequestRoom (svf/transport.h).
+bool ScsiDataFits(std::uint32_t n);
 
 // The driver's LUN number of an FCP LUN (its 8 bytes in memory order, byte
 // 0 first): byte 1 + 256 * byte 2 when byte 1 is not 0, else 0. Byte 0 and
@@ -47,8 +54,9 @@ std::uint16_t OsLunFromFcpLun(HBA_UINT64 fcLun);
 // 2, 6, 7, 10 or a platform error code otherwise), and without any driver
 // request: HBA_STATUS_ERROR_ARG for a CDB longer than 78 bytes (or none),
 // or a null responseSize; HBA_STATUS_ERROR when the record (352 bytes and
-// the larger of the data-out length and *responseSize) would not fit the
-// transport's 32-bit lengths or cannot be allocated. Blocks on the driver.
+// the larger of the data-out length and *responseSize) would not be a
+// request the platform carries (ScsiDataFits), before anything is
+// obtained, or cannot be allocated. Blocks on the driver.
 std::uint32_t FCSendScsiPassThruV2(
     HBA_HANDLE handle, const ScsiUnitAddress& address, const std::uint8_t* cdb,
     std::uint32_t cdbLength, const void* dataOut, std::uint32_t dataOutLength,

@@ -8,8 +8,20 @@
 #include <cstdint>
 
 #include "svf/adapter_table.h"
+#include "svf/driver_records.h"
+#include "svf/platform.h"
 
 namespace svf {
+
+// The largest data area of a driver request (the larger of the request and
+// the room for its answer): the envelope around it must be a device control
+// that the platform carries (plat::kMaxDeviceControl). A request that needs
+// more gives HBA_STATUS_ERROR before anything is obtained or sent; the
+// callers that size a buffer of their own from a caller's length (the SCSI
+// commands, CT, RNID and the link services) test the length against this
+// first, with the same result.
+inline constexpr std::uint32_t kMaxRequestRoom =
+    plat::kMaxDeviceControl - drv::envelope::kSize;
 
 // Returns an HBA status, or the platform's error code unchanged when the
 // DeviceIoControl call itself fails, except for a device that is gone
@@ -18,8 +30,10 @@ namespace svf {
 // HBA_STATUS_ERROR_UNAVAILABLE: the adapter cannot be reached through that
 // handle any more, and a new open is what helps. An answer of fewer bytes than
 // the envelope (the driver did not write it back) gives HBA_STATUS_ERROR, with
-// that byte count in *bytesReturned and nothing copied. bytesReturned is
-// always given; scsiStatus is optional.
+// that byte count in *bytesReturned and nothing copied. A request or room
+// above kMaxRequestRoom gives HBA_STATUS_ERROR without a request, and
+// *bytesReturned is not written. bytesReturned is always given; scsiStatus
+// is optional.
 std::uint32_t SRBWithHeaderDeviceIoControl(
     AdapterSlot& slot, std::uint32_t controlCode, std::uint16_t subCode,
     const void* request, std::uint32_t requestLength, void* response,

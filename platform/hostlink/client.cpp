@@ -39,6 +39,9 @@ constexpr std::size_t kDrainRoom = 256;
 // The most fixed reply fields of any op (registry read, device control),
 // read together with the length word when they have arrived with it.
 constexpr std::uint32_t kMaxAhead = 12;
+// A control of the platform's largest lengths fits a message both ways.
+static_assert(kOpField + kIoctlFixed + plat::kMaxDeviceControl <= kMaxMessage &&
+              kIoctlReplyHeader + plat::kMaxDeviceControl <= kMaxMessage);
 static_assert(kRegistryReplyHeader <= kMaxAhead &&
               kIoctlReplyHeader <= kMaxAhead && kOpenReplySize <= kMaxAhead &&
               kCloseReplySize <= kMaxAhead);
@@ -82,10 +85,18 @@ struct Link {
   std::uint32_t generation = 0;            // of the live or the last group
   std::uint64_t token = 0;                 // to join the live group; 0: none
   std::atomic<std::uint32_t> nextWait{0};  // spreads waits over the pool
+  // The host let an exchange's time pass and no connection has had an
+  // answer since: until quietUntil (a TransportClockMs time) every
+  // exchange that needs a new connection fails at once, and after it a
+  // new connection's first exchange (op 5) has the probe's limit to be
+  // answered.
+  std::atomic<bool> silent{false};
+  std::atomic<std::uint64_t> quietUntil{0};
   // The time limits (TimeLimits, in its order).
-  std::atomic<std::uint32_t> limits[4] = {
-      TimeLimits{}.registryReadMs, TimeLimits{}.deviceOpenMs,
-      TimeLimits{}.deviceControlMs, TimeLimits{}.deviceCloseMs};
+  std::atomic<std::uint32_t> limits[6] = {
+      TimeLimits{}.registryReadMs,  TimeLimits{}.deviceOpenMs,
+      TimeLimits{}.deviceControlMs, TimeLimits{}.deviceCloseMs,
+      TimeLimits{}.probeMs,         TimeLimits{}.quietMs};
 };
 // Not constinit: std::mutex has no constant initialiser with mingw-w64.
 Link gLink;
@@ -94,11 +105,21 @@ enum LimitOf : std::size_t {
   kLimitRead,
   kLimitOpen,
   kLimitControl,
-  kLimitClose
+  kLimitClose,
+  kLimitProbe,
+  kLimitQuiet
 };
 
 std::uint32_t LimitMs(LimitOf which) {
   return gLink.limits[which].load(std::memory_order_relaxed);
+}
+
+// The host let an exchange's limit pass (or a probe's): it counts as
+// silent, and for the quiet time no new connection is tried.
+void EnterSilence(Link& link) {
+  link.quietUntil.store(TransportClockMs() + LimitMs(kLimitQuiet),
+                        std::memory_order_relaxed);
+  link.silent.store(true, std::memory_order_release);
 }
 
 // The live group's generation, if this process started it; else 0.
@@ -137,10 +158,6 @@ void EndGroup(Link& link, std::uint32_t generation, const Connection* lost) {
 }
 
 enum class Outcome { kReply, kNoHost, kLost, kNoMemory, kTimedOut, kGone };
-
-Outcome FromTransport(TransportResult r) {
-  return r == TransportResult::kTimedOut ? Outcome::kTimedOut : Outcome::kLost;
-}
 
 std::uint32_t OutcomeError(Outcome outcome, std::uint32_t noHost) {
   switch (outcome) {
@@ -198,8 +215,8 @@ class Exchange {
         written = TransportWrite(c_->transport, tail, tailSize, deadline_);
       }
       if (written == TransportResult::kDone) break;
+      if (written == TransportResult::kTimedOut) return Fail(written);
       Lose();
-      if (written == TransportResult::kTimedOut) return Outcome::kTimedOut;
       if (!resend || !wasUsed || attempt > 0) return Outcome::kLost;
     }
     std::uint8_t first[kLengthWord + kMaxAhead];
@@ -208,10 +225,7 @@ class Exchange {
     const TransportResult r =
         TransportReadSome(c_->transport, first, kLengthWord,
                           kLengthWord + fixed, deadline_, &got);
-    if (r != TransportResult::kDone) {
-      Lose();
-      return FromTransport(r);
-    }
+    if (r != TransportResult::kDone) return Fail(r);
     left_ = GetU32(first);
     aheadAt_ = 0;
     aheadSize_ = static_cast<std::uint32_t>(got - kLengthWord);
@@ -276,8 +290,16 @@ class Exchange {
     if (n == 0) return Outcome::kReply;
     const TransportResult r = TransportRead(c_->transport, data, n, deadline_);
     if (r == TransportResult::kDone) return Outcome::kReply;
+    return Fail(r);
+  }
+
+  // The exchange failed on the connection: it goes, and its group with
+  // it; a host that let the time pass counts as silent from now on.
+  Outcome Fail(TransportResult r) {
     Lose();
-    return FromTransport(r);
+    if (r != TransportResult::kTimedOut) return Outcome::kLost;
+    EnterSilence(gLink);
+    return Outcome::kTimedOut;
   }
 
   // The connection failed: it goes, and its group with it.
@@ -303,8 +325,8 @@ class Exchange {
 
   Outcome Take(std::uint32_t generation);
   Outcome Ready(Connection& c, bool first, std::uint32_t generation);
-  bool StartGroup(Connection& c);
-  bool JoinGroup(Connection& c, std::uint32_t generation);
+  Outcome StartGroup(Connection& c);
+  Outcome JoinGroup(Connection& c, std::uint32_t generation);
 
   Connection* c_ = nullptr;
   Deadline deadline_ = 0;
@@ -317,12 +339,14 @@ class Exchange {
   std::uint32_t aheadSize_ = 0;
 };
 
-// Sends op 5 with token on t and reads its reply: false when the
-// connection cannot carry the exchange (or the reply is longer than op 5's
-// or cut off); otherwise *status, and *answer the token the host gave (0
-// unless the reply holds all of op 5's fields with status 0).
-bool JoinExchange(Transport* t, std::uint64_t token, Deadline deadline,
-                  std::uint32_t* status, std::uint64_t* answer) {
+// Sends op 5 with token on t and reads its reply: kTimedOut when the host
+// lets the deadline pass, kFailed when the connection cannot carry the
+// exchange otherwise (or the reply is longer than op 5's or cut off);
+// kDone with *status, and *answer the token the host gave (0 unless the
+// reply holds all of op 5's fields with status 0).
+TransportResult JoinExchange(Transport* t, std::uint64_t token,
+                             Deadline deadline, std::uint32_t* status,
+                             std::uint64_t* answer) {
   std::uint8_t request[kLengthWord + kOpField + kJoinFixed];
   MessageWriter w(request, sizeof request);
   w.U32(kOpField + kJoinFixed);
@@ -330,17 +354,16 @@ bool JoinExchange(Transport* t, std::uint64_t token, Deadline deadline,
   w.U32(static_cast<std::uint32_t>(token));
   w.U32(static_cast<std::uint32_t>(token >> 32));
   std::uint8_t reply[kLengthWord + kJoinReplySize];
-  if (TransportWrite(t, request, w.size(), deadline) !=
-          TransportResult::kDone ||
-      TransportRead(t, reply, kLengthWord, deadline) !=
-          TransportResult::kDone) {
-    return false;
+  TransportResult r = TransportWrite(t, request, w.size(), deadline);
+  if (r == TransportResult::kDone) {
+    r = TransportRead(t, reply, kLengthWord, deadline);
   }
+  if (r != TransportResult::kDone) return r;
   const std::uint32_t length = GetU32(reply);
-  if (length > kJoinReplySize ||
-      (length != 0 && TransportRead(t, reply + kLengthWord, length, deadline) !=
-                          TransportResult::kDone)) {
-    return false;
+  if (length > kJoinReplySize) return TransportResult::kFailed;
+  if (length != 0) {
+    r = TransportRead(t, reply + kLengthWord, length, deadline);
+    if (r != TransportResult::kDone) return r;
   }
   *status = length >= kStatusField ? GetU32(reply + kLengthWord)
                                    : plat::kErrDeviceNotConnected;
@@ -349,24 +372,23 @@ bool JoinExchange(Transport* t, std::uint64_t token, Deadline deadline,
     *answer = GetU32(reply + kLengthWord + 4) |
               static_cast<std::uint64_t>(GetU32(reply + kLengthWord + 8)) << 32;
   }
-  return true;
+  return TransportResult::kDone;
 }
 
 // Makes c (its lock held) a connection of group `generation` (0: of the
 // live group, or of a new one when first is set) that can carry the
 // exchange: kReply, or why not (kGone: the group is gone; kNoHost: no
-// connection could be made; kLost: c cannot join).
+// connection could be made; kLost: c cannot join; kTimedOut: the host
+// does not answer).
 Outcome Exchange::Ready(Connection& c, bool first, std::uint32_t generation) {
   const std::uint32_t live = OwnLiveGroup(gLink);
   if (c.transport != nullptr && c.generation != live) DropConnection(c);
   if (generation != 0 && generation != live) return Outcome::kGone;
   if (c.transport != nullptr) return Outcome::kReply;
-  if (live != 0 && !first) {
-    return JoinGroup(c, live) ? Outcome::kReply : Outcome::kLost;
-  }
+  if (live != 0 && !first) return JoinGroup(c, live);
   if (!first) return Outcome::kLost;
   if (generation != 0) return Outcome::kGone;  // its devices went with it
-  return StartGroup(c) ? Outcome::kReply : Outcome::kNoHost;
+  return StartGroup(c);
 }
 
 // Picks the connection for one exchange and holds its lock: the first one
@@ -382,8 +404,9 @@ Outcome Exchange::Take(std::uint32_t generation) {
       return ready;
     }
     c.lock.unlock();
-    if (i == 0 && ready != Outcome::kGone) return ready;
-    if (ready == Outcome::kGone) return ready;
+    if (i == 0 || ready == Outcome::kGone || ready == Outcome::kTimedOut) {
+      return ready;
+    }
   }
   // Every connection that can be had is busy: wait for one of those that
   // are connected (the first one always can be), taking turns.
@@ -405,7 +428,9 @@ Outcome Exchange::Take(std::uint32_t generation) {
       return ready;
     }
     c.lock.unlock();
-    if (i == 0 || ready == Outcome::kGone) return ready;
+    if (i == 0 || ready == Outcome::kGone || ready == Outcome::kTimedOut) {
+      return ready;
+    }
   }
   return Outcome::kLost;  // not reached: the first connection answers
 }
@@ -414,10 +439,32 @@ Outcome Exchange::Take(std::uint32_t generation) {
 // host for the token of its devices (op 5), so that the other connections
 // can join them. A host without op 5, or that refuses, answers non-zero:
 // the group then has this one connection.
-bool Exchange::StartGroup(Connection& c) {
-  const Deadline deadline = deadline_;
+//
+// While the host counts as silent, that first exchange is also the probe
+// of whether it answers again: no connection is tried until the quiet time
+// is over (kTimedOut at once, as for the time-out itself), and then op 5
+// has the probe's limit to be answered. An answer ends the silence; none
+// begins another quiet time. Every host answers op 5, if only with 50, and
+// a healthy host sees nothing it would not see anyway.
+Outcome Exchange::StartGroup(Connection& c) {
+  Deadline deadline = deadline_;
+  const bool probing = gLink.silent.load(std::memory_order_acquire);
+  if (probing) {
+    const std::uint64_t now = TransportClockMs();
+    if (now < gLink.quietUntil.load(std::memory_order_relaxed)) {
+      return Outcome::kTimedOut;
+    }
+    const Deadline probe = now + LimitMs(kLimitProbe);
+    if (probe < deadline) deadline = probe;
+  }
   Transport* t = TransportConnect(deadline);
-  if (t == nullptr) return false;
+  if (t == nullptr) {
+    // No host fails at once; a host whose every pipe instance or whole
+    // backlog stays busy lets the time pass, as a silent one does.
+    if (TransportClockMs() < deadline) return Outcome::kNoHost;
+    EnterSilence(gLink);
+    return Outcome::kTimedOut;
+  }
   c.transport = t;
   c.used = false;
   std::uint32_t generation = 0;
@@ -432,47 +479,58 @@ bool Exchange::StartGroup(Connection& c) {
   }
   c.generation = generation;
   // Not an exchange of the caller's: a connection that cannot carry it
-  // is gone (and the group), and the caller's own request fails as for a
-  // lost connection.
+  // is gone (and the group), and the caller's own request fails as for no
+  // host, or for the time-out when the host let the limit pass.
   std::uint32_t status = 0;
   std::uint64_t token = 0;
-  if (!JoinExchange(t, 0, deadline, &status, &token)) {
+  const TransportResult joined = JoinExchange(t, 0, deadline, &status, &token);
+  if (joined != TransportResult::kDone) {
     DropConnection(c);
     EndGroup(gLink, generation, &c);
-    return false;
+    if (joined != TransportResult::kTimedOut) return Outcome::kNoHost;
+    EnterSilence(gLink);
+    return Outcome::kTimedOut;
   }
+  if (probing) gLink.silent.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> hold(gLink.lock);
   if (gLink.live.load() == generation) gLink.token = token;
-  return true;
+  return Outcome::kReply;
 }
 
 // Connects c, a further connection of the pool, and joins it to the live
 // group `generation`. A host that refuses keeps the group to the
-// connections it has.
-bool Exchange::JoinGroup(Connection& c, std::uint32_t generation) {
+// connections it has (kLost); one that lets the limit pass ends the group
+// and counts as silent (kTimedOut).
+Outcome Exchange::JoinGroup(Connection& c, std::uint32_t generation) {
   std::uint64_t token = 0;
   {
     std::lock_guard<std::mutex> hold(gLink.lock);
     if (gLink.live.load() == generation) token = gLink.token;
   }
-  if (token == 0) return false;
+  if (token == 0) return Outcome::kLost;
   Transport* t = TransportConnect(deadline_);
-  if (t == nullptr) return false;
+  if (t == nullptr) return Outcome::kLost;
   std::uint32_t status = 0;
   std::uint64_t answer = 0;
-  const bool joined = JoinExchange(t, token, deadline_, &status, &answer) &&
-                      status == 0 && answer == token;
-  std::lock_guard<std::mutex> hold(gLink.lock);
-  if (!joined || gLink.live.load() != generation) {
+  const TransportResult r = JoinExchange(t, token, deadline_, &status, &answer);
+  const bool joined =
+      r == TransportResult::kDone && status == 0 && answer == token;
+  {
+    std::lock_guard<std::mutex> hold(gLink.lock);
+    if (joined && gLink.live.load() == generation) {
+      c.transport = t;
+      c.generation = generation;
+      c.used = false;
+      return Outcome::kReply;
+    }
     TransportClose(t);
     // Refused (or the group ended): no more joining this group.
     if (!joined && gLink.live.load() == generation) gLink.token = 0;
-    return false;
   }
-  c.transport = t;
-  c.generation = generation;
-  c.used = false;
-  return true;
+  if (r != TransportResult::kTimedOut) return Outcome::kLost;
+  EnterSilence(gLink);
+  EndGroup(gLink, generation, &c);
+  return Outcome::kTimedOut;
 }
 
 // A request's bytes: the length word and fixed fields on the stack, the
@@ -616,8 +674,11 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
       split > outLength || (tail == nullptr && split != outLength)) {
     return plat::kErrInvalidParameter;
   }
+  if (inLength > plat::kMaxDeviceControl ||
+      outLength > plat::kMaxDeviceControl) {
+    return plat::kErrInvalidParameter;
+  }
   const std::size_t body = kOpField + kIoctlFixed + std::size_t{inLength};
-  if (body > kMaxMessage) return plat::kErrInvalidParameter;
   // Its connection's group is gone, and the device with it.
   if (HandleGeneration(device) != OwnLiveGroup(gLink)) {
     return plat::kErrDeviceNotConnected;
@@ -639,14 +700,11 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
   w.U32(outLength);
   if (together) w.Bytes(in, inLength);
 
-  const std::uint64_t maxReply = std::uint64_t{kIoctlReplyHeader} + outLength;
   Exchange x;
-  Outcome outcome =
-      x.Begin(HandleGeneration(device), head, w.size(), together ? nullptr : in,
-              together ? 0 : inLength,
-              maxReply < kMaxMessage ? static_cast<std::uint32_t>(maxReply)
-                                     : kMaxMessage,
-              kIoctlReplyHeader, /*resend=*/false, LimitMs(kLimitControl));
+  Outcome outcome = x.Begin(HandleGeneration(device), head, w.size(),
+                            together ? nullptr : in, together ? 0 : inLength,
+                            kIoctlReplyHeader + outLength, kIoctlReplyHeader,
+                            /*resend=*/false, LimitMs(kLimitControl));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
@@ -663,6 +721,9 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
     return x.Finish(plat::kErrDeviceNotConnected);
   }
   if (status != plat::kErrSuccess) return x.Finish(status);
+  // A count of more bytes than the reply carries would hand the caller
+  // whatever its buffer held beyond them as output.
+  if (bytes > n) return x.Finish(plat::kErrDeviceNotConnected);
   // The output goes straight into the caller's buffers: up to split into
   // out, the rest into tail.
   const std::uint32_t first = n < split ? n : split;
@@ -711,6 +772,8 @@ void Disconnect() {
     std::lock_guard<std::mutex> hold(gLink.lock);
     gLink.live.store(0, std::memory_order_release);
     gLink.token = 0;
+    gLink.silent.store(false, std::memory_order_release);
+    gLink.quietUntil.store(0, std::memory_order_relaxed);
   }
   for (Connection& c : gLink.pool) {
     std::lock_guard<std::mutex> hold(c.lock);
@@ -752,6 +815,8 @@ TimeLimits SetTimeLimits(const TimeLimits& limits) {
       gLink.limits[kLimitControl].exchange(limits.deviceControlMs);
   previous.deviceCloseMs =
       gLink.limits[kLimitClose].exchange(limits.deviceCloseMs);
+  previous.probeMs = gLink.limits[kLimitProbe].exchange(limits.probeMs);
+  previous.quietMs = gLink.limits[kLimitQuiet].exchange(limits.quietMs);
   return previous;
 }
 

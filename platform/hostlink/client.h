@@ -41,11 +41,25 @@
 // is longer than the 30-second time-out that a driver request gives the
 // driver itself, so that a slow but working driver is never cut off.
 //
+// A silent host: once an exchange has let its limit pass, the host counts
+// as silent and its group of connections ends. For the quiet time after
+// that (a second) every exchange that needs a connection fails at once
+// with kErrTimeout, without trying one; the first after it connects, and
+// the connection's first exchange (op 5, which every host answers) is the
+// probe: answered within the probe's limit (a second), the host counts as
+// answering again and the exchange goes on; not answered, the exchange
+// fails with kErrTimeout and another quiet time begins. So a call of many
+// exchanges against a host that accepts connections and never answers
+// costs its first exchange's limit and at most a probe, not a limit for
+// each exchange.
+//
 // Errors: with no host at all, registry reads and device opens fail with
-// kErrFileNotFound. A reply that is short, longer than the message limit,
-// or inconsistent with its own fields fails the call with
-// kErrDeviceNotConnected and nothing of it reaches the caller's buffers
-// (but for a reply cut off in the middle of its data, whose first part
+// kErrFileNotFound (a connect that runs out of time, to a host whose
+// backlog stays full, counts as a time-out). A reply that is short, longer than
+// the message limit, or inconsistent with its own fields (a successful device
+// control that counts more output bytes than it carries, for one) fails the
+// call with kErrDeviceNotConnected and nothing of it reaches the caller's
+// buffers (but for a reply cut off in the middle of its data, whose first part
 // may be there); a reply whose framing cannot be trusted any more also
 // drops the connection.
 #pragma once
@@ -80,8 +94,8 @@ void DeviceClose(plat::Handle device);
 // have another. 0 for kInvalidHandle.
 std::uint32_t DeviceGeneration(plat::Handle device);
 
-// Closes the process's connection, if any (its devices go with it). The
-// next call connects again.
+// Closes the process's connection, if any (its devices go with it), and
+// forgets that the host was silent. The next call connects again.
 void Disconnect();
 
 // For measuring the client against its own connection (the benchmarks):
@@ -97,12 +111,17 @@ std::uint32_t ExchangeMessage(const void* message, std::size_t length,
                               void* reply, std::uint32_t room,
                               std::uint32_t* replyLength);
 
-// The time limit of one exchange of each op, in milliseconds.
+// The time limit of one exchange of each op, in milliseconds, and those of
+// a silent host: how long a probe of whether it answers again may take,
+// and how long after the silence began, or after a probe that got no
+// answer, every exchange that needs a new connection fails at once.
 struct TimeLimits {
   std::uint32_t registryReadMs = 5000;
   std::uint32_t deviceOpenMs = 5000;
   std::uint32_t deviceControlMs = 40000;
   std::uint32_t deviceCloseMs = 5000;
+  std::uint32_t probeMs = 1000;
+  std::uint32_t quietMs = 1000;
 };
 
 // Replaces the limits of every later exchange and returns the previous

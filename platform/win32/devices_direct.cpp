@@ -26,6 +26,10 @@ std::uint32_t DeviceControl(Handle device, std::uint32_t code, const void* in,
                             std::uint32_t* bytesReturned) {
   if (bytesReturned != nullptr) *bytesReturned = 0;
   if (!win32::IsOpen(device)) return kErrInvalidHandle;
+  // The bound of every back-end, although the system would carry more.
+  if (inLength > kMaxDeviceControl || outLength > kMaxDeviceControl) {
+    return kErrInvalidParameter;
+  }
   DWORD bytes = 0;
   // The input is not written to, whatever the call's non-const parameter
   // says; in and out may be one buffer.

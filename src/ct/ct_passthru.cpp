@@ -38,6 +38,10 @@ extern "C" HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
       room < drv::ct_iu::kComparedSize) {
     return HBA_STATUS_ERROR_ARG;
   }
+  // A request or room the platform cannot carry is not traced or sent.
+  if (requestSize > kMaxRequestRoom || room > kMaxRequestRoom) {
+    return HBA_STATUS_ERROR;
+  }
 
   std::FILE* trace = slot.TraceFile;
   if (trace != nullptr) {

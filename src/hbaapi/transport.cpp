@@ -73,8 +73,10 @@ class EnvelopeBuffer {
  public:
   EnvelopeBuffer(std::uint32_t size, bool ownPages)
       : size_(size), pages_(ownPages) {
+    // Zero either way: no byte of an earlier owner of the memory can
+    // reach a caller or a trace, whatever a device call reports.
     b_ = pages_ ? static_cast<std::uint8_t*>(plat::PagesObtain(size))
-                : new (std::nothrow) std::uint8_t[size];
+                : new (std::nothrow) std::uint8_t[size]();
   }
   ~EnvelopeBuffer() {
     if (pages_) {
@@ -103,8 +105,9 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
                           std::uint8_t* scsiStatus, bool intoArea) {
   const std::uint32_t room =
       requestLength > responseRoom ? requestLength : responseRoom;
-  // The whole envelope must be addressable with 32-bit lengths.
-  if (room > UINT32_MAX - env::kSize) return HBA_STATUS_ERROR;
+  // The whole envelope must be a device control the platform carries:
+  // refused before anything is obtained.
+  if (room > kMaxRequestRoom) return HBA_STATUS_ERROR;
   const std::uint32_t size = env::kSize + room;
 
   // The answer's payload goes straight into the caller's area when it may
@@ -116,15 +119,13 @@ std::uint32_t SendRequest(AdapterSlot& slot, std::uint32_t controlCode,
   const bool split = intoArea && trace == nullptr && response != nullptr &&
                      responseRoom != 0 && room == responseRoom;
 
-  // Only the envelope is cleared: the data area holds the request and,
-  // beyond it, bytes that never leave the process (the device call takes
-  // the envelope and the request alone as input). What the answer does
-  // not write is cleared once it is known (below), so that no stale byte
-  // reaches the caller or a trace.
+  // The envelope comes zero: the data area holds the request and zeros
+  // beyond it. What the answer does not write of its room is cleared
+  // again once it is known (below), so that no byte of the request
+  // reads as answer either.
   const EnvelopeBuffer holder(size, /*ownPages=*/split);
   std::uint8_t* b = holder.get();
   if (b == nullptr) return HBA_STATUS_ERROR;
-  if (!split) std::memset(b, 0, env::kSize);  // pages come zero
 
   drv::PutU32(b + env::kHeaderLength, env::kSrbHeaderSize);
   std::memcpy(b + env::kSignature, env::kSignatureText,

@@ -182,11 +182,9 @@ HBA_STATUS TakeAnswer(std::FILE* trace, const AnswerTrace& lines,
 namespace svf {
 
 bool ElsResponseRoom(std::uint32_t size, std::uint32_t* room) {
-  // The whole envelope (116 bytes, then the larger of request and answer)
-  // must be addressable with 32-bit lengths.
-  if (size > UINT32_MAX - drv::envelope::kSize - resp::kHeaderSize) {
-    return false;
-  }
+  // The answer room is the larger part of the envelope (the requests are
+  // 264 bytes at most), which must be a request the platform carries.
+  if (size > kMaxRequestRoom - resp::kHeaderSize) return false;
   *room = resp::kHeaderSize + size;
   return true;
 }

@@ -147,6 +147,7 @@ extern "C" HBA_STATUS HBASendRNID(HBA_HANDLE handle, HBA_WWN wwn,
   // the answer needs its format, lengths and both names.
   const std::uint32_t room = *responseSize;
   if (room < kRnidMinimumRoom) return HBA_STATUS_ERROR_ARG;
+  if (room > kMaxRequestRoom) return HBA_STATUS_ERROR;
   auto* buffer = static_cast<std::uint8_t*>(response);
 
   std::uint8_t rnid[request::kSize] = {};
@@ -179,6 +180,9 @@ extern "C" HBA_STATUS HBASendRNIDV2(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
   }
   const std::uint32_t room = *responseSize;
   if (room < kRnidMinimumRoom) return HBA_STATUS_ERROR_ARG;
+  // Before the adapter is asked anything: the answer's room would be
+  // refused by the transport only at the end, and read as a reject.
+  if (room > kMaxRequestRoom) return HBA_STATUS_ERROR;
   AdapterSlot& slot = AdapterTable[handle];
 
   std::uint32_t returned = 0;

@@ -55,15 +55,24 @@ bool BuffersValid(const Buffers& b) {
   return true;
 }
 
+// Whether the response size is the data area of the command's record, or
+// only that of the INQUIRY probe's own areas.
+enum class Sizing { kRecord, kProbe };
+
 // The common start of every function: the handle, the buffers, the trace
 // line naming the remote port, and the port's bus and target from the
-// target list. Returns HBA_STATUS_OK with *address filled (its Lun 0).
+// target list. Returns HBA_STATUS_OK with *address filled (its Lun 0). A
+// response size that sizes the record beyond what the platform carries is
+// refused before anything is obtained or asked.
 std::uint32_t LookupTargetAddress(HBA_HANDLE handle, const HBA_WWN& portWwn,
-                                  const Buffers& buffers, int traceLine,
-                                  const char* traceText,
+                                  const Buffers& buffers, Sizing sizing,
+                                  int traceLine, const char* traceText,
                                   ScsiUnitAddress* address) {
   if (!IsOpenHandle(handle)) return HBA_STATUS_ERROR_INVALID_HANDLE;
   if (!BuffersValid(buffers)) return HBA_STATUS_ERROR_ARG;
+  if (sizing == Sizing::kRecord && !ScsiDataFits(*buffers.responseSize)) {
+    return HBA_STATUS_ERROR;
+  }
   AdapterSlot& slot = AdapterTable[handle];
   if (std::FILE* trace = slot.TraceFile) {
     const HBA_UINT8* p = portWwn.wwn;
@@ -163,9 +172,9 @@ extern "C" HBA_STATUS HBAScsiInquiryV2(
   const Buffers b{pRspBuffer, pRspBufferSize, pScsiStatus, pSenseBuffer,
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
-  const std::uint32_t status =
-      svf::LookupTargetAddress(handle, discoveredPortWWN, b, svf::kLineInquiry,
-                               svf::kInquiryText, &address);
+  const std::uint32_t status = svf::LookupTargetAddress(
+      handle, discoveredPortWWN, b, svf::Sizing::kRecord, svf::kLineInquiry,
+      svf::kInquiryText, &address);
   if (status != HBA_STATUS_OK) return status;
   address.Lun = svf::OsLunFromFcpLun(fcLUN);
   std::uint8_t cdb[svf::inq::kSize];
@@ -181,8 +190,8 @@ extern "C" HBA_STATUS HBAScsiReadCapacityV2(
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
   const std::uint32_t status = svf::LookupTargetAddress(
-      handle, discoveredPortWWN, b, svf::kLineReadCapacity,
-      svf::kReportLunsText, &address);
+      handle, discoveredPortWWN, b, svf::Sizing::kRecord,
+      svf::kLineReadCapacity, svf::kReportLunsText, &address);
   if (status != HBA_STATUS_OK) return status;
   address.Lun = svf::OsLunFromFcpLun(fcLUN);
   std::uint8_t cdb[svf::drv::read_capacity_cdb::kSize] = {};
@@ -199,8 +208,8 @@ extern "C" HBA_STATUS HBAScsiReportLUNsV2(
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
   const std::uint32_t status = svf::LookupTargetAddress(
-      handle, discoveredPortWWN, b, svf::kLineReportLuns, svf::kReportLunsText,
-      &address);
+      handle, discoveredPortWWN, b, svf::Sizing::kRecord, svf::kLineReportLuns,
+      svf::kReportLunsText, &address);
   if (status != HBA_STATUS_OK) return status;
   std::uint8_t cdb[svf::rl::kSize] = {};
   cdb[svf::rl::kOpcode] = svf::drv::scsi_op::kReportLuns;
@@ -225,8 +234,8 @@ extern "C" HBA_STATUS HBAScsiReportLUNsV2Internal(
                   pSenseBufferSize};
   svf::ScsiUnitAddress address{};
   const std::uint32_t status = svf::LookupTargetAddress(
-      handle, discoveredPortWWN, b, svf::kLineReportLunsInternal,
-      svf::kReportLunsText, &address);
+      handle, discoveredPortWWN, b, svf::Sizing::kProbe,
+      svf::kLineReportLunsInternal, svf::kReportLunsText, &address);
   if (status != HBA_STATUS_OK) return status;
   std::uint32_t stored = 0;
   const std::uint32_t probed =

@@ -20,10 +20,9 @@ namespace sp = drv::scsi_pass;
 constexpr int kLineFailed = 160;
 constexpr int kLineReturned = 184;
 
-// The largest data area whose record the transport can still wrap: the
-// envelope (116 bytes) and the record must fit its 32-bit lengths.
-constexpr std::uint32_t kMaxDataArea =
-    UINT32_MAX - drv::envelope::kSize - sp::kHeaderSize;
+// The largest data area whose record the transport can still send: the
+// record is the request's data area.
+constexpr std::uint32_t kMaxDataArea = kMaxRequestRoom - sp::kHeaderSize;
 
 struct FreeRecord {
   void operator()(std::uint8_t* p) const { delete[] p; }
@@ -38,6 +37,8 @@ void TraceReturned(std::FILE* trace, std::uint32_t status) {
 
 }  // namespace
 
+bool ScsiDataFits(std::uint32_t n) { return n <= kMaxDataArea; }
+
 std::uint32_t FCSendScsiPassThruV2(
     HBA_HANDLE handle, const ScsiUnitAddress& address, const std::uint8_t* cdb,
     std::uint32_t cdbLength, const void* dataOut, std::uint32_t dataOutLength,
@@ -49,8 +50,8 @@ std::uint32_t FCSendScsiPassThruV2(
   AdapterSlot& slot = AdapterTable[handle];
   std::FILE* trace = slot.TraceFile;
 
-  // The CDB must fit its 78 bytes, and the record the transport's lengths;
-  // neither is sent otherwise.
+  // The CDB must fit its 78 bytes, and the record a request the platform
+  // carries; neither is sent otherwise, and nothing is obtained.
   if (responseSize == nullptr || cdb == nullptr || cdbLength == 0 ||
       cdbLength > sp::kCdbRoom) {
     TraceReturned(trace, HBA_STATUS_ERROR_ARG);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "attr_test_util.h"
 #include "support/env.h"
 #include "svf/ct.h"
@@ -193,6 +194,44 @@ TEST_F(CtPassThru, GatesHandlesPointersAndSizes) {
                               response.data(), &size),
             HBA_STATUS_ERROR_MORE_DATA);
   EXPECT_EQ(SentRequests().size(), 2u);
+}
+
+// A request or room whose envelope the platform cannot carry is refused
+// before anything is obtained, traced or sent, in both forms: before, the
+// library obtained an envelope of the whole room (64 MiB) and sent it.
+TEST_F(CtPassThru, ARequestOrRoomTooLargeToCarryIsRefusedFirst) {
+  LoadFabric();
+  constexpr std::uint32_t k64MiB = 64u << 20;
+  const svftest::alloc::SpareRoom request(k64MiB), response(k64MiB);
+  ASSERT_TRUE(request && response);
+  std::memcpy(request.get(), kGidFt.data(), kGidFt.size());
+  struct Case {
+    bool version1;
+    HBA_UINT32 requestSize, room;
+  };
+  for (const Case c : {Case{false, 20, k64MiB}, Case{false, 20, 0xFFFFFFFFu},
+                       Case{false, k64MiB, 32}, Case{false, 0xFFFFFFFFu, 32},
+                       Case{true, 20, k64MiB}, Case{true, k64MiB, 32}}) {
+    SCOPED_TRACE(testing::Message() << (c.version1 ? "version 1, " : "")
+                                    << c.requestSize << " and " << c.room);
+    HBA_UINT32 room = c.room;
+    svftest::CapturedStream trace;
+    slot().TraceFile = trace.get();
+    svftest::alloc::Arm(0);
+    const HBA_STATUS status =
+        c.version1 ? HBASendCTPassThruV1(h(), request.get(), c.requestSize,
+                                         response.get(), c.room)
+                   : HBASendCTPassThru(h(), HBA_WWN{}, request.get(),
+                                       c.requestSize, response.get(), &room);
+    svftest::alloc::Disarm();
+    slot().TraceFile = nullptr;
+    EXPECT_EQ(status, HBA_STATUS_ERROR);
+    EXPECT_LT(svftest::alloc::PeakBytes(), 1u << 20);
+    EXPECT_EQ(room, c.room);
+    EXPECT_EQ(trace.Text(), "");
+  }
+  EXPECT_TRUE(SentRequests().empty());
+  EXPECT_EQ(response.get()[0], 0);
 }
 
 TEST_F(CtPassThru, VersionOneFormIsTheVersionTwoFormWithoutAPort) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/env.h"
+#include "support/scripted_host.h"
 #include "hostlink/client.h"
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
@@ -37,7 +38,9 @@ svfsim::InProcessHost* gHost = nullptr;
 class SimulatedHost : public testing::Environment {
  public:
   void SetUp() override {
-    host_ = std::make_unique<svfsim::InProcessHost>(nullptr, "frame-transport");
+    host_ = std::make_unique<svfsim::InProcessHost>(
+        std::make_unique<svftest::ScriptedHost>(svfsim::Host::Default()),
+        "frame-transport");
     ASSERT_TRUE(host_->ok()) << host_->error();
     gHost = host_.get();
   }
@@ -81,6 +84,9 @@ class Transport : public testing::Test {
   }
 
   svfsim::Host& host() { return gHost->host(); }
+  svftest::ScriptedHost& scripted() {
+    return static_cast<svftest::ScriptedHost&>(gHost->host());
+  }
 
   // Forces the next node query's answer.
   void FailNodeQuery(std::int64_t status, std::int64_t responseLen = -1,
@@ -388,12 +394,32 @@ TEST_F(Transport, AnswerWrittenBackInPartReadsAsZerosBeyondIt) {
   EXPECT_EQ(a.response, expected);
 }
 
+// A host that cuts its answer short and still counts all of it (seen: the
+// previous call's counters handed out as a port-statistics answer with
+// status 0): the reply cannot be trusted, the call fails as for any such
+// reply and the caller's buffer is left as it was; the connection stays.
+TEST_F(Transport, AnswerCutShorterThanItsByteCountIsRefused) {
+  const Bytes node = NodeRecord();
+  for (const std::uint32_t kept : {0u, 44u, kEnvelopeBytes, 136u}) {
+    SCOPED_TRACE(kept);
+    scripted().CutAnswers(1, kept);
+    Answer a = QueryNode();
+    EXPECT_EQ(a.result, HBA_STATUS_ERROR_UNAVAILABLE);
+    EXPECT_EQ(a.bytesReturned, kUnsetCount);
+    EXPECT_TRUE(AllUntouched(a.response));
+    EXPECT_EQ(a.scsiStatus, 0xAA);
+    EXPECT_EQ(NodeRecord(), node);
+  }
+}
+
 // A host that does not answer within the time limit of a device control:
 // the platform's ERROR_TIMEOUT is the result, as any failing device call's
-// code is, and the next request works on a new connection.
+// code is, and the next request works on a new connection (here at once:
+// without the quiet time that a silent host has).
 TEST_F(Transport, DeviceThatDoesNotAnswerInTimeFailsWithTheTimeout) {
   hostlink::TimeLimits limits;
   limits.deviceControlMs = 300;
+  limits.quietMs = 0;
   const hostlink::TimeLimits previous = hostlink::SetTimeLimits(limits);
   svfsim::Fault f;
   f.adapter = 0;
@@ -429,6 +455,38 @@ TEST_F(Transport, RoomBeyond32BitsIsRefusedWithoutADeviceCall) {
             HBA_STATUS_ERROR);
   EXPECT_EQ(bytesReturned, kUnsetCount);
   EXPECT_TRUE(host().EnvelopeLog().empty());
+}
+
+// The largest envelope is the largest device control the platform
+// carries, 16 MiB less 64 KiB: a room of one byte more is refused before
+// anything is obtained (it used to be obtained and sent, or refused by the
+// endpoint with its own code), the largest is sent whole.
+TEST_F(Transport, RoomBeyondTheLargestDeviceControlIsRefusedUnsent) {
+  constexpr std::uint32_t kLargestControl = 16u * 1024 * 1024 - 64 * 1024;
+  constexpr std::uint32_t kLargestRoom = kLargestControl - kEnvelopeBytes;
+  Bytes large(kLargestRoom + 1, kUntouched);
+  std::uint32_t bytesReturned = kUnsetCount;
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
+                slot_, DrvQuery, QueryAdapterNode, nullptr, 0, large.data(),
+                kLargestRoom + 1, &bytesReturned, nullptr),
+            HBA_STATUS_ERROR);
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
+                slot_, DrvQuery, QueryAdapterNode, large.data(),
+                kLargestRoom + 1, nullptr, 0, &bytesReturned, nullptr),
+            HBA_STATUS_ERROR);
+  EXPECT_EQ(bytesReturned, kUnsetCount);
+  EXPECT_TRUE(host().EnvelopeLog().empty());
+  EXPECT_TRUE(AllUntouched(large));
+
+  EXPECT_EQ(svf::SRBWithHeaderDeviceIoControl(
+                slot_, DrvQuery, QueryAdapterNode, nullptr, 0, large.data(),
+                kLargestRoom, &bytesReturned, nullptr),
+            HBA_STATUS_OK);
+  EXPECT_EQ(bytesReturned, kNodeRoom);
+  const auto log = host().EnvelopeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].inLength, kEnvelopeBytes);
+  EXPECT_EQ(log[0].outLength, kLargestControl);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,12 @@
 // the answer to a registry read, a device open, a device control or a
 // device close, with the caller's buffers heap blocks of exactly the sizes
 // given (a split control's two of them: the part up to the split, and the
-// rest).
+// rest). A control that succeeds must not count more output than the
+// bytes sent carried: the caller would read its buffer's old bytes as
+// output.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,13 +21,26 @@ namespace {
 namespace hostlink = svf::hostlink;
 using svf::hostlink::PutU32;
 
-constexpr std::uint32_t kOpOpen = 2;
+constexpr std::uint32_t kOpOpen = 2, kOpJoin = 5;
+constexpr std::uint32_t kErrNotSupported = 50;
+// A control's reply: the length word, status, byte count and n, then the
+// output.
+constexpr std::size_t kControlReplyHead = 16;
 
 fuzz::Bytes gStream;  // the answer to the request that is fuzzed
 bool gOpenIsFuzzed = false;
 bool gAnswered = false;
 
 fuzz::Bytes Answer(const std::uint8_t* body, std::size_t size) {
+  if (size >= 4 && hostlink::GetU32(body) == kOpJoin) {
+    // A new connection first asks for the token of its devices: a host
+    // without op 5 answers 50, and the fuzzed bytes answer the request
+    // that is fuzzed.
+    fuzz::Bytes r(8);
+    PutU32(r.data(), 4);
+    PutU32(r.data() + 4, kErrNotSupported);
+    return r;
+  }
   const bool open = size >= 4 && hostlink::GetU32(body) == kOpOpen;
   if (open && !gOpenIsFuzzed) {
     // A good open, so that the control or close after it may be fuzzed.
@@ -36,6 +53,20 @@ fuzz::Bytes Answer(const std::uint8_t* body, std::size_t size) {
   if (gAnswered) return {};
   gAnswered = true;
   return gStream;
+}
+
+// The output bytes the fuzzed reply of a control carried at most.
+std::size_t Carried() {
+  return gStream.size() > kControlReplyHead ? gStream.size() - kControlReplyHead
+                                            : 0;
+}
+
+void CheckCount(std::uint32_t status, std::uint32_t returned) {
+  if (status == svf::plat::kErrSuccess && returned > Carried()) {
+    std::fprintf(stderr, "a control counted %u bytes of %zu carried\n",
+                 static_cast<unsigned>(returned), Carried());
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -82,13 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           const std::uint32_t split = room / 2;
           std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[split]);
           std::unique_ptr<std::uint8_t[]> tail(new std::uint8_t[room - split]);
-          (void)hostlink::DeviceControlSplit(
+          const std::uint32_t status = hostlink::DeviceControlSplit(
               device, svf::plat::kIoctlScsiMiniport, input, sizeof input,
               out.get(), room, split, tail.get(), &returned);
+          CheckCount(status, returned);
         } else {
-          (void)hostlink::DeviceControl(
+          const std::uint32_t status = hostlink::DeviceControl(
               device, svf::plat::kIoctlScsiMiniport, input, sizeof input,
               room != 0 ? buffer.get() : nullptr, room, &returned);
+          CheckCount(status, returned);
         }
       }
       break;

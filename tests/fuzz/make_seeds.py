@@ -167,6 +167,10 @@ def endpoint_replies():
         'control-good': (2, 8, reply(0, 8, 8, tail=bytes(range(8)))),
         'control-over-room': (2, 4, reply(0, 8, 8, tail=bytes(range(8)))),
         'control-count-lies': (2, 8, reply(0, 9, 8, tail=bytes(range(8)))),
+        'control-counts-more-than-it-carries':
+            (2, 8, reply(0, 8, 4, tail=bytes(range(4)))),
+        'split-counts-more-than-it-carries':
+            (0x82, 8, reply(0, 8, 6, tail=bytes(range(6)))),
         'control-failed': (2, 8, reply(31, 0, 0)),
         'length-over-limit': (2, 8, u32(0x01000001)),
         'close-good': (3, 0, reply(0)),

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "alloc_fault.h"
 #include "attr_test_util.h"
 #include "support/env.h"
 #include "svf/driver_records.h"
@@ -251,30 +252,44 @@ TEST_F(Els, RplReadsOnlyTheBytesItWasGiven) {
   EXPECT_EQ(buffer[0], 0x79);
 }
 
+// The envelope, 116 + 56 + size, must be a device control the platform
+// carries: at most 16 MiB less 64 KiB. Beyond it nothing is obtained or
+// sent: before, a room of 64 MiB cost two buffers of its size and a
+// request.
 TEST_F(Els, RplRoomsAtTheirBound) {
-  // 116 + 56 + size must fit 32 bits.
+  constexpr std::uint32_t kLargest = 16u * 1024 * 1024 - 64 * 1024 - 116;
   std::uint32_t room = 0;
   EXPECT_TRUE(svf::ElsResponseRoom(0, &room));
   EXPECT_EQ(room, 56u);
-  EXPECT_TRUE(svf::ElsResponseRoom(0xFFFFFFFFu - 172, &room));
-  EXPECT_EQ(room, 0xFFFFFFFFu - 116);
+  EXPECT_TRUE(svf::ElsResponseRoom(kLargest - 56, &room));
+  EXPECT_EQ(room, kLargest);
   room = 7;
+  EXPECT_FALSE(svf::ElsResponseRoom(kLargest - 55, &room));
+  EXPECT_EQ(room, 7u);
   EXPECT_FALSE(svf::ElsResponseRoom(0xFFFFFFFFu - 171, &room));
   EXPECT_EQ(room, 7u);
 
   LoadDefault();
-  Bytes buffer(16, kFill);
+  constexpr std::uint32_t k64MiB = 64u << 20;
+  const svftest::alloc::SpareRoom buffer(k64MiB);
+  ASSERT_TRUE(buffer);
   for (bool rlir : {false, true}) {
-    SCOPED_TRACE(rlir);
-    buffer[0] = rlir ? 0x79 : 0;
-    HBA_UINT32 size = 0xFFFFFFFFu - 171;
-    EXPECT_EQ(
-        HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),
-        HBA_STATUS_ERROR);
-    EXPECT_EQ(size, 0xFFFFFFFFu - 171);
+    for (const HBA_UINT32 given :
+         {kLargest - 55, k64MiB, 0xFFFFFFFFu - 171, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(testing::Message() << (rlir ? "RLIR, " : "") << given);
+      buffer.get()[0] = rlir ? 0x79 : 0;
+      HBA_UINT32 size = given;
+      svftest::alloc::Arm(0);
+      const HBA_STATUS status =
+          HBASendRPL(h(), kOwnPort, kSwitchPort, 0, 0, buffer.get(), &size);
+      svftest::alloc::Disarm();
+      EXPECT_EQ(status, HBA_STATUS_ERROR);
+      EXPECT_LT(svftest::alloc::PeakBytes(), 1u << 20);
+      EXPECT_EQ(size, given);
+    }
   }
   EXPECT_TRUE(SentRequests().empty());
-  EXPECT_EQ(Slice(buffer, 1, 15), Bytes(15, kFill));
+  EXPECT_EQ(buffer.get()[1], 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "attr_test_util.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
@@ -245,6 +246,35 @@ TEST_F(Rnid, SendRnidRefusals) {
   size = 100;
   EXPECT_EQ(HBASendRNID(h(), kT3Port, PORT_WWN, buffer.data(), &size),
             HBA_STATUS_ERROR);
+}
+
+// A room whose envelope the platform cannot carry is refused before
+// anything is obtained or asked, by both send functions: before, the first
+// obtained an envelope of the whole room (64 MiB) and sent it, and the
+// second asked the adapter three times and then read the transport's
+// refusal as a reject.
+TEST_F(Rnid, ARoomTooLargeToCarryIsRefusedFirst) {
+  LoadDefault();
+  constexpr std::uint32_t k64MiB = 64u << 20;
+  const svftest::alloc::SpareRoom buffer(k64MiB);
+  ASSERT_TRUE(buffer);
+  for (const bool v2 : {false, true}) {
+    for (const HBA_UINT32 room : {k64MiB, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(testing::Message() << (v2 ? "V2, " : "") << room);
+      HBA_UINT32 size = room;
+      svftest::alloc::Arm(0);
+      const HBA_STATUS status =
+          v2 ? HBASendRNIDV2(h(), kOwnPort, kT0Port, 0, 0xDF, buffer.get(),
+                             &size)
+             : HBASendRNID(h(), kT0Port, PORT_WWN, buffer.get(), &size);
+      svftest::alloc::Disarm();
+      EXPECT_EQ(status, HBA_STATUS_ERROR);
+      EXPECT_LT(svftest::alloc::PeakBytes(), 1u << 20);
+      EXPECT_EQ(size, room);
+    }
+  }
+  EXPECT_TRUE(SentRequests().empty());
+  EXPECT_EQ(buffer.get()[4], 0);
 }
 
 TEST_F(Rnid, GatesOfEveryFunction) {

@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include "hostlink/client.h"
 #include "support/env.h"
 #include "endpoint/test_host.h"
@@ -79,6 +85,7 @@ class FakeHost {
   HostAction Serve(const Bytes& r) {
     {
       std::unique_lock<std::mutex> hold(lock_);
+      if (silent_) return {HostAction::kStall, {}};
       if (faultOp_ != 0 && ReadU32(r, 0) == faultOp_) {
         faultOp_ = 0;
         return fault_;
@@ -128,6 +135,13 @@ class FakeHost {
     held_ = false;
     holdOp_ = 0;
     changed_.notify_all();
+  }
+
+  // While silent, the host answers no request at all (it still accepts
+  // connections and reads them).
+  void SetSilent(bool silent) {
+    std::lock_guard<std::mutex> hold(lock_);
+    silent_ = silent;
   }
 
   // The next request of that op gets `action` in place of its answer.
@@ -241,6 +255,7 @@ class FakeHost {
   std::uint32_t next_ = 0;
   std::uint32_t faultOp_ = 0;
   HostAction fault_;
+  bool silent_ = false;
   std::atomic<int> errors_{0};
 };
 
@@ -401,6 +416,30 @@ TEST_F(Hostlink, DevicesOpenControlAndClose) {
   EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
+// A control's input or output above the platform's largest (16 MiB less
+// 64 KiB) is refused unsent; the largest of both is carried.
+TEST_F(Hostlink, ControlsBeyondTheLargestAreRefusedUnsent) {
+  constexpr std::uint32_t kLargest = 16u * 1024 * 1024 - 64 * 1024;
+  const Handle port = OpenPort();
+  Bytes buffer(kLargest + 1, 0x5A);
+  const std::size_t sent = host_.Received().size();
+  std::uint32_t bytes = 99;
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), 4,
+                          buffer.data(), kLargest + 1, &bytes),
+            kErrInvalidParameter);
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), kLargest + 1,
+                          buffer.data(), 4, &bytes),
+            kErrInvalidParameter);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(host_.Received().size(), sent);
+  EXPECT_EQ(DeviceControl(port, kIoctlScsiMiniport, buffer.data(), kLargest,
+                          buffer.data(), kLargest, &bytes),
+            kErrSuccess);
+  EXPECT_EQ(bytes, kLargest);
+  DeviceClose(port);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+}
+
 // A split control: the output's first bytes in out, the rest in the tail,
 // neither written beyond its part (the fake host answers the input
 // reversed).
@@ -548,6 +587,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(Concat({U32s({0, 8, 8}), Bytes(8, 0x55)}))},
         FaultCase{"IoctlBytesReturnedBeyondTheRoom", kOpIoctl,
                   Reply(Concat({U32s({0, 5, 4}), Bytes(4, 0x55)}))},
+        // Counts 4 bytes of output and carries 2: the caller would take
+        // what its buffer held for the other two.
+        FaultCase{"IoctlCountsMoreThanItCarries", kOpIoctl,
+                  Reply(Concat({U32s({0, 4, 2}), Bytes(2, 0x55)}))},
         FaultCase{"IoctlCountDisagreesWithTheMessage", kOpIoctl,
                   Reply(Concat({U32s({0, 4, 4}), Bytes(2, 0x55)}))},
         FaultCase{"IoctlHeaderCutOff", kOpIoctl, Raw(U32s({12, 0}))},
@@ -607,18 +650,33 @@ TEST_F(Hostlink, AHostThatRestartsBetweenCallsGoesUnnoticed) {
       << "the device belonged to the old connection";
 }
 
+// Short limits for the tests of hosts that do not answer: each exchange's,
+// the probe's and the quiet time's.
+constexpr std::uint32_t kQuietMs = 300;
+constexpr hostlink::TimeLimits kShortLimits{200, 200, 300, 200, 200, kQuietMs};
+
+// Sleeps past the quiet time that began now.
+void SleepPastTheQuietTime() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs + 100));
+}
+
 // A host that takes a request and never answers it: the call gives up
 // with ERROR_TIMEOUT once its op's time limit has passed, leaves the
 // caller's buffers alone and drops the connection (a late reply would be
-// read as the next one); the next call connects again and works.
+// read as the next one). For the quiet time after it every call fails at
+// once, as the host counts as silent; the first call after it connects
+// again, its probe is answered, and it works.
 class HostlinkStall : public Hostlink,
                       public ::testing::WithParamInterface<std::uint32_t> {
  protected:
   void SetUp() override {
     Hostlink::SetUp();
-    previous_ = hostlink::SetTimeLimits({200, 200, 300, 200});
+    previous_ = hostlink::SetTimeLimits(kShortLimits);
   }
-  void TearDown() override { hostlink::SetTimeLimits(previous_); }
+  void TearDown() override {
+    hostlink::SetTimeLimits(previous_);
+    hostlink::Disconnect();
+  }
   hostlink::TimeLimits previous_;
 };
 
@@ -658,11 +716,21 @@ TEST_P(HostlinkStall, HostThatNeverAnswersCostsItsCallTheTimeLimit) {
       DeviceClose(port);  // returns, having given up
       break;
   }
+  // Silent: the next calls fail at once, without a connection or request.
+  const std::size_t received = host_.Received().size();
   Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  Handle h = kInvalidHandle;
+  EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrTimeout);
+  EXPECT_EQ(h, kInvalidHandle);
+  EXPECT_EQ(host_.Connections(), connections);
+  EXPECT_EQ(host_.Received().size(), received);
+
+  SleepPastTheQuietTime();
   EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
   EXPECT_EQ(data, kTrace);
   EXPECT_EQ(host_.Connections(), connections + 1);
-  const Handle h = OpenPort();
+  h = OpenPort();
   std::uint32_t bytes = 0;
   EXPECT_EQ(
       DeviceControl(h, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0, &bytes),
@@ -698,11 +766,173 @@ TEST_F(Hostlink, TheLibrarysLimitsAreAFewSecondsAndMoreThanTheDriversOwn) {
   EXPECT_EQ(limits.deviceOpenMs, limits.registryReadMs);
   EXPECT_EQ(limits.deviceCloseMs, limits.registryReadMs);
   EXPECT_GT(limits.deviceControlMs, 30000u);
+  // A silent host's probe and quiet time are about a second each.
+  EXPECT_GE(limits.probeMs, 500u);
+  EXPECT_LE(limits.probeMs, 2000u);
+  EXPECT_GE(limits.quietMs, 500u);
+  EXPECT_LE(limits.quietMs, 2000u);
   // And the defaults are the ones in force: a read of a host that hangs
   // comes back.
   fake_.FailNext(kOpRegistry, {HostAction::kStall, {}});
   Bytes data;
   EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  hostlink::Disconnect();
+}
+
+// A host that accepts connections and never answers anything (seen: 64
+// registry reads of the adapter scan cost 5 s each). The first exchange
+// lets its limit pass; every exchange after it fails at once for the quiet
+// time, with no connection; then one probe (op 5 on a new connection)
+// decides, and while it gets no answer the quiet time begins again. A host
+// that answers again is used by the first call after the quiet time.
+class HostlinkSilent : public Hostlink {
+ protected:
+  void SetUp() override {
+    Hostlink::SetUp();
+    previous_ = hostlink::SetTimeLimits(kShortLimits);
+    fake_.SetSilent(true);
+  }
+  void TearDown() override {
+    hostlink::SetTimeLimits(previous_);
+    hostlink::Disconnect();
+  }
+  // Every request the host saw was a connection's op 5.
+  bool OnlyJoinsReceived() const {
+    for (const Bytes& r : host_.Received()) {
+      if (ReadU32(r, 0) != kOpJoin) return false;
+    }
+    return true;
+  }
+  hostlink::TimeLimits previous_;
+};
+
+TEST_F(HostlinkSilent, OneExchangeWaitsAndTheOthersFailAtOnce) {
+  Bytes data;
+  for (int read = 0; read < 64; ++read) {
+    ASSERT_EQ(Read(kPortKey, "Driver", 16, &data), kErrTimeout) << read;
+  }
+  Handle h = kInvalidHandle;
+  EXPECT_EQ(DeviceOpen(kScsiPort, kGenericRead, &h), kErrTimeout);
+  EXPECT_EQ(host_.Connections(), 1);
+  EXPECT_EQ(host_.Received().size(), 1u);
+
+  // Past the quiet time, one probe; it gets no answer, and the calls after
+  // it fail at once again.
+  SleepPastTheQuietTime();
+  for (int read = 0; read < 8; ++read) {
+    EXPECT_EQ(Read(kPortKey, "Driver", 16, &data), kErrTimeout);
+  }
+  EXPECT_EQ(host_.Connections(), 2);
+  EXPECT_EQ(host_.Received().size(), 2u);
+  EXPECT_TRUE(OnlyJoinsReceived());
+  EXPECT_EQ(data, Bytes(16, 0xEE));
+}
+
+TEST_F(HostlinkSilent, AHostThatAnswersAgainIsUsedAfterTheQuietTime) {
+  Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  fake_.SetSilent(false);
+  // Still within the quiet time: not asked yet.
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  EXPECT_EQ(host_.Connections(), 1);
+  SleepPastTheQuietTime();
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrSuccess);
+  EXPECT_EQ(data, kTrace);
+  const Handle port = OpenPort();
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(
+      DeviceControl(port, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0, &bytes),
+      kErrSuccess);
+  DeviceClose(port);
+  EXPECT_EQ(host_.Connections(), 2);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
+
+  // A device opened before the host fell silent is gone with its
+  // connection; the new one's calls fail at once in the quiet time.
+  const Handle before = OpenPort();
+  fake_.SetSilent(true);
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  EXPECT_EQ(DeviceControl(before, kIoctlScsiGetAddress, nullptr, 0, nullptr, 0,
+                          &bytes),
+            kErrDeviceNotConnected);
+  const std::size_t received = host_.Received().size();
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  EXPECT_EQ(host_.Received().size(), received);
+}
+
+#ifndef _WIN32
+// A host that accepts nothing, its whole backlog taken: the connect lets
+// the limit pass as a silent host's exchange does, and the quiet time
+// follows it (no connection is tried, though the backlog has room again).
+TEST_F(HostlinkSilent, AHostWhoseBacklogStaysFullIsSilentToo) {
+  const std::string path = (dir_.path() / "full.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+        0) {
+      close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  svftest::SetEnv("SVFHBA_HOST", path.c_str());
+  Bytes data;
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  // Room in the backlog again; the quiet time tries no connection.
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    close(fd);
+  }
+  EXPECT_EQ(Read(kDebugKey, "DebugFile", 16, &data), kErrTimeout);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+#endif
+
+// Threads at once against a silent host share its one wait: one
+// connection in all, every call fails with the time-out; once the host
+// answers again every thread's calls work.
+TEST_F(HostlinkSilent, ThreadsAtOnceShareTheWaitAndTheRecovery) {
+  fake_.SetJoins(Joins::kJoined);
+  constexpr int kThreads = 8, kRounds = 20;
+  auto run = [&](std::uint32_t expected) {
+    std::atomic<int> wrong{0}, ready{0};
+    auto worker = [&] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        std::uint8_t value[16];
+        std::uint32_t size = sizeof value;
+        if (RegistryRead(kHkeyLocalMachine, kPortKey, "Driver", nullptr, value,
+                         &size) != expected) {
+          ++wrong;
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker);
+    for (std::thread& t : threads) t.join();
+    return wrong.load();
+  };
+  EXPECT_EQ(run(kErrTimeout), 0);
+  EXPECT_EQ(host_.Connections(), 1);
+  EXPECT_TRUE(OnlyJoinsReceived());
+
+  fake_.SetSilent(false);
+  SleepPastTheQuietTime();
+  EXPECT_EQ(run(kErrSuccess), 0);
+  EXPECT_EQ(fake_.protocolErrors(), 0);
 }
 
 struct PoolCase {

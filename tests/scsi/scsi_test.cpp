@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "attr_test_util.h"
 #include "support/env.h"
 #include "svf/scsi.h"
@@ -292,6 +293,8 @@ TEST_F(PassThrough, RefusedWithoutADriverRequest) {
   const svf::ScsiUnitAddress a{0, 0, 0};
   const std::uint32_t small = sizeof response;
   const std::uint32_t huge = 0xFFFFFFFFu - 400;  // 352 + n beyond 32 bits
+  // 116 + 352 + n one beyond the largest device control (16 MiB - 64 KiB).
+  const std::uint32_t over = 16u * 1024 * 1024 - 64 * 1024 - 116 - 352 + 1;
   struct Case {
     const char* what;
     std::uint32_t cdbLength;
@@ -305,6 +308,7 @@ TEST_F(PassThrough, RefusedWithoutADriverRequest) {
       {"no response size", 6, 0, nullptr, HBA_STATUS_ERROR_ARG},
       {"data out beyond 32 bits", 6, 0xFFFFFFFFu, &small, HBA_STATUS_ERROR},
       {"response beyond 32 bits", 6, 0, &huge, HBA_STATUS_ERROR},
+      {"data out beyond a device control", 6, over, &small, HBA_STATUS_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,6 +317,14 @@ TEST_F(PassThrough, RefusedWithoutADriverRequest) {
                                         nullptr, sense, &senseSize),
               c.status);
   }
+  // A response of that size, in room that must stay untouched.
+  const svftest::alloc::SpareRoom room(over);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(
+      svf::FCSendScsiPassThruV2(h(), a, cdb.data(), 6, nullptr, 0, room.get(),
+                                &over, nullptr, sense, &senseSize),
+      HBA_STATUS_ERROR);
+  EXPECT_TRUE(All(room.get(), 0, 4096, 0));
   EXPECT_TRUE(Log().empty());
   EXPECT_TRUE(All(response, 0, sizeof response, kFill));
   EXPECT_TRUE(All(sense, 0, sizeof sense, kFill));
@@ -478,6 +490,37 @@ TEST_F(ScsiChecks, HandleThenBuffersBeforeAnyRequest) {
   const std::vector<Bytes> sent = Records();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Slice(sent[0], kRecCdb, 6), Of({0x12, 0, 0, 0, 0, 0}));
+}
+
+// A response size whose record the platform cannot carry (352 + n and the
+// envelope beyond 16 MiB less 64 KiB) is refused before anything is
+// obtained or asked: before, a room of 512 MiB cost a zeroed record and an
+// envelope of as much again, and the endpoint's refusal (87) came back as
+// the status. The INQUIRY probe alone sizes only areas of its own.
+TEST_F(ScsiChecks, AResponseRoomTooLargeForTheRecordIsRefusedFirst) {
+  constexpr std::uint32_t k64MiB = 64u << 20;
+  const svftest::alloc::SpareRoom room(k64MiB);
+  ASSERT_TRUE(room);
+  std::uint8_t sense[16];
+  std::memset(sense, kFill, sizeof sense);
+  HBA_UINT32 senseSize = sizeof sense;
+  for (const Call& c : kCalls) {
+    if (std::strcmp(c.name, "HBAScsiReportLUNsV2Internal") == 0) continue;
+    for (const HBA_UINT32 size : {k64MiB, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", room " << size);
+      HBA_UINT32 given = size;
+      svftest::alloc::Arm(0);
+      const HBA_STATUS status =
+          c.run(h(), kArray, room.get(), &given, sense, &senseSize);
+      svftest::alloc::Disarm();
+      EXPECT_EQ(status, HBA_STATUS_ERROR);
+      EXPECT_LT(svftest::alloc::PeakBytes(), 1u << 20);
+      EXPECT_EQ(given, size);
+    }
+  }
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(All(sense, 0, sizeof sense, kFill));
+  EXPECT_TRUE(All(room.get(), 0, 4096, 0));
 }
 
 TEST_F(ScsiChecks, UnknownPortAndFailingTargetList) {

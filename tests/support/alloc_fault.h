@@ -5,9 +5,12 @@
 // nothrow forms return null; on POSIX an anonymous private mmap (whole
 // pages the library obtains for a large buffer) counts too and fails with
 // ENOMEM. Allocations of other threads (the simulated host's, for one)
-// are never counted or failed.
+// are never counted or failed. It also follows the bytes the calling
+// thread holds, so that a test can tell how much memory a call needed at
+// its peak.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace svftest::alloc {
@@ -21,6 +24,31 @@ void Arm(std::uint64_t failAt);
 std::uint64_t Disarm();
 // Whether the allocation chosen by the last Arm was reached and failed.
 bool Failed();
+// The most bytes that the calling thread's allocations since the last Arm
+// held at one time, less what it released meanwhile, until Disarm: blocks
+// of operator new at the size the C library gave them and, on POSIX,
+// anonymous private mappings (released by munmap). Memory that another
+// thread releases still counts; the win64 build does not see the whole
+// pages of VirtualAlloc.
+std::uint64_t PeakBytes();
+
+// A caller's buffer of `size` bytes outside the heap, all zero and given
+// memory only where it is written (POSIX: an anonymous mapping; Win32:
+// VirtualAlloc): room that a call is told of and that costs nothing
+// unless the call writes it. Made before Arm, it is not counted.
+class SpareRoom {
+ public:
+  explicit SpareRoom(std::size_t size);
+  ~SpareRoom();
+  SpareRoom(const SpareRoom&) = delete;
+  SpareRoom& operator=(const SpareRoom&) = delete;
+  std::uint8_t* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_;
+};
 
 // Arms for one scope.
 class Armed {

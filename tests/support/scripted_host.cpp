@@ -75,7 +75,26 @@ svfsim::OpenAnswer ScriptedHost::DeviceOpen(std::uint64_t connection,
   return a;
 }
 
+void ScriptedHost::CutAnswers(std::uint32_t n, std::uint32_t keep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cuts_ = n;
+  cutTo_ = keep;
+}
+
 svfsim::IoctlAnswer ScriptedHost::DeviceIoctl(
+    std::uint64_t connection, std::uint32_t device, std::uint32_t code,
+    const std::vector<std::uint8_t>& in, std::uint32_t outLength) {
+  svfsim::IoctlAnswer a =
+      ScriptedIoctl(connection, device, code, in, outLength);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cuts_ != 0 && a.status == 0) {
+    --cuts_;
+    if (a.out.size() > cutTo_) a.out.resize(cutTo_);
+  }
+  return a;
+}
+
+svfsim::IoctlAnswer ScriptedHost::ScriptedIoctl(
     std::uint64_t connection, std::uint32_t device, std::uint32_t code,
     const std::vector<std::uint8_t>& in, std::uint32_t outLength) {
   svfsim::IoctlAnswer a =

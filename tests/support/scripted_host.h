@@ -59,6 +59,10 @@ class ScriptedHost : public svfsim::Host {
   void ReleaseOpens();
   std::uint32_t OpensHeld() const;
   static constexpr std::uint32_t kOpenHeldForMs = 4000;
+  // The next n device controls that succeed answer with their output cut
+  // to `keep` bytes, while their byte count still says what the device
+  // returned: a host that cuts its answers short without saying so.
+  void CutAnswers(std::uint32_t n, std::uint32_t keep);
 
   svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
                                       const std::string& key,
@@ -99,6 +103,10 @@ class ScriptedHost : public svfsim::Host {
     Bytes data;
     std::uint32_t responseLen;
   };
+  svfsim::IoctlAnswer ScriptedIoctl(std::uint64_t connection,
+                                    std::uint32_t device, std::uint32_t code,
+                                    const std::vector<std::uint8_t>& in,
+                                    std::uint32_t outLength);
   std::unique_ptr<svfsim::Host> inner_;
   mutable std::mutex mu_;
   std::deque<Scripted> script_;
@@ -108,6 +116,8 @@ class ScriptedHost : public svfsim::Host {
   std::uint32_t toHold_ = 0;
   std::uint32_t held_ = 0;
   std::uint64_t releases_ = 0;
+  std::uint32_t cuts_ = 0;
+  std::uint32_t cutTo_ = 0;
 };
 
 }  // namespace svftest

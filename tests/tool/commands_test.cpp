@@ -397,9 +397,10 @@ class CommandsTest : public ::testing::Test {
   }
   void TearDown() override { g = nullptr; }
 
-  int RunIt(Request r, bool hostReachable = true) {
+  int RunIt(Request r, bool hostReachable = true, bool hostAnswers = true) {
     HostCheck host{"/run/test/host.sock",
-                   [hostReachable] { return hostReachable; }};
+                   [hostReachable] { return hostReachable; },
+                   [hostAnswers] { return hostAnswers; }};
     return RunWith(r, host);
   }
   int RunWith(const Request& r, const HostCheck& host) {
@@ -655,6 +656,36 @@ TEST_F(CommandsTest, NoAdaptersIsAMissingHostOnlyWhenNoHostAnswers) {
   EXPECT_EQ(err_,
             "hbainfo: no adapter named \"Sarvel-svfmpd-1\" (the library lists "
             "no adapters)\n");
+}
+
+// A host that takes connections and answers nothing: no adapters, or a
+// failed call, is that host, exit code 3.
+TEST_F(CommandsTest, AHostThatDoesNotAnswerIsExitThree) {
+  Request r;
+  r.json = true;
+  fake_.openGivesNoHandle = true;
+  EXPECT_EQ(RunIt(r, /*hostReachable=*/true, /*hostAnswers=*/false),
+            kExitNoHost);
+  Json doc = Json::parse(out_);
+  EXPECT_EQ(doc["error"]["exit_code"], kExitNoHost);
+  EXPECT_EQ(doc["error"]["message"],
+            "the adapter host does not answer: /run/test/host.sock takes "
+            "connections but answers no request (HBA_OpenAdapter("
+            "Sarvel-svfmpd-1) failed: it returned no handle)");
+  EXPECT_EQ(doc["error"]["call"], "HBA_OpenAdapter");
+
+  fake_.names.clear();
+  EXPECT_EQ(RunIt(r, true, false), kExitNoHost);
+  doc = Json::parse(out_);
+  EXPECT_EQ(doc["error"]["message"],
+            "the adapter host does not answer: /run/test/host.sock takes "
+            "connections but answers no request; restart the host there, "
+            "point SVFHBA_HOST at a running host, or run hbainfo --sim");
+  EXPECT_EQ(doc["adapters"], Json::array());
+  // A host that answers: no adapters is an empty list.
+  r.json = false;
+  EXPECT_EQ(RunIt(r, true, true), kExitOk);
+  EXPECT_EQ(out_, "Adapters: 0\n");
 }
 
 TEST_F(CommandsTest, AnEmptySlotIsReportedAsNotSupported) {

@@ -9,12 +9,17 @@
 // HBA_STATUS_ERROR_NOT_SUPPORTED (2); they run as soon as it can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,9 +54,11 @@ std::string Quote(const std::string& s) {
 }
 
 // Runs hbainfo with `args`, the environment changed by `env` ("NAME=value";
-// "NAME=" unsets), and no SVFHBA_LIBRARY unless `env` sets it.
+// "NAME=" unsets), and no SVFHBA_LIBRARY unless `env` sets it; killed
+// after limitSeconds when that is not 0.
 Result RunTool(const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {},
+               unsigned limitSeconds = 0) {
   char errPath[] = "/tmp/hbainfo-test-err-XXXXXX";
   const int fd = mkstemp(errPath);
   if (fd < 0) return {};
@@ -63,6 +70,9 @@ Result RunTool(const std::vector<std::string>& args,
     } else {
       cmd += " " + Quote(e);
     }
+  }
+  if (limitSeconds != 0) {
+    cmd += " timeout -s KILL " + std::to_string(limitSeconds);
   }
   cmd += " " + Quote(HBAINFO_PATH);
   for (const std::string& a : args) cmd += " " + Quote(a);
@@ -241,6 +251,86 @@ TEST(HbainfoHost, NoHostIsExitThreeWithTheEndpointNamed) {
   const Json doc = Json::parse(json.out);
   EXPECT_EQ(doc["error"]["exit_code"], 3);
   EXPECT_EQ(doc["adapters"], Json::array());
+}
+
+// A host that takes connections and never answers, on a thread of this
+// test: it counts the connections and reads what they send.
+class SilentHost {
+ public:
+  explicit SilentHost(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address),
+             sizeof address) != 0 ||
+        listen(listener_, 16) != 0) {
+      close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentHost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : connections_) close(fd);
+    if (listener_ >= 0) close(listener_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return listener_ >= 0; }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          connections_.push_back(fd);
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        char scrap[256];
+        if ((fds[i].revents & POLLIN) != 0) {
+          (void)recv(fds[i].fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> connections_;  // the serving thread's alone
+  std::thread thread_;
+};
+
+// Against a host that takes connections and never answers, the tool says
+// so (exit code 3) after the library's first exchange has run out of time
+// and one probe of its own; the library's adapter scan makes one
+// connection, not one per registry read (each of which cost 5 s).
+TEST(HbainfoHost, AHostThatDoesNotAnswerIsExitThree) {
+  const std::string endpoint =
+      "/tmp/hbainfo-test-silent-" + std::to_string(getpid()) + ".sock";
+  SilentHost host(endpoint);
+  ASSERT_TRUE(host.ok());
+  // Bounded, so that a tool that waits for ever fails here.
+  const Result r = RunTool(WithLibrary({}), {"SVFHBA_HOST=" + endpoint}, 60);
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the adapter host does not answer: " + endpoint),
+            std::string::npos)
+      << r.err;
+  // The library's one connection, the tool's test that the endpoint is
+  // reachable and its probe.
+  EXPECT_LE(host.connections(), 3);
 }
 
 TEST(HbainfoHost, ALibraryThatCannotBeLoadedIsExitThree) {

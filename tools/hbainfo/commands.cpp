@@ -32,6 +32,12 @@ bool AllDigits(const std::string& text) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A host that takes connections and answers nothing.
+std::string SilentHost(const HostCheck& host) {
+  return "the adapter host does not answer: " + host.endpoint +
+         " takes connections but answers no request";
+}
+
 // Lists the library's adapters into doc and picks the request's targets.
 std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
                             const HostCheck& host,
@@ -43,6 +49,13 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
                   "no adapter host at " + host.endpoint +
                       ": start svfsim there, point SVFHBA_HOST at a running "
                       "host, or run hbainfo --sim",
+                  "", std::nullopt};
+  }
+  if (count == 0 && host.answers && !host.answers()) {
+    throw Failure{kExitNoHost,
+                  SilentHost(host) +
+                      "; restart the host there, point SVFHBA_HOST at a "
+                      "running host, or run hbainfo --sim",
                   "", std::nullopt};
   }
   count = std::min(count, kMaxAdapters);
@@ -724,11 +737,15 @@ std::string LibraryText(const Json& library) {
 
 Failure WithHostCheck(Failure f, const HostCheck& host) {
   // Whatever command made the call: a call that failed because the host
-  // stopped answering is not the library's failure.
-  if (f.exitCode == kExitCallFailed && host.reachable && !host.reachable()) {
+  // went away or stopped answering is not the library's failure.
+  if (f.exitCode != kExitCallFailed || !host.reachable) return f;
+  if (!host.reachable()) {
     f.exitCode = kExitNoHost;
     f.message = "the adapter host at " + host.endpoint +
                 " went away during the command (" + f.message + ")";
+  } else if (host.answers && !host.answers()) {
+    f.exitCode = kExitNoHost;
+    f.message = SilentHost(host) + " (" + f.message + ")";
   }
   return f;
 }

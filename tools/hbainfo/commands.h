@@ -90,12 +90,15 @@ struct Request {
 };
 
 // How to tell "no adapters" from "no adapter host", and a failed call from
-// a host that went away: asked only when the library counts no adapter or
-// a command fails. Without `reachable` (the product library, which has no
-// adapter host) no adapters is an empty list and a failed call is one.
+// a host that went away or does not answer: asked only when the library
+// counts no adapter or a command fails. Without `reachable` (the product
+// library, which has no adapter host) no adapters is an empty list and a
+// failed call is one. `answers`, when given, is asked once the endpoint is
+// reachable: whether the host there answers a request at all.
 struct HostCheck {
   std::string endpoint;
   std::function<bool()> reachable;
+  std::function<bool()> answers;
 };
 
 // Runs `request` over the table: the report goes to `out` (text or JSON),

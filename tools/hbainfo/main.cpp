@@ -50,6 +50,9 @@ constexpr bool kHasAdapterHost = false;
 constexpr bool kHasAdapterHost = true;
 #endif
 constexpr std::uint32_t kMaxWatchSeconds = 7 * 24 * 3600;
+// How long a host that takes connections gets to answer hbainfo's own
+// probe once the library found it silent: twice the library's probe.
+constexpr std::uint32_t kAnswerWaitMs = 2000;
 
 CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
   return command
@@ -160,8 +163,9 @@ int Main(int argc, char** argv) {
       "The options of hbainfo itself (--sim, --json, --library,\n"
       "--max-events) may also follow a command.\n"
       "Exit codes: 0 success; 1 a library call failed; 2 usage error;\n"
-      "3 no adapter host (or it went away), or the library cannot be\n"
-      "loaded; 4 no such adapter, port or discovered port.\n"
+      "3 no adapter host (or it went away, or does not answer), or the\n"
+      "library cannot be loaded; 4 no such adapter, port or discovered\n"
+      "port.\n"
       "Environment: SVFHBA_LIBRARY (the library), SVFHBA_HOST (the\n"
       "adapter-host endpoint). See hbainfo(1) and docs/hbainfo.md.");
 
@@ -467,6 +471,9 @@ int Main(int argc, char** argv) {
     if (host.endpoint.empty()) host.endpoint = os::DefaultHostEndpoint();
     host.reachable = [endpoint = host.endpoint] {
       return os::HostReachable(endpoint);
+    };
+    host.answers = [endpoint = host.endpoint] {
+      return os::HostAnswers(endpoint, kAnswerWaitMs);
     };
   }
   request.libraryPath = path;

@@ -4,6 +4,7 @@
 // the build compiles one of them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ bool StandardErrorIsTerminal();
 std::string DefaultHostEndpoint();
 // Whether a host serves `endpoint` now (a socket accepts, a pipe exists).
 bool HostReachable(const std::string& endpoint);
+// Whether the host at `endpoint` answers: a new connection's first request
+// (op 5, the token of its devices, which every host answers, if only with
+// 50) gets the start of a reply within waitMs. False too when nothing
+// serves the endpoint. Blocks that long at most.
+bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs);
 
 // From now on SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break, the console
 // closing) no longer end the program but make StopSignalled true.

@@ -1,6 +1,7 @@
 // hbainfo's operating-system layer on POSIX.
 #include <dlfcn.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,14 +9,18 @@
 
 #include <csignal>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "os.h"
+#include "svf/hostlink.h"
+#include "svf/hostlink_wire.h"
 
 namespace hbainfo::os {
 
@@ -136,6 +141,59 @@ bool HostReachable(const std::string& endpoint) {
                           sizeof address) == 0;
   close(fd);
   return ok;
+}
+
+namespace {
+
+// Milliseconds of a clock that only goes forward.
+std::int64_t NowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for `events` on fd until the deadline; false when it passed.
+bool WaitFor(int fd, short events, std::int64_t deadline) {
+  for (;;) {
+    const std::int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (endpoint.empty() || endpoint.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, endpoint.c_str(), endpoint.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const std::int64_t deadline = NowMs() + waitMs;
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+              sizeof address) == 0 ||
+      (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline))) {
+    // op 5 with token 0: its length word, the op and the token's two words.
+    std::uint8_t request[16];
+    svf::hostlink::PutU32(request, 12);
+    svf::hostlink::PutU32(request + 4, svf::hostlink::kOpJoin);
+    svf::hostlink::PutU32(request + 8, 0);
+    svf::hostlink::PutU32(request + 12, 0);
+    std::uint8_t reply[4];
+    answered = send(fd, request, sizeof request, MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(sizeof request) &&
+               WaitFor(fd, POLLIN, deadline) &&
+               recv(fd, reply, sizeof reply, 0) > 0;
+  }
+  close(fd);
+  return answered;
 }
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -3,11 +3,14 @@
 
 #include <io.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "os.h"
+#include "svf/hostlink.h"
+#include "svf/hostlink_wire.h"
 
 namespace hbainfo::os {
 
@@ -111,6 +114,66 @@ bool HostReachable(const std::string& endpoint) {
   if (WaitNamedPipeA(endpoint.c_str(), 1)) return true;
   // A pipe whose instances are all busy exists: a host serves it.
   return GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+namespace {
+
+// Runs one overlapped read or write on the pipe to its end, or cancels it
+// when the deadline passes first. *moved: the bytes transferred.
+bool Complete(HANDLE pipe, HANDLE done, BOOL started, OVERLAPPED* ov,
+              ULONGLONG deadline, DWORD* moved) {
+  if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+  const ULONGLONG now = GetTickCount64();
+  const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+  if (WaitForSingleObject(done, left) != WAIT_OBJECT_0) {
+    CancelIo(pipe);
+    DWORD ignored = 0;
+    (void)GetOverlappedResult(pipe, ov, &ignored, TRUE);
+    return false;
+  }
+  return GetOverlappedResult(pipe, ov, moved, FALSE) != 0 ||
+         GetLastError() == ERROR_MORE_DATA;
+}
+
+}  // namespace
+
+bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs) {
+  const ULONGLONG deadline = GetTickCount64() + waitMs;
+  HANDLE pipe = CreateFileA(
+      endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+      nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  bool answered = false;
+  if (done != nullptr && GetFileType(pipe) == FILE_TYPE_PIPE) {
+    // op 5 with token 0: its length word, the op and the token's two words.
+    std::uint8_t request[16];
+    svf::hostlink::PutU32(request, 12);
+    svf::hostlink::PutU32(request + 4, svf::hostlink::kOpJoin);
+    svf::hostlink::PutU32(request + 8, 0);
+    svf::hostlink::PutU32(request + 12, 0);
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    DWORD moved = 0;
+    if (Complete(pipe, done,
+                 WriteFile(pipe, request, sizeof request, nullptr, &ov), &ov,
+                 deadline, &moved) &&
+        moved == sizeof request) {
+      std::uint8_t reply[4];
+      ov = OVERLAPPED{};
+      ov.hEvent = done;
+      ResetEvent(done);
+      moved = 0;
+      answered = Complete(pipe, done,
+                          ReadFile(pipe, reply, sizeof reply, nullptr, &ov),
+                          &ov, deadline, &moved) &&
+                 moved > 0;
+    }
+  }
+  if (done != nullptr) CloseHandle(done);
+  CloseHandle(pipe);
+  return answered;
 }
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
