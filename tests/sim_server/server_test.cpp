@@ -497,6 +497,45 @@ TEST_F(ServerTest, EnvelopeLogLargerThanOneReplyComesInPieces) {
   EXPECT_TRUE(got.empty());
 }
 
+// The model logs a long request by its first bytes and its length, so
+// that op 107 gives the log of three requests of 8 MiB in one reply.
+TEST(ServerModel, ALogOfLongRequestsComesInOneReply) {
+  svfsim::Server server(std::shared_ptr<svfsim::Host>(svfsim::Host::Default()),
+                        Options("biglog"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient c;
+  ASSERT_TRUE(c.Connect(server.endpoint())) << c.error();
+  const Bytes opened = c.Exchange(Msg(
+      {{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi2:"}));
+  ASSERT_EQ(opened.size(), 12u);
+  ASSERT_EQ(Bytes(opened.begin(), opened.begin() + 8),
+            Msg({{8, 0, 0, 0, 0, 0, 0, 0}}));
+  // A control of a code the port device refuses (status 1), 8 MiB in,
+  // 16 bytes of room.
+  Bytes request = Msg({{0x14, 0x00, 0x80, 0x00, 3, 0, 0, 0},
+                       {opened[8], opened[9], opened[10], opened[11]},
+                       {0x45, 0x23, 0x01, 0, 0x00, 0x00, 0x80, 0x00},
+                       {16, 0, 0, 0}});
+  request.resize(request.size() + (8u << 20), 0x5A);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(c.Exchange(request),
+              Msg({{0x0C, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  }
+  svfsim::ControlClient control;
+  ASSERT_TRUE(control.Connect(server.endpoint()));
+  Bytes rest;
+  EXPECT_EQ(control.Call(svfsim::kCtlReadEnvelopeLog, {0, 0, 0, 0}, &rest), 0u);
+  std::vector<svfsim::EnvelopeRecord> log;
+  ASSERT_EQ(control.ReadEnvelopeLog(&log), 0u);
+  ASSERT_EQ(log.size(), 3u);
+  for (const svfsim::EnvelopeRecord& r : log) {
+    EXPECT_EQ(r.code, 0x12345u);
+    EXPECT_EQ(r.inLength, 8u << 20);
+    EXPECT_TRUE(r.in == Bytes(4096, 0x5A));
+  }
+}
+
 TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
   FakeHost fake;
   std::mutex m;
