@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +25,16 @@ constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
 
 std::string Win32Text(DWORD e) { return "Win32 error " + std::to_string(e); }
 
+// A wait's time-out for a deadline: INFINITE for none.
+DWORD WaitMs(Deadline deadline) {
+  if (deadline == kNoDeadline) return INFINITE;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+          .count();
+  if (left <= 0) return 0;
+  return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
 class PipeStream final : public Stream {
  public:
   // Takes the pipe handle (opened for overlapped I/O).
@@ -38,24 +50,17 @@ class PipeStream final : public Stream {
   }
   bool ok() const { return io_ != nullptr && abort_ != nullptr; }
 
-  bool ReadAll(void* data, std::size_t n, bool* clean) override {
-    auto* p = static_cast<std::uint8_t*>(data);
-    std::size_t got = 0;
-    if (clean) *clean = false;
-    while (got < n) {
-      const DWORD want =
-          static_cast<DWORD>(n - got < kMaxChunk ? n - got : kMaxChunk);
-      DWORD k = 0, e = 0;
-      if (!Transfer(false, p + got, want, &k, &e) || k == 0) {
-        if (got == 0 && clean &&
-            (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)) {
-          *clean = true;
-        }
-        return false;
-      }
-      got += k;
+  std::size_t ReadSome(void* data, std::size_t n, Deadline deadline,
+                       bool* ended) override {
+    const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+    DWORD k = 0, e = 0;
+    if (Transfer(false, static_cast<std::uint8_t*>(data), want, &k, &e,
+                 deadline) &&
+        k != 0) {
+      return k;
     }
-    return true;
+    if (ended) *ended = e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
+    return 0;
   }
 
   bool WriteAll(const void* data, std::size_t n) override {
@@ -63,7 +68,8 @@ class PipeStream final : public Stream {
     while (n != 0) {
       const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
       DWORD k = 0, e = 0;
-      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e) ||
+      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e,
+                    kNoDeadline) ||
           k == 0) {
         return false;
       }
@@ -82,9 +88,10 @@ class PipeStream final : public Stream {
 
  private:
   // One overlapped ReadFile or WriteFile, waited for unless Abort comes
-  // first (then the I/O is cancelled and the call fails).
-  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done,
-                DWORD* error) {
+  // first or the deadline passes (then the I/O is cancelled and the call
+  // fails).
+  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done, DWORD* error,
+                Deadline deadline) {
     if (WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0) return false;
     OVERLAPPED ov{};
     ov.hEvent = io_;
@@ -95,7 +102,8 @@ class PipeStream final : public Stream {
       return false;
     }
     HANDLE waits[2] = {io_, abort_};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    if (WaitForMultipleObjects(2, waits, FALSE, WaitMs(deadline)) !=
+        WAIT_OBJECT_0) {
       CancelIoEx(pipe_, &ov);
       GetOverlappedResult(pipe_, &ov, done, TRUE);
       return false;

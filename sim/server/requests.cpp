@@ -436,6 +436,10 @@ Bytes HandleRequest(const RequestContext& context, const std::uint8_t* body,
   }
 }
 
+Bytes RefusalReply(std::uint32_t op, std::uint32_t status) {
+  return ErrorReply(op, status);
+}
+
 Bytes UnframedReply() {
   Bytes b;
   PutU32(b, 4);

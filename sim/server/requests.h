@@ -39,6 +39,8 @@ inline constexpr std::uint32_t kStatusNotEnoughMemory = 8;
 inline constexpr std::uint32_t kStatusInvalidData = 13;
 inline constexpr std::uint32_t kStatusGenFailure = 31;
 inline constexpr std::uint32_t kStatusNotSupported = 50;
+// ERROR_REQ_NOT_ACCEP: a connection beyond the server's cap.
+inline constexpr std::uint32_t kStatusNoMoreConnections = 71;
 inline constexpr std::uint32_t kStatusInvalidParameter = 87;
 inline constexpr std::uint32_t kStatusMoreData = 234;
 inline constexpr std::uint32_t kStatusInternalError = 1359;
@@ -52,5 +54,10 @@ wire::Bytes HandleRequest(const RequestContext& context,
 
 // The reply to a request too short to hold an op: u32 length 4, status 87.
 wire::Bytes UnframedReply();
+
+// The reply of op `op` with a status other than 0: the status and the op's
+// fixed reply fields as zeros, as every refusal of that op is answered.
+// May throw std::bad_alloc.
+wire::Bytes RefusalReply(std::uint32_t op, std::uint32_t status);
 
 }  // namespace svfsim::detail

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "fake_host.h"
+#include "heap_count.h"
 #include "process.h"
 #include "svf/hostlink.h"
 #include "svfsim/control.h"
@@ -68,6 +69,13 @@ struct WireCase {
 // The fake's key: 35 bytes.
 constexpr const char kPortKey[] = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2";
 static_assert(sizeof kPortKey - 1 == 0x23);
+
+// A guard against a server that never ends a connection or never answers, not a
+// measurement.
+constexpr std::chrono::milliseconds kFailsafe{30000};
+
+const Bytes kClose = Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}});
+const Bytes kClosed = Msg({{4, 0, 0, 0, 0, 0, 0, 0}});
 
 TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
   const WireCase cases[] = {
@@ -556,6 +564,121 @@ TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
   std::unique_lock<std::mutex> hold(m);
   EXPECT_TRUE(
       cv.wait_for(hold, std::chrono::seconds(60), [&] { return asked; }));
+}
+
+// --- what a client can make the host hold ---
+
+// Eight connections that each announce a body of 16 MiB and send 1 KiB of
+// it make the host hold what came, not what was announced, and are ended
+// once the rest is overdue; a connection idle between requests is not.
+TEST(ServerLimits, AHalfSentRequestHoldsWhatCameAndEndsWhenOverdue) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("half");
+  o.requestTimeLimitMs = 300;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient idle;
+  ASSERT_TRUE(idle.Connect(server.endpoint())) << idle.error();
+  ASSERT_EQ(idle.Exchange(kClose), kClosed);
+
+  heap::ResetPeak();
+  const std::size_t before = heap::Live();
+  Bytes half = Msg({{0x00, 0x00, 0x00, 0x01, 3, 0, 0, 0}});  // 16 MiB
+  half.resize(half.size() + 1024, 0x11);
+  std::vector<RawClient> clients(8);
+  for (RawClient& c : clients) {
+    ASSERT_TRUE(c.Connect(server.endpoint())) << c.error();
+    ASSERT_TRUE(c.Send(half));
+  }
+  const auto failsafe = std::chrono::steady_clock::now() + kFailsafe;
+  for (RawClient& c : clients) {
+    EXPECT_TRUE(
+        c.EndedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(
+            failsafe - std::chrono::steady_clock::now())));
+  }
+  // What came, and the first piece of each body's buffer: far below the
+  // 128 MiB announced.
+  EXPECT_LT(heap::Peak() - before, std::size_t{4} << 20);
+  EXPECT_TRUE(fake.opens().empty());
+
+  // Idle for longer than a request may take, and still served.
+  SleepMs(3 * o.requestTimeLimitMs);
+  EXPECT_EQ(idle.Exchange(kClose), kClosed);
+}
+
+// Beyond the cap a connection is answered, each request with status 71
+// and its op's fixed fields as zeros, and ended once it has been silent
+// for the time a request may take; its requests never reach the host.
+// A place freed is served again.
+TEST(ServerLimits, AConnectionBeyondTheCapIsRefusedWithSeventyOne) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("cap");
+  o.maxConnections = 2;
+  o.requestTimeLimitMs = 300;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient a, b, over;
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->Connect(server.endpoint())) << c->error();
+    ASSERT_EQ(c->Exchange(kClose), kClosed);
+  }
+  ASSERT_TRUE(over.Connect(server.endpoint())) << over.error();
+  const WireCase cases[] = {
+      {"close", kClose, Msg({{4, 0, 0, 0, 71, 0, 0, 0}})},
+      {"open",
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+            "\\\\.\\scsi2:"}),
+       Msg({{8, 0, 0, 0, 71, 0, 0, 0, 0, 0, 0, 0}})},
+      {"join", Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"hello", Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"an empty body", Msg({{0, 0, 0, 0}}), Msg({{4, 0, 0, 0, 71, 0, 0, 0}})},
+  };
+  for (const WireCase& k : cases) {
+    EXPECT_EQ(over.Exchange(k.request), k.reply) << k.what;
+  }
+  EXPECT_TRUE(over.EndedWithin(kFailsafe));
+  EXPECT_TRUE(fake.opens().empty());
+
+  // A place freed by a client that left is served again.
+  a.Close();
+  const auto failsafe = std::chrono::steady_clock::now() + kFailsafe;
+  while (server.connectionsOpen() > 1 &&
+         std::chrono::steady_clock::now() < failsafe) {
+    SleepMs(10);
+  }
+  RawClient next;
+  ASSERT_TRUE(next.Connect(server.endpoint())) << next.error();
+  EXPECT_EQ(next.Exchange(kClose), kClosed);
+  EXPECT_EQ(b.Exchange(kClose), kClosed);
+}
+
+// The connections being refused are capped too: one past them is ended
+// at once, before it is answered anything.
+TEST(ServerLimits, ConnectionsPastTheRefusedOnesAreEndedAtOnce) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("refused");
+  o.maxConnections = 1;
+  o.requestTimeLimitMs = 60000;  // the refused ones stay for the test
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  std::vector<RawClient> clients(1 + svfsim::ServerOptions::kRefusedAtOnce);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].Connect(server.endpoint())) << clients[i].error();
+    EXPECT_EQ(clients[i].Exchange(kClose),
+              i == 0 ? kClosed : Msg({{4, 0, 0, 0, 71, 0, 0, 0}}))
+        << "connection " << i;
+  }
+  RawClient past;
+  ASSERT_TRUE(past.Connect(server.endpoint())) << past.error();
+  Bytes reply;
+  past.Send(kClose);
+  EXPECT_FALSE(past.Receive(&reply));
+  EXPECT_EQ(clients[0].Exchange(kClose), kClosed);
 }
 
 // --- the endpoint's life ---
