@@ -218,6 +218,16 @@ class SocketStream final : public Stream {
   void Abort() override { shutdown(fd_, SHUT_RDWR); }
   void Finish() override { shutdown(fd_, SHUT_RDWR); }
 
+  bool PeerIsOwnerOrRoot() override {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        size != sizeof peer) {
+      return false;
+    }
+    return peer.uid == 0 || peer.uid == geteuid();
+  }
+
  private:
   // Waits until the socket can be read (or has ended or failed: recv
   // tells) or the deadline passes (false).

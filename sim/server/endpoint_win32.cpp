@@ -86,7 +86,56 @@ class PipeStream final : public Stream {
     if (server_) DisconnectNamedPipe(pipe_);
   }
 
+  // The user the client's token names, found by impersonating the client
+  // for the moment it takes to open that token (ImpersonateNamedPipeClient
+  // needs a message of the client's read first), compared with this
+  // process's own.
+  bool PeerIsOwnerOrRoot() override {
+    if (!server_ || !ImpersonateNamedPipeClient(pipe_)) return false;
+    HANDLE client = nullptr;
+    const BOOL opened =
+        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &client);
+    // Back to the server's own token before anything else: should that
+    // fail, the thread must not serve on as the client.
+    if (!RevertToSelf()) {
+      if (opened) CloseHandle(client);
+      return false;
+    }
+    if (!opened) return false;
+    HANDLE own = nullptr;
+    bool same = false;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) {
+      TokenUserSid peer(client), self(own);
+      same = peer.sid() != nullptr && self.sid() != nullptr &&
+             (EqualSid(peer.sid(), self.sid()) ||
+              IsWellKnownSid(peer.sid(), WinLocalSystemSid));
+      CloseHandle(own);
+    }
+    CloseHandle(client);
+    return same;
+  }
+
  private:
+  // The user SID of a token (TokenUser), or null when it cannot be read.
+  class TokenUserSid {
+   public:
+    explicit TokenUserSid(HANDLE token) {
+      DWORD size = 0;
+      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      if (size == 0 || size > sizeof buffer_) return;
+      if (GetTokenInformation(token, TokenUser, buffer_, sizeof buffer_,
+                              &size)) {
+        sid_ = reinterpret_cast<TOKEN_USER*>(buffer_)->User.Sid;
+      }
+    }
+    PSID sid() const { return sid_; }
+
+   private:
+    alignas(TOKEN_USER)
+        std::uint8_t buffer_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID sid_ = nullptr;
+  };
+
   // One overlapped ReadFile or WriteFile, waited for unless Abort comes
   // first or the deadline passes (then the I/O is cancelled and the call
   // fails).

@@ -428,6 +428,10 @@ Bytes HandleRequest(const RequestContext& context, const std::uint8_t* body,
   std::uint32_t op = 0;
   if (!r.U32(&op)) return UnframedReply();
   try {
+    if (op >= svf::hostlink::kFirstHostOp &&
+        !(context.mayControl && context.mayControl())) {
+      return ErrorReply(op, kStatusAccessDenied);
+    }
     return Dispatch(context, op, r);
   } catch (const std::bad_alloc&) {
     return ErrorReply(op, kStatusNotEnoughMemory);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -77,6 +78,8 @@ struct Connection {
   std::atomic<bool> done{false};
   // Beyond the cap: its requests are refused (ServerOptions).
   bool refused = false;
+  // Whether the peer may send control ops, once asked (own thread only).
+  std::optional<bool> mayControl;
 };
 
 namespace {
@@ -239,6 +242,10 @@ struct Server::Impl {
       return Replace(std::move(next), e);
     };
     context.canStop = static_cast<bool>(options.onStopRequest);
+    context.mayControl = [c] {
+      if (!c->mayControl) c->mayControl = c->stream->PeerIsOwnerOrRoot();
+      return *c->mayControl;
+    };
     const auto limit = std::chrono::milliseconds(options.requestTimeLimitMs);
     try {
       wire::Bytes body;

@@ -56,6 +56,12 @@ class Stream {
   // sees the connection end now (its reads fail) even though the stream is
   // destroyed later.
   virtual void Finish() = 0;
+  // Server side, from the thread that uses the stream: whether the process
+  // at the other end runs under this process's own account or root's
+  // (POSIX: the credentials the socket took at connect; Windows: the user
+  // of the pipe client's token, or LocalSystem; only once the client has
+  // written). False when it cannot be told, and on the client side.
+  virtual bool PeerIsOwnerOrRoot() = 0;
 };
 
 // The listening side of an endpoint.

@@ -20,6 +20,7 @@
 #include "test_support.h"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -543,6 +544,85 @@ TEST(ServerModel, ALogOfLongRequestsComesInOneReply) {
     EXPECT_TRUE(r.in == Bytes(4096, 0x5A));
   }
 }
+
+// --- who may send control ops ---
+
+// POSIX only: Wine runs every process under one user, and a pipe client
+// that asks to stay anonymous is still seen as that user there, so a
+// client of another account cannot be made; the pipe clients of every
+// other test, the host's own account, are served.
+#ifndef _WIN32
+// A member of the socket's group that is neither the host's account nor
+// root: its library ops are served, every control op is refused with
+// status 5 and the op's fixed fields as zeros. args: endpoint, uid, the
+// socket's group. Exit code 0 when every answer was as expected, else the
+// number of the first that was not.
+SIMTEST_CHILD(ControlFromAnotherAccount) {
+  if (args.size() != 3) return 2;
+  const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+  const gid_t group = static_cast<gid_t>(std::stoul(args[2]));
+  if (setgroups(1, &group) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+    return 3;
+  RawClient c;
+  if (!c.Connect(args[0])) return 4;
+  const WireCase cases[] = {
+      {"hello", Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"load a topology that names a trace file",
+       Msg({{0x1B, 0, 0, 0, 0x6D, 0, 0, 0, 0x13, 0, 0, 0},
+            R"({"debugFile": "/x"})"}),
+       Msg({{8, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}})},
+      {"stop", Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 5, 0, 0, 0}})},
+      {"an op of the host's range it does not know",
+       Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}), Msg({{4, 0, 0, 0, 5, 0, 0, 0}})},
+      {"a registry read: served",
+       Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
+            kPortKey,
+            {6, 0},
+            "Driver"}),
+       Msg({{0x13, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0},
+            {'s', 'v', 'f', 'm', 'p', 'd', 0}})},
+      {"an open: served",
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+            "\\\\.\\scsi2:"}),
+       Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}})},
+  };
+  int number = 10;
+  for (const WireCase& k : cases) {
+    if (c.Exchange(k.request) != k.reply) return number;
+    ++number;
+  }
+  return 0;
+}
+
+TEST(ServerControlAccess, OnlyTheHostsAccountAndRootMaySendControlOps) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs a child as another account";
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("peer");
+  o.onStopRequest = [] {};
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  struct stat socket {};
+  ASSERT_EQ(stat(server.endpoint().c_str(), &socket), 0);
+  const uid_t uid = 320000 + static_cast<uid_t>(getpid() % 100000);
+  ScopedProcess child;
+  ASSERT_TRUE(
+      StartProcess(SelfPath(),
+                   {kChildFlag, "ControlFromAnotherAccount", server.endpoint(),
+                    std::to_string(uid), std::to_string(socket.st_gid)},
+                   "", &child.p));
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(&child.p, 120000, &code));
+  EXPECT_EQ(code, 0) << "the first answer not as expected: " << code - 10;
+  EXPECT_TRUE(fake.calls().empty());
+  // The host's own account (root here) is served as before.
+  svfsim::ControlClient control;
+  ASSERT_TRUE(control.Connect(server.endpoint()));
+  EXPECT_EQ(control.Hello(), 0u);
+}
+#endif
 
 TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
   FakeHost fake;

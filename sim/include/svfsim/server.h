@@ -14,10 +14,13 @@
 // Requests are checked before the Host sees them: a length word above
 // svf::hostlink::kMaxMessage drops the connection (the rest cannot be
 // skipped safely); a body too short to hold an op gets status 87
-// (ERROR_INVALID_PARAMETER) alone; a request whose fields do not add up to
-// its length gets the op's reply with status 87 and the op's other fixed
-// fields as zeros; an unknown op gets status 50 (ERROR_NOT_SUPPORTED)
-// alone. A failed device control carries no output.
+// (ERROR_INVALID_PARAMETER) alone; a control op (100 and above) from a
+// client that runs under neither the server's own account nor root gets
+// its reply with status 5 (ERROR_ACCESS_DENIED) and its fixed fields as
+// zeros; a request whose fields do not add up to its length gets the op's
+// reply with status 87 and the op's other fixed fields as zeros; an
+// unknown op gets status 50 (ERROR_NOT_SUPPORTED) alone. A failed device
+// control carries no output.
 //
 // What a client can make the server hold is bounded: a request's body is
 // received into memory that grows with the bytes that have come (at most
