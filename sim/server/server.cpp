@@ -254,12 +254,17 @@ struct Server::Impl {
         // (a refused connection's only as long as a request may take);
         // once it has begun, the rest must come within the limit.
         std::uint8_t word[4];
-        bool clean = false;
         const detail::Deadline idle =
             c->refused ? detail::Clock::now() + limit : detail::kNoDeadline;
-        if (!c->stream->ReadAll(word, 1, &clean, idle)) break;
+        const std::size_t got =
+            c->stream->ReadSome(word, sizeof word, idle, nullptr);
+        if (got == 0) break;
         const detail::Deadline deadline = detail::Clock::now() + limit;
-        if (!c->stream->ReadAll(word + 1, 3, nullptr, deadline)) break;
+        if (got < sizeof word &&
+            !c->stream->ReadAll(word + got, sizeof word - got, nullptr,
+                                deadline)) {
+          break;
+        }
         const std::uint32_t length = wire::GetU32(word);
         // A length past the limit cannot be skipped safely: drop.
         if (length > svf::hostlink::kMaxMessage) break;
