@@ -4,12 +4,14 @@
 // server, stop).
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fake_host.h"
 #include "heap_count.h"
@@ -734,6 +736,32 @@ TEST(ServerLimits, AConnectionBeyondTheCapIsRefusedWithSeventyOne) {
   ASSERT_TRUE(next.Connect(server.endpoint())) << next.error();
   EXPECT_EQ(next.Exchange(kClose), kClosed);
   EXPECT_EQ(b.Exchange(kClose), kClosed);
+}
+
+// Clients arriving at once on several threads: exactly as many are served
+// as the cap allows, the others refused, while all stay connected.
+TEST(ServerLimits, ClientsArrivingAtOnceAreServedUpToTheCap) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("rush");
+  o.maxConnections = 4;
+  o.requestTimeLimitMs = 60000;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  constexpr int kClients = 12;
+  std::vector<RawClient> clients(kClients);
+  std::vector<Bytes> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      if (clients[i].Connect(server.endpoint()))
+        replies[i] = clients[i].Exchange(kClose);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const Bytes refused = Msg({{4, 0, 0, 0, 71, 0, 0, 0}});
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kClosed), 4);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), refused), kClients - 4);
 }
 
 // The connections being refused are capped too: one past them is ended
