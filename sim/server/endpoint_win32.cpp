@@ -19,8 +19,12 @@ namespace {
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kMaxChunk = 1u << 20;  // bytes per ReadFile/WriteFile
-constexpr DWORD kBusyWaitMs = 2000;    // for a free instance, per attempt
-constexpr int kBusyAttempts = 10;
+// How long a connect waits for a free instance while every one is busy,
+// in all; and the pause between tries when the wait for one returns at
+// once (Wine's does while the server has not yet made the next instance).
+constexpr auto kBusyLimit = std::chrono::seconds(20);
+constexpr DWORD kBusyWaitMs = 2000;  // for a free instance, per wait
+constexpr DWORD kBusyPauseMs = 10;
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
 
 std::string Win32Text(DWORD e) { return "Win32 error " + std::to_string(e); }
@@ -293,7 +297,8 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
 
 std::unique_ptr<Stream> Connect(const std::string& endpoint,
                                 std::string* error) {
-  for (int attempt = 0;; ++attempt) {
+  const auto limit = Clock::now() + kBusyLimit;
+  for (;;) {
     HANDLE h =
         CreateFileA(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -306,11 +311,11 @@ std::unique_ptr<Stream> Connect(const std::string& endpoint,
       return stream;
     }
     const DWORD e = GetLastError();
-    if (e != ERROR_PIPE_BUSY || attempt + 1 >= kBusyAttempts) {
+    if (e != ERROR_PIPE_BUSY || Clock::now() >= limit) {
       *error = "cannot connect to " + endpoint + ": " + Win32Text(e);
       return nullptr;
     }
-    WaitNamedPipeA(endpoint.c_str(), kBusyWaitMs);
+    if (!WaitNamedPipeA(endpoint.c_str(), kBusyWaitMs)) Sleep(kBusyPauseMs);
   }
 }
 
