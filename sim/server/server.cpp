@@ -112,8 +112,8 @@ bool ReceiveBody(detail::Stream& stream, std::uint32_t length,
   return true;
 }
 
-// Reads and drops a body of `length` bytes, keeping its op (the first four
-// bytes; 0 when there are fewer), with a buffer of its own size.
+// Reads and drops a body of `length` bytes through a small buffer on the
+// stack, keeping its op (the first four bytes; 0 when there are fewer).
 bool DiscardBody(detail::Stream& stream, std::uint32_t length,
                  detail::Deadline deadline, std::uint32_t* op) {
   std::uint8_t scratch[4096];
