@@ -187,6 +187,12 @@ const char* CommandName(std::uint32_t code) {
 
 std::string StatusText(std::uint32_t status) {
   switch (status) {
+    case kCtlStatusAccessDenied:
+      return "the host refused it: control operations are open only to the "
+             "account that runs the host, and to root (5, access denied)";
+    case kCtlStatusNoMoreConnections:
+      return "the host serves as many connections as it takes; try again "
+             "later (71, no more connections)";
     case kCtlStatusInvalidData:
       return "the host refused it (13, invalid data)";
     case kCtlStatusNotSupported:
@@ -212,6 +218,9 @@ class Session {
     }
     std::uint32_t version = 0;
     const std::uint32_t s = client_.Hello(&version, &adapters_);
+    if (s == kCtlStatusAccessDenied || s == kCtlStatusNoMoreConnections) {
+      throw Failed{kExitRefused, where + ": " + StatusText(s)};
+    }
     if (s != kCtlStatusSuccess) {
       throw Failed{
           kExitNoHost,

@@ -405,7 +405,8 @@ void HostImpl::Log(std::uint32_t adapter, std::uint32_t code,
   r.code = code;
   r.inLength = static_cast<std::uint32_t>(in.size());
   r.outLength = outLength;
-  r.in = in;
+  r.in.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                           in.size(), kEnvelopeLogPrefix)));
   log_.push_back(std::move(r));
 }
 
@@ -655,6 +656,41 @@ std::vector<EnvelopeRecord> HostImpl::EnvelopeLog() const {
   return {log_.begin(), log_.end()};
 }
 
+namespace {
+
+// Appends log[first...] to *out as EnvelopeLogPart describes.
+template <typename Log>
+void TakeLogPart(const Log& log, std::size_t first, std::size_t room,
+                 std::size_t overhead, std::vector<EnvelopeRecord>* out) {
+  for (std::size_t i = first; i < log.size(); ++i) {
+    const EnvelopeRecord& e = log[i];
+    const std::size_t need = overhead + e.in.size();
+    if (room < need && !out->empty()) break;
+    const std::size_t n =
+        std::min(e.in.size(), room > overhead ? room - overhead : 0);
+    EnvelopeRecord r;
+    r.adapter = e.adapter;
+    r.code = e.code;
+    r.inLength = e.inLength;
+    r.outLength = e.outLength;
+    r.in.assign(e.in.begin(), e.in.begin() + static_cast<std::ptrdiff_t>(n));
+    out->push_back(std::move(r));
+    room -= std::min(room, overhead + n);
+  }
+}
+
+}  // namespace
+
+std::vector<EnvelopeRecord> HostImpl::EnvelopeLogPart(
+    std::size_t first, std::size_t room, std::size_t overhead,
+    std::size_t* total) const {
+  std::vector<EnvelopeRecord> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  *total = log_.size();
+  TakeLogPart(log_, first, room, overhead, &out);
+  return out;
+}
+
 void HostImpl::ClearEnvelopeLog() {
   std::lock_guard<std::mutex> lock(mu_);
   log_.clear();
@@ -713,6 +749,17 @@ std::unique_ptr<Host> Host::FromFile(const std::string& path,
 
 std::unique_ptr<Host> Host::Default() {
   return FromJson(detail::DefaultTopologyText(), nullptr);
+}
+
+std::vector<EnvelopeRecord> Host::EnvelopeLogPart(std::size_t first,
+                                                  std::size_t room,
+                                                  std::size_t overhead,
+                                                  std::size_t* total) const {
+  const std::vector<EnvelopeRecord> log = EnvelopeLog();
+  std::vector<EnvelopeRecord> out;
+  *total = log.size();
+  detail::TakeLogPart(log, first, room, overhead, &out);
+  return out;
 }
 
 std::string Host::DefaultTopologyText() {

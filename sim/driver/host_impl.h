@@ -86,6 +86,9 @@ class HostImpl final : public Host {
   bool DescribeAdapter(std::uint32_t adapter,
                        AdapterLayout* layout) const override;
   std::vector<EnvelopeRecord> EnvelopeLog() const override;
+  std::vector<EnvelopeRecord> EnvelopeLogPart(
+      std::size_t first, std::size_t room, std::size_t overhead,
+      std::size_t* total) const override;
   void ClearEnvelopeLog() override;
   std::vector<OpenTally> DeviceOpenLog() const override;
   std::vector<RegistryValue> RegistryValues() const override;

@@ -55,6 +55,18 @@ Bytes ParseHex(const std::string& text, const std::string& path) {
   return out;
 }
 
+// "00 02 00 00 00 00 00 00": bytes as ParseHex reads them, for messages.
+template <std::size_t N>
+std::string HexText(const std::array<std::uint8_t, N>& bytes) {
+  std::string text;
+  char pair[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += (text.empty() ? "" : " ") + std::string(pair);
+  }
+  return text;
+}
+
 // Edits (insertions, deletions, changes) from a to b, counted up to 3.
 std::size_t Edits(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -294,14 +306,28 @@ const Bytes kInvalidOpcodeSense = {0x70, 0, 0x05, 0,    0, 0, 0, 0x0A, 0,
 const Bytes kNotReadySense = {0x70, 0, 0x02, 0,    0,    0, 0, 0x0A, 0,
                               0,    0, 0,    0x04, 0x01, 0, 0, 0,    0};
 
+// The FCP LUN a logical unit gets when the topology gives none: a LUN below
+// 256 in byte 1 (peripheral addressing), a larger one in the flat space
+// (byte 0 the method 01b and the number's high six bits, byte 1 its low
+// byte), which ends at 16383; a larger LUN has no default.
+constexpr std::uint16_t kLastPeripheralLun = 0xFF;
+constexpr std::uint16_t kLastFlatLun = 0x3FFF;
+constexpr std::uint8_t kFlatAddressing = 0x40;
+
 Lun ReadLun(const json& j, const std::string& path, const Target& t) {
   Fields f(j, path);
   Lun l;
   l.number = static_cast<std::uint16_t>(f.NeedNumber("lun", 0xFFFF));
-  if (l.number < 256) {
+  if (const json* v = f.Get("fcpLun")) {
+    if (!v->is_string())
+      Fail(f.Sub("fcpLun"), "expected a text of 8 hex bytes");
+    Bytes b = ParseHex(v->get<std::string>(), f.Sub("fcpLun"));
+    if (b.size() != 8) Fail(f.Sub("fcpLun"), "an FCP LUN has 8 bytes");
+    std::copy(b.begin(), b.end(), l.fcpLun.begin());
+  } else if (l.number <= kLastPeripheralLun) {
     l.fcpLun = {0, static_cast<std::uint8_t>(l.number), 0, 0, 0, 0, 0, 0};
-  } else {
-    l.fcpLun = {static_cast<std::uint8_t>(0x40 | (l.number >> 8)),
+  } else if (l.number <= kLastFlatLun) {
+    l.fcpLun = {static_cast<std::uint8_t>(kFlatAddressing | (l.number >> 8)),
                 static_cast<std::uint8_t>(l.number),
                 0,
                 0,
@@ -309,13 +335,11 @@ Lun ReadLun(const json& j, const std::string& path, const Target& t) {
                 0,
                 0,
                 0};
-  }
-  if (const json* v = f.Get("fcpLun")) {
-    if (!v->is_string())
-      Fail(f.Sub("fcpLun"), "expected a text of 8 hex bytes");
-    Bytes b = ParseHex(v->get<std::string>(), f.Sub("fcpLun"));
-    if (b.size() != 8) Fail(f.Sub("fcpLun"), "an FCP LUN has 8 bytes");
-    std::copy(b.begin(), b.end(), l.fcpLun.begin());
+  } else {
+    Fail(f.Sub("lun"), std::to_string(l.number) + " is above " +
+                           std::to_string(kLastFlatLun) +
+                           ", the last LUN of the flat FCP LUN space: give "
+                           "its fcpLun");
   }
   l.type = static_cast<std::uint8_t>(NamedNumber(f, "type", 0, 0x1F,
                                                  {{"disk", 0x00},
@@ -469,9 +493,15 @@ Target ReadTarget(const json& j, const std::string& path, std::size_t index) {
     for (std::size_t i = 0; i < luns->size(); ++i) {
       Lun l =
           ReadLun((*luns)[i], f.Sub("luns") + "[" + std::to_string(i) + "]", t);
-      for (const Lun& other : t.luns)
+      for (const Lun& other : t.luns) {
         if (other.number == l.number)
           Fail(f.Sub("luns"), "LUN " + std::to_string(l.number) + " twice");
+        // REPORT LUNS would list both under one name.
+        if (other.fcpLun == l.fcpLun)
+          Fail(f.Sub("luns"), "FCP LUN " + HexText(l.fcpLun) + " twice (LUNs " +
+                                  std::to_string(other.number) + " and " +
+                                  std::to_string(l.number) + ")");
+      }
       t.luns.push_back(l);
     }
   }
@@ -722,10 +752,85 @@ OsDevice ReadOsDevice(const json& j, const std::string& path) {
   return d;
 }
 
+// Finds the first key given twice in one object, which the JSON reader
+// would otherwise take as its last value, and names that object by its
+// path as the other messages do ("topology.ports[0]").
+class RepeatedKeys {
+ public:
+  // "PATH: the field ... is given twice", or empty.
+  const std::string& found() const { return found_; }
+
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(json::number_integer_t) { return Value(); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(); }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    return Value();
+  }
+  bool string(json::string_t&) { return Value(); }
+  bool binary(json::binary_t&) { return Value(); }
+  bool start_object(std::size_t) { return Enter(false); }
+  bool key(json::string_t& k) {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) {
+      found_ = Path() + ": the field \"" + k + "\" is given twice";
+      return false;
+    }
+    f.key = k;
+    return true;
+  }
+  bool end_object() { return Leave(); }
+  bool start_array(std::size_t) { return Enter(true); }
+  bool end_array() { return Leave(); }
+  // The reader proper reports the mistake, as it always has.
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t index = 0;  // array: the element being read
+    std::string key;        // object: the member being read
+    std::set<std::string> keys;
+  };
+
+  bool Enter(bool array) {
+    frames_.emplace_back();
+    frames_.back().array = array;
+    return true;
+  }
+  bool Leave() {
+    frames_.pop_back();
+    return Value();  // the container was an element of its own container
+  }
+  bool Value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    return true;
+  }
+  // The path of the innermost container.
+  std::string Path() const {
+    std::string path = "topology";
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      const Frame& parent = frames_[i - 1];
+      path += parent.array ? "[" + std::to_string(parent.index) + "]"
+                           : "." + parent.key;
+    }
+    return path;
+  }
+
+  std::vector<Frame> frames_;
+  std::string found_;
+};
+
 }  // namespace
 
 bool ParseTopology(const std::string& text, Topology* out, std::string* error) {
   try {
+    RepeatedKeys repeated;
+    if (!json::sax_parse(text, &repeated) && !repeated.found().empty())
+      throw TopologyError(repeated.found());
     json j = json::parse(text);
     Fields f(j, "topology");
     Topology topo;

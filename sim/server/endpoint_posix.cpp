@@ -9,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "stream.h"
@@ -188,20 +191,23 @@ class SocketStream final : public Stream {
   explicit SocketStream(int fd) : fd_(fd) {}
   ~SocketStream() override { close(fd_); }
 
-  bool ReadAll(void* data, std::size_t n, bool* clean) override {
-    auto* p = static_cast<std::uint8_t*>(data);
-    std::size_t got = 0;
-    if (clean) *clean = false;
-    while (got < n) {
-      const ssize_t r = recv(fd_, p + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        if (r == 0 && got == 0 && clean) *clean = true;
-        return false;
+  std::size_t ReadSome(void* data, std::size_t n, Deadline deadline,
+                       bool* ended) override {
+    // Without a deadline a read blocks; with one, a read that would block
+    // waits in poll first, so that a read of bytes already there costs one
+    // call either way.
+    const int flags = deadline == kNoDeadline ? 0 : MSG_DONTWAIT;
+    for (;;) {
+      const ssize_t r = recv(fd_, data, n, flags);
+      if (r > 0) return static_cast<std::size_t>(r);
+      if (r == 0) {
+        if (ended) *ended = true;
+        return 0;
       }
-      got += static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReadable(deadline))
+        return 0;
     }
-    return true;
   }
 
   bool WriteAll(const void* data, std::size_t n) override {
@@ -216,11 +222,39 @@ class SocketStream final : public Stream {
     return true;
   }
 
-  // shutdown wakes a recv blocked in another thread and tells the peer.
+  // shutdown wakes a recv or poll blocked in another thread and tells the
+  // peer.
   void Abort() override { shutdown(fd_, SHUT_RDWR); }
   void Finish() override { shutdown(fd_, SHUT_RDWR); }
 
+  bool PeerIsOwnerOrRoot() override {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        size != sizeof peer) {
+      return false;
+    }
+    return peer.uid == 0 || peer.uid == geteuid();
+  }
+
  private:
+  // Waits until the socket can be read (or has ended or failed: recv
+  // tells) or the deadline passes (false).
+  bool WaitReadable(Deadline deadline) const {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int r =
+          poll(&p, 1,
+               static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                   left.count(), std::numeric_limits<int>::max())));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
   int fd_;
 };
 

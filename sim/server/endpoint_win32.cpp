@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -17,11 +19,25 @@ namespace {
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kMaxChunk = 1u << 20;  // bytes per ReadFile/WriteFile
-constexpr DWORD kBusyWaitMs = 2000;    // for a free instance, per attempt
-constexpr int kBusyAttempts = 10;
+// How long a connect waits for a free instance while every one is busy,
+// in all; and the pause between tries when the wait for one returns at
+// once (Wine's does while the server has not yet made the next instance).
+constexpr auto kBusyLimit = std::chrono::seconds(20);
+constexpr DWORD kBusyWaitMs = 2000;  // for a free instance, per wait
+constexpr DWORD kBusyPauseMs = 10;
 constexpr const char kPipePrefix[] = "\\\\.\\pipe\\";
 
 std::string Win32Text(DWORD e) { return "Win32 error " + std::to_string(e); }
+
+// A wait's time-out for a deadline: INFINITE for none.
+DWORD WaitMs(Deadline deadline) {
+  if (deadline == kNoDeadline) return INFINITE;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+          .count();
+  if (left <= 0) return 0;
+  return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
 
 class PipeStream final : public Stream {
  public:
@@ -38,24 +54,17 @@ class PipeStream final : public Stream {
   }
   bool ok() const { return io_ != nullptr && abort_ != nullptr; }
 
-  bool ReadAll(void* data, std::size_t n, bool* clean) override {
-    auto* p = static_cast<std::uint8_t*>(data);
-    std::size_t got = 0;
-    if (clean) *clean = false;
-    while (got < n) {
-      const DWORD want =
-          static_cast<DWORD>(n - got < kMaxChunk ? n - got : kMaxChunk);
-      DWORD k = 0, e = 0;
-      if (!Transfer(false, p + got, want, &k, &e) || k == 0) {
-        if (got == 0 && clean &&
-            (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)) {
-          *clean = true;
-        }
-        return false;
-      }
-      got += k;
+  std::size_t ReadSome(void* data, std::size_t n, Deadline deadline,
+                       bool* ended) override {
+    const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+    DWORD k = 0, e = 0;
+    if (Transfer(false, static_cast<std::uint8_t*>(data), want, &k, &e,
+                 deadline) &&
+        k != 0) {
+      return k;
     }
-    return true;
+    if (ended) *ended = e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
+    return 0;
   }
 
   bool WriteAll(const void* data, std::size_t n) override {
@@ -63,7 +72,8 @@ class PipeStream final : public Stream {
     while (n != 0) {
       const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
       DWORD k = 0, e = 0;
-      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e) ||
+      if (!Transfer(true, const_cast<std::uint8_t*>(p), want, &k, &e,
+                    kNoDeadline) ||
           k == 0) {
         return false;
       }
@@ -80,11 +90,61 @@ class PipeStream final : public Stream {
     if (server_) DisconnectNamedPipe(pipe_);
   }
 
+  // The user the client's token names, found by impersonating the client
+  // for the moment it takes to open that token (ImpersonateNamedPipeClient
+  // needs a message of the client's read first), compared with this
+  // process's own.
+  bool PeerIsOwnerOrRoot() override {
+    if (!server_ || !ImpersonateNamedPipeClient(pipe_)) return false;
+    HANDLE client = nullptr;
+    const BOOL opened =
+        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &client);
+    // Back to the server's own token before anything else: should that
+    // fail, the thread must not serve on as the client.
+    if (!RevertToSelf()) {
+      if (opened) CloseHandle(client);
+      return false;
+    }
+    if (!opened) return false;
+    HANDLE own = nullptr;
+    bool same = false;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) {
+      TokenUserSid peer(client), self(own);
+      same = peer.sid() != nullptr && self.sid() != nullptr &&
+             (EqualSid(peer.sid(), self.sid()) ||
+              IsWellKnownSid(peer.sid(), WinLocalSystemSid));
+      CloseHandle(own);
+    }
+    CloseHandle(client);
+    return same;
+  }
+
  private:
+  // The user SID of a token (TokenUser), or null when it cannot be read.
+  class TokenUserSid {
+   public:
+    explicit TokenUserSid(HANDLE token) {
+      DWORD size = 0;
+      GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      if (size == 0 || size > sizeof buffer_) return;
+      if (GetTokenInformation(token, TokenUser, buffer_, sizeof buffer_,
+                              &size)) {
+        sid_ = reinterpret_cast<TOKEN_USER*>(buffer_)->User.Sid;
+      }
+    }
+    PSID sid() const { return sid_; }
+
+   private:
+    alignas(TOKEN_USER)
+        std::uint8_t buffer_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID sid_ = nullptr;
+  };
+
   // One overlapped ReadFile or WriteFile, waited for unless Abort comes
-  // first (then the I/O is cancelled and the call fails).
-  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done,
-                DWORD* error) {
+  // first or the deadline passes (then the I/O is cancelled and the call
+  // fails).
+  bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done, DWORD* error,
+                Deadline deadline) {
     if (WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0) return false;
     OVERLAPPED ov{};
     ov.hEvent = io_;
@@ -95,7 +155,8 @@ class PipeStream final : public Stream {
       return false;
     }
     HANDLE waits[2] = {io_, abort_};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    if (WaitForMultipleObjects(2, waits, FALSE, WaitMs(deadline)) !=
+        WAIT_OBJECT_0) {
       CancelIoEx(pipe_, &ov);
       GetOverlappedResult(pipe_, &ov, done, TRUE);
       return false;
@@ -236,7 +297,8 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
 
 std::unique_ptr<Stream> Connect(const std::string& endpoint,
                                 std::string* error) {
-  for (int attempt = 0;; ++attempt) {
+  const auto limit = Clock::now() + kBusyLimit;
+  for (;;) {
     HANDLE h =
         CreateFileA(endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -249,11 +311,11 @@ std::unique_ptr<Stream> Connect(const std::string& endpoint,
       return stream;
     }
     const DWORD e = GetLastError();
-    if (e != ERROR_PIPE_BUSY || attempt + 1 >= kBusyAttempts) {
+    if (e != ERROR_PIPE_BUSY || Clock::now() >= limit) {
       *error = "cannot connect to " + endpoint + ": " + Win32Text(e);
       return nullptr;
     }
-    WaitNamedPipeA(endpoint.c_str(), kBusyWaitMs);
+    if (!WaitNamedPipeA(endpoint.c_str(), kBusyWaitMs)) Sleep(kBusyPauseMs);
   }
 }
 

@@ -305,7 +305,8 @@ Bytes DescribeAdapter(const RequestContext& c, Reader& r) {
 }
 
 // Log records from `first` on, as many as one reply holds; the first of
-// them always goes in, its bytes cut to fit if need be.
+// them always goes in, its bytes cut to fit if need be. Only those are
+// copied out of the host.
 Bytes ReadEnvelopeLog(const RequestContext& c, Reader& r) {
   constexpr std::size_t kReplyFixed = 4 + 4 + 4;  // status, total, count
   constexpr std::size_t kRecordFixed = 5 * 4;     // adapter .. n
@@ -313,29 +314,21 @@ Bytes ReadEnvelopeLog(const RequestContext& c, Reader& r) {
   r.U32(&first);
   if (!r.done())
     return ErrorReply(kCtlReadEnvelopeLog, kStatusInvalidParameter);
-  const std::vector<EnvelopeRecord> log = c.host->EnvelopeLog();
-  const auto total = static_cast<std::uint32_t>(log.size());
-  Bytes records;
-  std::uint32_t count = 0;
-  std::size_t room = kMaxMessage - kReplyFixed;
-  for (std::size_t i = first; i < log.size(); ++i) {
-    const EnvelopeRecord& e = log[i];
-    if (room < kRecordFixed + e.in.size() && count != 0) break;
-    const std::size_t n = std::min(e.in.size(), room - kRecordFixed);
-    PutU32(records, e.adapter);
-    PutU32(records, e.code);
-    PutU32(records, e.inLength);
-    PutU32(records, e.outLength);
-    PutU32(records, static_cast<std::uint32_t>(n));
-    wire::PutBytes(records, e.in.data(), n);
-    room -= kRecordFixed + n;
-    ++count;
+  std::size_t total = 0;
+  const std::vector<EnvelopeRecord> part = c.host->EnvelopeLogPart(
+      first, kMaxMessage - kReplyFixed, kRecordFixed, &total);
+  Reply out(std::size_t{first} + part.size() >= total ? kStatusSuccess
+                                                      : kStatusMoreData);
+  PutU32(out.bytes(), static_cast<std::uint32_t>(total));
+  PutU32(out.bytes(), static_cast<std::uint32_t>(part.size()));
+  for (const EnvelopeRecord& e : part) {
+    PutU32(out.bytes(), e.adapter);
+    PutU32(out.bytes(), e.code);
+    PutU32(out.bytes(), e.inLength);
+    PutU32(out.bytes(), e.outLength);
+    PutU32(out.bytes(), static_cast<std::uint32_t>(e.in.size()));
+    wire::PutBytes(out.bytes(), e.in.data(), e.in.size());
   }
-  const bool all = std::size_t{first} + count >= log.size();
-  Reply out(all ? kStatusSuccess : kStatusMoreData);
-  PutU32(out.bytes(), total);
-  PutU32(out.bytes(), count);
-  wire::PutBytes(out.bytes(), records.data(), records.size());
   return out.Finish();
 }
 
@@ -435,12 +428,20 @@ Bytes HandleRequest(const RequestContext& context, const std::uint8_t* body,
   std::uint32_t op = 0;
   if (!r.U32(&op)) return UnframedReply();
   try {
+    if (op >= svf::hostlink::kFirstHostOp &&
+        !(context.mayControl && context.mayControl())) {
+      return ErrorReply(op, kStatusAccessDenied);
+    }
     return Dispatch(context, op, r);
   } catch (const std::bad_alloc&) {
     return ErrorReply(op, kStatusNotEnoughMemory);
   } catch (...) {
     return ErrorReply(op, kStatusInternalError);
   }
+}
+
+Bytes RefusalReply(std::uint32_t op, std::uint32_t status) {
+  return ErrorReply(op, status);
 }
 
 Bytes UnframedReply() {

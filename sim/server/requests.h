@@ -27,6 +27,10 @@ struct RequestContext {
   // returns the reply's status and sets *token. May be empty: the op is
   // then unknown (status 50), as to a host that has not got it.
   std::function<std::uint32_t(std::uint64_t, std::uint64_t*)> join;
+  // Whether the client may send control ops (op 100 and above): only the
+  // host's own account and root may. Empty: none may; every control op is
+  // then answered with status 5 (ERROR_ACCESS_DENIED).
+  std::function<bool()> mayControl;
   // Set by HandleRequest when it accepted that op: the caller acts on it
   // once the reply is sent.
   mutable bool stopRequested = false;
@@ -35,10 +39,13 @@ struct RequestContext {
 // The Win32 codes the server itself answers with.
 inline constexpr std::uint32_t kStatusSuccess = 0;
 inline constexpr std::uint32_t kStatusFileNotFound = 2;
+inline constexpr std::uint32_t kStatusAccessDenied = 5;
 inline constexpr std::uint32_t kStatusNotEnoughMemory = 8;
 inline constexpr std::uint32_t kStatusInvalidData = 13;
 inline constexpr std::uint32_t kStatusGenFailure = 31;
 inline constexpr std::uint32_t kStatusNotSupported = 50;
+// ERROR_REQ_NOT_ACCEP: a connection beyond the server's cap.
+inline constexpr std::uint32_t kStatusNoMoreConnections = 71;
 inline constexpr std::uint32_t kStatusInvalidParameter = 87;
 inline constexpr std::uint32_t kStatusMoreData = 234;
 inline constexpr std::uint32_t kStatusInternalError = 1359;
@@ -52,5 +59,10 @@ wire::Bytes HandleRequest(const RequestContext& context,
 
 // The reply to a request too short to hold an op: u32 length 4, status 87.
 wire::Bytes UnframedReply();
+
+// The reply of op `op` with a status other than 0: the status and the op's
+// fixed reply fields as zeros, as every refusal of that op is answered.
+// May throw std::bad_alloc.
+wire::Bytes RefusalReply(std::uint32_t op, std::uint32_t status);
 
 }  // namespace svfsim::detail

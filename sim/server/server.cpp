@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -74,7 +76,61 @@ struct Connection {
   std::unique_ptr<detail::Stream> stream;
   std::thread thread;
   std::atomic<bool> done{false};
+  // Beyond the cap: its requests are refused (ServerOptions).
+  bool refused = false;
+  // Whether the peer may send control ops, once asked (own thread only).
+  std::optional<bool> mayControl;
 };
+
+namespace {
+
+// A body's first piece; it grows from there by doubling.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+// What a connection keeps of its body buffer between requests: room for
+// the library's largest request (an envelope of 116 + 176136 bytes), so
+// that its repeated target-list requests allocate nothing, and no more.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
+
+// Receives a body of `length` bytes into *body. The buffer grows with the
+// bytes that have come, doubling from kFirstPiece (or the room it has), so
+// that a length word announcing 16 MiB makes the host hold nothing until
+// the bytes are sent. False when the stream fails or the deadline passes
+// first. May throw std::bad_alloc.
+bool ReceiveBody(detail::Stream& stream, std::uint32_t length,
+                 detail::Deadline deadline, wire::Bytes* body) {
+  std::size_t have = 0;
+  body->clear();
+  while (have < length) {
+    const std::size_t next = std::min<std::size_t>(
+        length, std::max({kFirstPiece, 2 * have, body->capacity()}));
+    body->resize(next);
+    if (!stream.ReadAll(body->data() + have, next - have, nullptr, deadline)) {
+      return false;
+    }
+    have = next;
+  }
+  return true;
+}
+
+// Reads and drops a body of `length` bytes through a small buffer on the
+// stack, keeping its op (the first four bytes; 0 when there are fewer).
+bool DiscardBody(detail::Stream& stream, std::uint32_t length,
+                 detail::Deadline deadline, std::uint32_t* op) {
+  std::uint8_t scratch[4096];
+  std::size_t left = length;
+  bool first = true;
+  *op = 0;
+  while (left != 0) {
+    const std::size_t n = std::min(left, sizeof scratch);
+    if (!stream.ReadAll(scratch, n, nullptr, deadline)) return false;
+    if (first && n >= 4) *op = wire::GetU32(scratch);
+    first = false;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
 
 struct Server::Impl {
   ServerOptions options;
@@ -148,6 +204,17 @@ struct Server::Impl {
         std::lock_guard<std::mutex> hold(lock);
         if (stopping) return;
         ReapLocked();
+        std::size_t served = 0, refusing = 0;
+        for (const auto& other : connections) {
+          if (other->done.load()) continue;
+          ++(other->refused ? refusing : served);
+        }
+        if (served >= options.maxConnections) {
+          // Beyond the cap: refused, or ended at once when as many are
+          // being refused as the server refuses at a time.
+          if (refusing >= ServerOptions::kRefusedAtOnce) continue;
+          c->refused = true;
+        }
         Connection* raw = c.get();
         connections.push_back(std::move(c));
         try {
@@ -175,18 +242,41 @@ struct Server::Impl {
       return Replace(std::move(next), e);
     };
     context.canStop = static_cast<bool>(options.onStopRequest);
+    context.mayControl = [c] {
+      if (!c->mayControl) c->mayControl = c->stream->PeerIsOwnerOrRoot();
+      return *c->mayControl;
+    };
+    const auto limit = std::chrono::milliseconds(options.requestTimeLimitMs);
     try {
+      wire::Bytes body;
       for (;;) {
+        // The next request may be as long in coming as the client likes
+        // (a refused connection's only as long as a request may take);
+        // once it has begun, the rest must come within the limit.
         std::uint8_t word[4];
-        bool clean = false;
-        if (!c->stream->ReadAll(word, sizeof word, &clean)) break;
+        const detail::Deadline idle =
+            c->refused ? detail::Clock::now() + limit : detail::kNoDeadline;
+        const std::size_t got =
+            c->stream->ReadSome(word, sizeof word, idle, nullptr);
+        if (got == 0) break;
+        const detail::Deadline deadline = detail::Clock::now() + limit;
+        if (got < sizeof word &&
+            !c->stream->ReadAll(word + got, sizeof word - got, nullptr,
+                                deadline)) {
+          break;
+        }
         const std::uint32_t length = wire::GetU32(word);
         // A length past the limit cannot be skipped safely: drop.
         if (length > svf::hostlink::kMaxMessage) break;
-        wire::Bytes body(length);
-        if (length != 0 && !c->stream->ReadAll(body.data(), length, nullptr)) {
-          break;
+        if (c->refused) {
+          std::uint32_t op = 0;
+          if (!DiscardBody(*c->stream, length, deadline, &op)) break;
+          const wire::Bytes reply =
+              detail::RefusalReply(op, detail::kStatusNoMoreConnections);
+          if (!c->stream->WriteAll(reply.data(), reply.size())) break;
+          continue;
         }
+        if (!ReceiveBody(*c->stream, length, deadline, &body)) break;
         const std::shared_ptr<Host> h = CurrentHost();
         context.host = h.get();
         context.connection = c->group->hostConnection;
@@ -197,6 +287,7 @@ struct Server::Impl {
           LogRequest(context.connection, body, reply);
         }
         CountDevices(body, reply, c->group.get());
+        if (body.capacity() > kKeptBuffer) wire::Bytes().swap(body);
         if (!c->stream->WriteAll(reply.data(), reply.size())) break;
         if (context.stopRequested) {
           context.stopRequested = false;

@@ -5,28 +5,63 @@
 // only moves bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace svfsim::detail {
 
+// When a read gives up; kNoDeadline: never.
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 // One connection.
 class Stream {
  public:
   virtual ~Stream() = default;  // closes the connection
-  // Reads exactly n bytes, blocking. False on end of stream, on an error or
-  // after Abort. *clean is set when the peer closed before the first byte.
-  virtual bool ReadAll(void* data, std::size_t n, bool* clean) = 0;
+  // Reads at least one and at most n (> 0) bytes, blocking until some have
+  // come: their count. 0 on end of stream (*ended then set when given), on
+  // an error, after Abort, or once `deadline` has passed with nothing
+  // read; after a deadline the stream may have lost bytes and is of no
+  // further use.
+  virtual std::size_t ReadSome(void* data, std::size_t n, Deadline deadline,
+                               bool* ended) = 0;
+  // Reads exactly n bytes, blocking, with ReadSome: false when it fails
+  // first. *clean is set when the peer closed before the first byte.
+  bool ReadAll(void* data, std::size_t n, bool* clean,
+               Deadline deadline = kNoDeadline) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    std::size_t got = 0;
+    if (clean) *clean = false;
+    while (got < n) {
+      bool ended = false;
+      const std::size_t k = ReadSome(p + got, n - got, deadline, &ended);
+      if (k == 0) {
+        if (ended && got == 0 && clean) *clean = true;
+        return false;
+      }
+      got += k;
+    }
+    return true;
+  }
   // Writes all n bytes. False when the peer went away or after Abort. Never
   // raises a signal.
   virtual bool WriteAll(const void* data, std::size_t n) = 0;
-  // From any thread: makes a blocked or later ReadAll/WriteAll fail.
+  // From any thread: makes a blocked or later read or write fail.
   virtual void Abort() = 0;
   // From the thread that uses the stream, when it is done with it: the peer
   // sees the connection end now (its reads fail) even though the stream is
   // destroyed later.
   virtual void Finish() = 0;
+  // Server side, from the thread that uses the stream: whether the process
+  // at the other end runs under this process's own account or root's
+  // (POSIX: the credentials the socket took at connect; Windows: the user
+  // of the pipe client's token, or LocalSystem; only once the client has
+  // written). False when it cannot be told, and on the client side.
+  virtual bool PeerIsOwnerOrRoot() = 0;
 };
 
 // The listening side of an endpoint.

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   svfsim::detail::RequestContext context;
   context.host = &TheHost();
   context.connection = connection;
+  // As from the host's own account: every control op is reached.
+  context.mayControl = [] { return true; };
   std::uint32_t devices[std::size(kDevices)] = {};
   for (std::size_t i = 0; i < std::size(kDevices); ++i) {
     devices[i] = TheHost().DeviceOpen(connection, kAccess, kDevices[i]).device;

@@ -139,5 +139,51 @@ TEST(SimEnvelope, LogKeepsEveryRequestToAnAdapter) {
   EXPECT_EQ(log.front().in, Bytes{5});  // the oldest were dropped
 }
 
+// However long a request, the log keeps its first 4096 bytes and its true
+// length, and a reader of the log in pieces gets copies of only what fits.
+TEST(SimEnvelope, ALongInputIsLoggedByItsFirstBytesAndItsLength) {
+  Fixture f;
+  Bytes big(8u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(i % 251);
+  const Bytes prefix(big.begin(), big.begin() + 4096);
+  for (int k = 0; k < 3; ++k) {
+    // A control code the port device refuses is logged all the same.
+    EXPECT_EQ(f.host->DeviceIoctl(1, f.port2, 0x12345, big, 16).status, 1u);
+  }
+  const std::vector<svfsim::EnvelopeRecord> log = f.host->EnvelopeLog();
+  ASSERT_EQ(log.size(), 3u);
+  for (const svfsim::EnvelopeRecord& r : log) {
+    EXPECT_EQ(r.inLength, 8u << 20);
+    EXPECT_EQ(r.outLength, 16u);
+    EXPECT_TRUE(r.in == prefix);
+  }
+
+  struct Case {
+    const char* what;
+    std::size_t first, room;
+    std::size_t records;  // handed out
+    std::size_t bytes;    // of the first one's input
+  };
+  const Case cases[] = {
+      {"room for all", 0, 3 * (20 + 4096), 3, 4096},
+      {"room for one and a part of the next", 1, 20 + 4096 + 19, 1, 4096},
+      {"room for part of one: it comes, cut", 0, 20 + 100, 1, 100},
+      {"no room at all: the first still comes, empty", 2, 0, 1, 0},
+      {"from past the end", 3, 1u << 20, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t total = 0;
+    const std::vector<svfsim::EnvelopeRecord> part =
+        f.host->EnvelopeLogPart(c.first, c.room, 20, &total);
+    EXPECT_EQ(total, 3u);
+    ASSERT_EQ(part.size(), c.records);
+    if (part.empty()) continue;
+    EXPECT_EQ(part[0].inLength, 8u << 20);
+    EXPECT_TRUE(part[0].in == Bytes(big.begin(), big.begin() + c.bytes));
+  }
+}
+
 }  // namespace
 }  // namespace simtest

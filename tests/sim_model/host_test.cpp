@@ -172,6 +172,63 @@ TEST(SimTopology, ErrorsNameTheField) {
   EXPECT_EQ(error, "cannot be read");
 }
 
+// A topology with one target whose "luns" are the text given.
+std::string WithLuns(const std::string& luns) {
+  return R"({"ports": [{"number": 2, "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01",
+      "portWwn": "21:00:00:00:00:00:00:01", "targets": [{"nodeWwn": "50:00:00:00:00:00:00:01",
+      "portWwn": "50:00:00:00:00:00:00:02", "luns": [)" +
+         luns + "]}]}}]}";
+}
+
+// Two logical units of a target that REPORT LUNS would list under one FCP
+// LUN, and a key given twice in one object (which a JSON reader would
+// otherwise quietly take as its last value), are refused with the path.
+TEST(Topology, AmbiguousLunsAndRepeatedKeysAreRefused) {
+  const std::string luns = "topology.ports[0].adapter.targets[0].luns";
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {WithLuns(R"({"lun": 256}, {"lun": 16640})"),
+       luns + "[1].lun: 16640 is above 16383, the last LUN of the flat "
+              "FCP LUN space: give its fcpLun"},
+      {WithLuns(R"({"lun": 16384})"),
+       luns + "[0].lun: 16384 is above 16383, the last LUN of the flat "
+              "FCP LUN space: give its fcpLun"},
+      {WithLuns(
+           R"({"lun": 1, "fcpLun": "00 02 00 00 00 00 00 00"}, {"lun": 2})"),
+       luns + ": FCP LUN 00 02 00 00 00 00 00 00 twice (LUNs 1 and 2)"},
+      {WithLuns(
+           R"({"lun": 300}, {"lun": 7, "fcpLun": "41 2c 00 00 00 00 00 00"})"),
+       luns + ": FCP LUN 41 2c 00 00 00 00 00 00 twice (LUNs 300 and 7)"},
+      {R"({"ports": [{"number": 2, "number": 3}]})",
+       "topology.ports[0]: the field \"number\" is given twice"},
+      {R"({"ports": [], "osDevices": [], "ports": []})",
+       "topology: the field \"ports\" is given twice"},
+      {WithLuns(R"({"lun": 0}, {"lun": 1, "type": "disk", "type": "tape"})"),
+       luns + "[1]: the field \"type\" is given twice"},
+      {R"({"ports": [{"number": 1, "values": [{"name": "A", "value": "x"},
+          {"name": "B", "hex": "00", "hex": "01"}]}]})",
+       "topology.ports[0].values[1]: the field \"hex\" is given twice"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(svfsim::Host::FromJson(c.json, &error), nullptr) << c.json;
+    EXPECT_EQ(error, c.error) << c.json;
+  }
+  // The last flat LUN, a larger one with an FCP LUN of its own, and the
+  // same key in two objects are all fine.
+  for (const std::string& fine :
+       {WithLuns(R"({"lun": 16383}, {"lun": 255})"),
+        WithLuns(R"({"lun": 40000, "fcpLun": "00 00 9c 40 00 00 00 00"})"),
+        WithLuns(
+            R"({"lun": 0, "type": "disk"}, {"lun": 1, "type": "disk"})")}) {
+    std::string error;
+    EXPECT_NE(svfsim::Host::FromJson(fine, &error), nullptr) << error;
+  }
+}
+
 TEST(Topology, AMisspeltRequiredFieldIsNamedBesideTheMissingOne) {
   struct Case {
     const char* json;

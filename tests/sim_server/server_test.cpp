@@ -4,14 +4,17 @@
 // server, stop).
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fake_host.h"
+#include "heap_count.h"
 #include "process.h"
 #include "svf/hostlink.h"
 #include "svfsim/control.h"
@@ -19,6 +22,7 @@
 #include "test_support.h"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +72,13 @@ struct WireCase {
 // The fake's key: 35 bytes.
 constexpr const char kPortKey[] = "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2";
 static_assert(sizeof kPortKey - 1 == 0x23);
+
+// A guard against a server that never ends a connection or never answers, not a
+// measurement.
+constexpr std::chrono::milliseconds kFailsafe{30000};
+
+const Bytes kClose = Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}});
+const Bytes kClosed = Msg({{4, 0, 0, 0, 0, 0, 0, 0}});
 
 TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
   const WireCase cases[] = {
@@ -497,6 +508,124 @@ TEST_F(ServerTest, EnvelopeLogLargerThanOneReplyComesInPieces) {
   EXPECT_TRUE(got.empty());
 }
 
+// The model logs a long request by its first bytes and its length, so
+// that op 107 gives the log of three requests of 8 MiB in one reply.
+TEST(ServerModel, ALogOfLongRequestsComesInOneReply) {
+  svfsim::Server server(std::shared_ptr<svfsim::Host>(svfsim::Host::Default()),
+                        Options("biglog"));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient c;
+  ASSERT_TRUE(c.Connect(server.endpoint())) << c.error();
+  const Bytes opened = c.Exchange(Msg(
+      {{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi2:"}));
+  ASSERT_EQ(opened.size(), 12u);
+  ASSERT_EQ(Bytes(opened.begin(), opened.begin() + 8),
+            Msg({{8, 0, 0, 0, 0, 0, 0, 0}}));
+  // A control of a code the port device refuses (status 1), 8 MiB in,
+  // 16 bytes of room.
+  Bytes request = Msg({{0x14, 0x00, 0x80, 0x00, 3, 0, 0, 0},
+                       {opened[8], opened[9], opened[10], opened[11]},
+                       {0x45, 0x23, 0x01, 0, 0x00, 0x00, 0x80, 0x00},
+                       {16, 0, 0, 0}});
+  request.resize(request.size() + (8u << 20), 0x5A);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(c.Exchange(request),
+              Msg({{0x0C, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  }
+  svfsim::ControlClient control;
+  ASSERT_TRUE(control.Connect(server.endpoint()));
+  Bytes rest;
+  EXPECT_EQ(control.Call(svfsim::kCtlReadEnvelopeLog, {0, 0, 0, 0}, &rest), 0u);
+  std::vector<svfsim::EnvelopeRecord> log;
+  ASSERT_EQ(control.ReadEnvelopeLog(&log), 0u);
+  ASSERT_EQ(log.size(), 3u);
+  for (const svfsim::EnvelopeRecord& r : log) {
+    EXPECT_EQ(r.code, 0x12345u);
+    EXPECT_EQ(r.inLength, 8u << 20);
+    EXPECT_TRUE(r.in == Bytes(4096, 0x5A));
+  }
+}
+
+// --- who may send control ops ---
+
+// POSIX only: Wine runs every process under one user, and a pipe client
+// that asks to stay anonymous is still seen as that user there, so a
+// client of another account cannot be made; the pipe clients of every
+// other test, the host's own account, are served.
+#ifndef _WIN32
+// A member of the socket's group that is neither the host's account nor
+// root: its library ops are served, every control op is refused with
+// status 5 and the op's fixed fields as zeros. args: endpoint, uid, the
+// socket's group. Exit code 0 when every answer was as expected, else the
+// number of the first that was not.
+SIMTEST_CHILD(ControlFromAnotherAccount) {
+  if (args.size() != 3) return 2;
+  const uid_t uid = static_cast<uid_t>(std::stoul(args[1]));
+  const gid_t group = static_cast<gid_t>(std::stoul(args[2]));
+  if (setgroups(1, &group) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+    return 3;
+  RawClient c;
+  if (!c.Connect(args[0])) return 4;
+  const WireCase cases[] = {
+      {"hello", Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"load a topology that names a trace file",
+       Msg({{0x1B, 0, 0, 0, 0x6D, 0, 0, 0, 0x13, 0, 0, 0},
+            R"({"debugFile": "/x"})"}),
+       Msg({{8, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}})},
+      {"stop", Msg({{4, 0, 0, 0, 0x6E, 0, 0, 0}}),
+       Msg({{4, 0, 0, 0, 5, 0, 0, 0}})},
+      {"an op of the host's range it does not know",
+       Msg({{4, 0, 0, 0, 0xC8, 0, 0, 0}}), Msg({{4, 0, 0, 0, 5, 0, 0, 0}})},
+      {"a registry read: served",
+       Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
+            kPortKey,
+            {6, 0},
+            "Driver"}),
+       Msg({{0x13, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0},
+            {'s', 'v', 'f', 'm', 'p', 'd', 0}})},
+      {"an open: served",
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+            "\\\\.\\scsi2:"}),
+       Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}})},
+  };
+  int number = 10;
+  for (const WireCase& k : cases) {
+    if (c.Exchange(k.request) != k.reply) return number;
+    ++number;
+  }
+  return 0;
+}
+
+TEST(ServerControlAccess, OnlyTheHostsAccountAndRootMaySendControlOps) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs a child as another account";
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("peer");
+  o.onStopRequest = [] {};
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  struct stat socket {};
+  ASSERT_EQ(stat(server.endpoint().c_str(), &socket), 0);
+  const uid_t uid = 320000 + static_cast<uid_t>(getpid() % 100000);
+  ScopedProcess child;
+  ASSERT_TRUE(
+      StartProcess(SelfPath(),
+                   {kChildFlag, "ControlFromAnotherAccount", server.endpoint(),
+                    std::to_string(uid), std::to_string(socket.st_gid)},
+                   "", &child.p));
+  int code = -1;
+  ASSERT_TRUE(WaitProcess(&child.p, 120000, &code));
+  EXPECT_EQ(code, 0) << "the first answer not as expected: " << code - 10;
+  EXPECT_TRUE(fake.calls().empty());
+  // The host's own account (root here) is served as before.
+  svfsim::ControlClient control;
+  ASSERT_TRUE(control.Connect(server.endpoint()));
+  EXPECT_EQ(control.Hello(), 0u);
+}
+#endif
+
 TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
   FakeHost fake;
   std::mutex m;
@@ -517,6 +646,147 @@ TEST(ServerStopOp, AnsweredFirstThenHandedToTheProgram) {
   std::unique_lock<std::mutex> hold(m);
   EXPECT_TRUE(
       cv.wait_for(hold, std::chrono::seconds(60), [&] { return asked; }));
+}
+
+// --- what a client can make the host hold ---
+
+// Eight connections that each announce a body of 16 MiB and send 1 KiB of
+// it make the host hold what came, not what was announced, and are ended
+// once the rest is overdue; a connection idle between requests is not.
+TEST(ServerLimits, AHalfSentRequestHoldsWhatCameAndEndsWhenOverdue) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("half");
+  o.requestTimeLimitMs = 300;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient idle;
+  ASSERT_TRUE(idle.Connect(server.endpoint())) << idle.error();
+  ASSERT_EQ(idle.Exchange(kClose), kClosed);
+
+  heap::ResetPeak();
+  const std::size_t before = heap::Live();
+  Bytes half = Msg({{0x00, 0x00, 0x00, 0x01, 3, 0, 0, 0}});  // 16 MiB
+  half.resize(half.size() + 1024, 0x11);
+  std::vector<RawClient> clients(8);
+  for (RawClient& c : clients) {
+    ASSERT_TRUE(c.Connect(server.endpoint())) << c.error();
+    ASSERT_TRUE(c.Send(half));
+  }
+  const auto failsafe = std::chrono::steady_clock::now() + kFailsafe;
+  for (RawClient& c : clients) {
+    EXPECT_TRUE(
+        c.EndedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(
+            failsafe - std::chrono::steady_clock::now())));
+  }
+  // What came, and the first piece of each body's buffer: far below the
+  // 128 MiB announced.
+  EXPECT_LT(heap::Peak() - before, std::size_t{4} << 20);
+  EXPECT_TRUE(fake.opens().empty());
+
+  // Idle for longer than a request may take, and still served.
+  SleepMs(3 * o.requestTimeLimitMs);
+  EXPECT_EQ(idle.Exchange(kClose), kClosed);
+}
+
+// Beyond the cap a connection is answered, each request with status 71
+// and its op's fixed fields as zeros, and ended once it has been silent
+// for the time a request may take; its requests never reach the host.
+// A place freed is served again.
+TEST(ServerLimits, AConnectionBeyondTheCapIsRefusedWithSeventyOne) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("cap");
+  o.maxConnections = 2;
+  o.requestTimeLimitMs = 300;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RawClient a, b, over;
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->Connect(server.endpoint())) << c->error();
+    ASSERT_EQ(c->Exchange(kClose), kClosed);
+  }
+  ASSERT_TRUE(over.Connect(server.endpoint())) << over.error();
+  const WireCase cases[] = {
+      {"close", kClose, Msg({{4, 0, 0, 0, 71, 0, 0, 0}})},
+      {"open",
+       Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0},
+            "\\\\.\\scsi2:"}),
+       Msg({{8, 0, 0, 0, 71, 0, 0, 0, 0, 0, 0, 0}})},
+      {"join", Msg({{0x0C, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"hello", Msg({{4, 0, 0, 0, 0x64, 0, 0, 0}}),
+       Msg({{0x0C, 0, 0, 0, 71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+      {"an empty body", Msg({{0, 0, 0, 0}}), Msg({{4, 0, 0, 0, 71, 0, 0, 0}})},
+  };
+  for (const WireCase& k : cases) {
+    EXPECT_EQ(over.Exchange(k.request), k.reply) << k.what;
+  }
+  EXPECT_TRUE(over.EndedWithin(kFailsafe));
+  EXPECT_TRUE(fake.opens().empty());
+
+  // A place freed by a client that left is served again.
+  a.Close();
+  const auto failsafe = std::chrono::steady_clock::now() + kFailsafe;
+  while (server.connectionsOpen() > 1 &&
+         std::chrono::steady_clock::now() < failsafe) {
+    SleepMs(10);
+  }
+  RawClient next;
+  ASSERT_TRUE(next.Connect(server.endpoint())) << next.error();
+  EXPECT_EQ(next.Exchange(kClose), kClosed);
+  EXPECT_EQ(b.Exchange(kClose), kClosed);
+}
+
+// Clients arriving at once on several threads: exactly as many are served
+// as the cap allows, the others refused, while all stay connected.
+TEST(ServerLimits, ClientsArrivingAtOnceAreServedUpToTheCap) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("rush");
+  o.maxConnections = 4;
+  o.requestTimeLimitMs = 60000;
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  constexpr int kClients = 12;
+  std::vector<RawClient> clients(kClients);
+  std::vector<Bytes> replies(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      if (clients[i].Connect(server.endpoint()))
+        replies[i] = clients[i].Exchange(kClose);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const Bytes refused = Msg({{4, 0, 0, 0, 71, 0, 0, 0}});
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kClosed), 4);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), refused), kClients - 4);
+}
+
+// The connections being refused are capped too: one past them is ended
+// at once, before it is answered anything.
+TEST(ServerLimits, ConnectionsPastTheRefusedOnesAreEndedAtOnce) {
+  FakeHost fake;
+  svfsim::ServerOptions o = Options("refused");
+  o.maxConnections = 1;
+  o.requestTimeLimitMs = 60000;  // the refused ones stay for the test
+  svfsim::Server server(fake, o);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  std::vector<RawClient> clients(1 + svfsim::ServerOptions::kRefusedAtOnce);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].Connect(server.endpoint())) << clients[i].error();
+    EXPECT_EQ(clients[i].Exchange(kClose),
+              i == 0 ? kClosed : Msg({{4, 0, 0, 0, 71, 0, 0, 0}}))
+        << "connection " << i;
+  }
+  RawClient past;
+  ASSERT_TRUE(past.Connect(server.endpoint())) << past.error();
+  Bytes reply;
+  past.Send(kClose);
+  EXPECT_FALSE(past.Receive(&reply));
+  EXPECT_EQ(clients[0].Exchange(kClose), kClosed);
 }
 
 // --- the endpoint's life ---

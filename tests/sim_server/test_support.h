@@ -3,6 +3,7 @@
 // literal pieces, and the child-mode table of the test program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -72,6 +73,17 @@ class RawClient {
   bool Ended() {
     std::uint8_t b;
     return !stream_ || !stream_->ReadAll(&b, 1, nullptr);
+  }
+  // The same, waiting for the end at most `failsafe` (a guard against a
+  // host that never ends it, not a measurement): false when a byte came
+  // or the time ran out first.
+  bool EndedWithin(std::chrono::milliseconds failsafe) {
+    if (!stream_) return true;
+    std::uint8_t b;
+    bool ended = false;
+    return stream_->ReadSome(&b, 1, svfsim::detail::Clock::now() + failsafe,
+                             &ended) == 0 &&
+           ended;
   }
 
  private:

@@ -613,6 +613,66 @@ TEST_F(CommandsTest, FailuresGiveTheirExitCodeMessageAndJsonError) {
   }
 }
 
+// Adapter names are the host's texts: whatever they hold reaches the
+// terminal with every byte that is not printable ASCII as '?', in the
+// messages as in the report (an escape sequence that sets the window
+// title, one that clears the screen, an 8-bit CSI); the JSON keeps the
+// text, its control characters escaped.
+TEST_F(CommandsTest, HostTextInAMessageReachesTheTerminalFiltered) {
+  const std::string raw = "Sarvel-svf\x1b]0;owned\x07\x1b[2J\x9b-1";
+  const std::string shown = "Sarvel-svf?]0;owned??[2J?-1";
+  fake_.names = {raw};
+  const auto controlBytes = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u != '\n' && u != '\r' && (u < 0x20 || u > 0x7E);
+    });
+  };
+  struct Case {
+    const char* what;
+    const char* failingCall;
+    std::string adapter;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a failed call", "attributes", "",
+       "HBA_GetAdapterAttributes(" + shown +
+           ") failed: HBA_STATUS_ERROR_NOT_SUPPORTED (2)"},
+      {"a name not in the list", nullptr, "nope",
+       "no adapter named \"nope\"; the adapters are: " + shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.failing.clear();
+    if (c.failingCall != nullptr)
+      fake_.failing[c.failingCall] = HBA_STATUS_ERROR_NOT_SUPPORTED;
+    Request r;
+    r.adapter = c.adapter;
+    EXPECT_NE(RunIt(r), kExitOk);
+    EXPECT_EQ(err_, "hbainfo: " + c.message + "\n");
+    EXPECT_EQ(controlBytes(out_), 0) << out_;
+    const Json doc =
+        RunJson(r, c.failingCall ? kExitCallFailed : kExitNoAdapter);
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(
+                  "Sarvel-svf\x1b]0;owned\x07\x1b[2J"),
+              std::string::npos);
+    EXPECT_EQ(controlBytes(err_), 0) << err_;
+  }
+  // The progress line of the LUN walk names the adapter too.
+  fake_.failing.clear();
+  fake_.units = {Unit(0)};
+  fake_.mappingDelayMs = 400;
+  Request luns;
+  luns.command = Command::kLuns;
+  luns.adapter = "0";
+  luns.progress = true;
+  ASSERT_EQ(RunIt(luns), kExitOk);
+  EXPECT_NE(err_.find("mapping the LUNs of " + shown), std::string::npos)
+      << err_;
+  EXPECT_EQ(controlBytes(err_), 0) << err_;
+  EXPECT_EQ(controlBytes(out_), 0) << out_;
+}
+
 TEST_F(CommandsTest, WhatWasGatheredBeforeAFailureIsStillReported) {
   fake_.failing["port"] = HBA_STATUS_ERROR;
   const Json doc = RunJson(Request{}, kExitCallFailed);

@@ -379,6 +379,56 @@ TEST(HbainfoSim, ABadAdapterNameIsExitFourAndNamesTheAdapters) {
   EXPECT_EQ(RunTool(WithLibrary({"events", "2", "--sim"})).code, 4);
 }
 
+// The adapter's name is made from the host's driver text: escape sequences
+// in it (set the window title, clear the screen) reach neither the
+// messages nor the report as control bytes.
+TEST(HbainfoSim, EscapeSequencesInTheDriverTextNeverReachTheTerminal) {
+  char path[] = "/tmp/hbainfo-test-topology-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string topology = R"({"ports": [{"number": 2, "interrupt": 9,
+      "driver": "svf\u001b]0;owned\u0007\u001b[2J\u009b",
+      "adapter": {"nodeWwn": "20:00:00:00:00:00:00:01",
+                  "portWwn": "21:00:00:00:00:00:00:01"}}]})";
+  ASSERT_EQ(write(fd, topology.data(), topology.size()),
+            static_cast<ssize_t>(topology.size()));
+  close(fd);
+  // U+009B is two bytes of UTF-8, each shown as '?'.
+  const std::string shown =
+      "Sarvel-svf?]0;owned??[2J?"
+      "?-1";
+  const std::string sim = std::string("--sim=") + path;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"adapters", "nope", sim},
+       4,
+       "hbainfo: no adapter named \"nope\"; the adapters are: " + shown + "\n"},
+      {{"ports", "0", "--port", "3", sim},
+       4,
+       "hbainfo: the adapter " + shown +
+           " has 1 port (0); there is no port 3\n"},
+  };
+  const auto controlBytes = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u != '\n' && (u < 0x20 || u > 0x7E);
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Result r = RunTool(WithLibrary(c.args));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(controlBytes(r.err), 0) << r.err;
+    EXPECT_EQ(controlBytes(r.out), 0) << r.out;
+  }
+  std::remove(path);
+}
+
 TEST(HbainfoSim, ReportsBothAdaptersWithPortsDiscoveredPortsAndEvents) {
   const Result r = RunTool(WithLibrary({"--sim", "--json"}));
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;

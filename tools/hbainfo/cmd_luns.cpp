@@ -47,8 +47,9 @@ constexpr auto kTick = std::chrono::milliseconds(120);
 // a stream (not a terminal, or JSON) it shows nothing.
 class Progress {
  public:
-  Progress(std::ostream* out, std::string what)
-      : out_(out), what_(std::move(what)) {
+  // `what` names the adapter: shown as every message shows it.
+  Progress(std::ostream* out, const std::string& what)
+      : out_(out), what_(Printable(what)) {
     if (out_ == nullptr) return;
     try {
       thread_ = std::thread([this] { Run(); });

@@ -166,8 +166,9 @@ bool Registered(HBA_STATUS status, const char* call, const std::string& subject,
                 std::ostream& err) {
   if (status == HBA_STATUS_OK) return true;
   if (status == HBA_STATUS_ERROR_NOT_SUPPORTED) {
-    err << "hbainfo: " << call << "(" << subject
-        << ") is not supported: " << StatusText(status) << '\n';
+    PrintMessage(std::string(call) + "(" + subject +
+                     ") is not supported: " + StatusText(status),
+                 err);
     return false;
   }
   throw CallFailure(status, call, subject);
@@ -298,12 +299,14 @@ int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
                     "HBA_RegisterForLinkEvents",
                     HBA_STATUS_ERROR_NOT_SUPPORTED};
     }
-    err << "hbainfo: watching " << Printable(labels)
-        << "; events arrive with the library's next poll (up to 20 s); "
-        << (request.watchSeconds
-                ? "ends after " + std::to_string(*request.watchSeconds) + " s"
-                : std::string("Ctrl-C ends"))
-        << '\n';
+    PrintMessage(
+        "watching " + labels +
+            "; events arrive with the library's next poll (up to "
+            "20 s); " +
+            (request.watchSeconds
+                 ? "ends after " + std::to_string(*request.watchSeconds) + " s"
+                 : std::string("Ctrl-C ends")),
+        err);
     err.flush();
 
     const auto deadline =

@@ -30,6 +30,13 @@ struct Failure {
   Json details = nullptr;
 };
 
+// Writes "hbainfo: MESSAGE" as one line of the error stream. Messages carry
+// the host's texts (an adapter's name is made from its driver's text), so
+// every byte that is not printable ASCII is shown as '?', as the report
+// shows them (Printable): nothing the host wrote reaches the terminal as a
+// control sequence. Every message of a command goes through here.
+void PrintMessage(const std::string& message, std::ostream& err);
+
 // The slot itself, or a Failure saying the library has no such call.
 template <typename Slot>
 Slot Need(Slot slot, const char* call) {

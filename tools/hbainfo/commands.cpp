@@ -750,9 +750,13 @@ Failure WithHostCheck(Failure f, const HostCheck& host) {
   return f;
 }
 
+void PrintMessage(const std::string& message, std::ostream& err) {
+  err << "hbainfo: " << Printable(message) << '\n';
+}
+
 void ReportFailure(const Failure& f, bool json, std::ostream& out,
                    std::ostream& err) {
-  err << "hbainfo: " << f.message << '\n';
+  PrintMessage(f.message, err);
   if (json) {
     Json doc;
     doc["adapters"] = Json::array();
@@ -787,7 +791,7 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
     if (code == kExitNoAdapter) {
       doc["adapters"] = Json::array();
     }
-    err << "hbainfo: " << f.message << '\n';
+    PrintMessage(f.message, err);
     doc["error"] = ErrorJson(f);
   }
   if (request.json) {

@@ -7,7 +7,10 @@
 // code), the op's fields. All integers little-endian. Status 0 is success,
 // 87 a malformed request or one the host refused (no such adapter or
 // target, a payload too long), 50 (ERROR_NOT_SUPPORTED) an unknown op or
-// one this server cannot carry out.
+// one this server cannot carry out. Only the host's own account and root
+// may send these ops: anyone else gets 5 (ERROR_ACCESS_DENIED). A
+// connection beyond the server's cap gets 71 (ERROR_REQ_NOT_ACCEP) for
+// every op.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +74,11 @@ enum ControlOp : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kCtlStatusSuccess = 0;
+inline constexpr std::uint32_t kCtlStatusAccessDenied = 5;
 inline constexpr std::uint32_t kCtlStatusInvalidData = 13;
 inline constexpr std::uint32_t kCtlStatusGenFailure = 31;
 inline constexpr std::uint32_t kCtlStatusNotSupported = 50;
+inline constexpr std::uint32_t kCtlStatusNoMoreConnections = 71;
 inline constexpr std::uint32_t kCtlStatusInvalidParameter = 87;
 inline constexpr std::uint32_t kCtlStatusMoreData = 234;
 // Reported by the client itself: no connection, or the host went away or

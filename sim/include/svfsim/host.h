@@ -34,11 +34,13 @@ struct IoctlAnswer {
 
 // One envelope received by a SCSI port device, for the log that tests read.
 struct EnvelopeRecord {
-  std::uint32_t adapter = 0;     // adapter index in the topology
-  std::uint32_t code = 0;        // ioctl code given to DeviceIoControl
-  std::uint32_t inLength = 0;    // as given to DeviceIoControl
-  std::uint32_t outLength = 0;   // as given to DeviceIoControl
-  std::vector<std::uint8_t> in;  // the request bytes, inLength of them
+  std::uint32_t adapter = 0;    // adapter index in the topology
+  std::uint32_t code = 0;       // ioctl code given to DeviceIoControl
+  std::uint32_t inLength = 0;   // as given to DeviceIoControl
+  std::uint32_t outLength = 0;  // as given to DeviceIoControl
+  // The request's first bytes: all inLength of them, or the first
+  // Host::kEnvelopeLogPrefix of a longer request.
+  std::vector<std::uint8_t> in;
 };
 
 // The device opens of one device name since the log was cleared (for the
@@ -178,6 +180,16 @@ class Host {
     return false;
   }
   virtual std::vector<EnvelopeRecord> EnvelopeLog() const = 0;
+  // A piece of the envelope log, for a reader that takes it in pieces: the
+  // records from index `first` on, oldest first, while their input bytes
+  // and `overhead` bytes for each fit in `room` (the first of them always
+  // comes, its input cut to fit). *total is the number of records in the
+  // log. Only what is handed out is copied; the default implementation
+  // takes the whole EnvelopeLog and cuts it.
+  virtual std::vector<EnvelopeRecord> EnvelopeLogPart(std::size_t first,
+                                                      std::size_t room,
+                                                      std::size_t overhead,
+                                                      std::size_t* total) const;
   virtual void ClearEnvelopeLog() = 0;
   // The device opens asked for since the envelope log was last cleared
   // (ClearEnvelopeLog clears both), one tally per device name in the order
@@ -209,8 +221,13 @@ class Host {
   //   Status of 0, 15 or 16 lets the command run and then overrides the
   //   envelope's fields; any other forced Status answers without running
   //   the command. The first matching fault applies.
-  // - EnvelopeLog: the newest kEnvelopeLogLimit requests, oldest first.
+  // - EnvelopeLog: the newest kEnvelopeLogLimit requests, oldest first,
+  //   each with its first kEnvelopeLogPrefix bytes of input (a driver
+  //   request's envelope, its request and then some; the rest of a long
+  //   input is only counted, in inLength). So the log holds at most 8 MiB
+  //   of input, whatever the clients send.
   static constexpr std::size_t kEnvelopeLogLimit = 2048;
+  static constexpr std::size_t kEnvelopeLogPrefix = 4096;
 
   // Number of adapters (host adapter indexes 0 to n-1 follow the SCSI port
   // order, as the library numbers its adapters).

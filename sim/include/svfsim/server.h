@@ -14,10 +14,19 @@
 // Requests are checked before the Host sees them: a length word above
 // svf::hostlink::kMaxMessage drops the connection (the rest cannot be
 // skipped safely); a body too short to hold an op gets status 87
-// (ERROR_INVALID_PARAMETER) alone; a request whose fields do not add up to
-// its length gets the op's reply with status 87 and the op's other fixed
-// fields as zeros; an unknown op gets status 50 (ERROR_NOT_SUPPORTED)
-// alone. A failed device control carries no output.
+// (ERROR_INVALID_PARAMETER) alone; a control op (100 and above) from a
+// client that runs under neither the server's own account nor root gets
+// its reply with status 5 (ERROR_ACCESS_DENIED) and its fixed fields as
+// zeros; a request whose fields do not add up to its length gets the op's
+// reply with status 87 and the op's other fixed fields as zeros; an
+// unknown op gets status 50 (ERROR_NOT_SUPPORTED) alone. A failed device
+// control carries no output.
+//
+// What a client can make the server hold is bounded: a request's body is
+// received into memory that grows with the bytes that have come (at most
+// twice those), a request must be complete within a time limit of its
+// first byte, and the connections served at once are capped (the options
+// below; docs/simulator.md, "Running svfsim").
 //
 // Start, Stop, ReplaceHost and the server's threads never throw (only the
 // constructors may, for want of memory), and nothing prints.
@@ -64,6 +73,19 @@ struct ServerOptions {
   // (op 5, docs/adapter-host-protocol.md). Without it the op is unknown
   // (status 50), as to a host that has not got it.
   bool joinConnections = true;
+  // The connections served at once. A connection beyond them is refused:
+  // every request it sends is answered with status 71
+  // (ERROR_REQ_NOT_ACCEP) and the op's fixed fields as zeros, until it
+  // sends nothing for requestTimeLimitMs; then it is ended. At most
+  // kRefusedAtOnce connections are being refused at a time; one beyond
+  // those is ended at once.
+  std::uint32_t maxConnections = 256;
+  // How long the rest of a request may take once its first byte has come:
+  // a connection that sends part of a request and then stops is ended
+  // when it runs out. Between requests a connection may be idle as long as
+  // it likes (the library keeps its connections open).
+  std::uint32_t requestTimeLimitMs = 10000;
+  static constexpr std::uint32_t kRefusedAtOnce = 16;
 };
 
 class Server {
