@@ -6,10 +6,10 @@
 
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/platform.h"
 #include "svf/trace.h"
-#include "svf/transport.h"
 
 namespace svf {
 
@@ -127,22 +127,15 @@ void PlainManufacturer(const std::uint8_t* nodeRecord,
 void ReadHardwareVersion(AdapterSlot& slot, bool extended,
                          HBA_ADAPTERATTRIBUTES* a) {
   a->HardwareVersion[0] = '\0';
-  std::uint32_t returned = 0;
   if (extended) {
     // The later chips answer with the long record, which carries no
     // version the library reports; it is asked for all the same.
     std::uint8_t record[hwinfo::kExtendedSize] = {};
-    SRBWithHeaderDeviceIoControl(slot, drv::DrvGetHwInfo, drv::HwInfoRecord,
-                                 nullptr, 0, record, sizeof record, &returned,
-                                 nullptr);
+    (void)cmd::GetHwInfo(slot, record, sizeof record);
     return;
   }
   std::uint8_t record[hwinfo::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvGetHwInfo, drv::HwInfoRecord,
-                                   nullptr, 0, record, sizeof record, &returned,
-                                   nullptr) != HBA_STATUS_OK) {
-    return;
-  }
+  if (cmd::GetHwInfo(slot, record, sizeof record) != HBA_STATUS_OK) return;
   // Exactly the 16 characters, whether or not one of them is a NUL.
   std::memcpy(a->HardwareVersion, record + hwinfo::kHardwareVersion,
               hwinfo::kHardwareVersionSize);
@@ -161,17 +154,12 @@ extern "C" HBA_STATUS HBAGetAdapterAttributes(HBA_HANDLE handle,
   }
   if (a == nullptr) return HBA_STATUS_ERROR_ARG;
 
-  std::uint32_t returned = 0;
   std::uint8_t nodeRecord[node::kSize] = {};
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvQuery, drv::QueryAdapterNode, nullptr, 0, nodeRecord,
-      sizeof nodeRecord, &returned, nullptr);
-  if (status != HBA_STATUS_OK) return status;
-
   std::uint8_t chipRecord[drv::chip::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryChip, nullptr,
-                                   0, chipRecord, sizeof chipRecord, &returned,
-                                   nullptr) != HBA_STATUS_OK) {
+  const cmd::NodeAndChip got =
+      cmd::QueryNodeAndChip(slot, nodeRecord, chipRecord);
+  if (got.status != HBA_STATUS_OK && !got.chipFailed) return got.status;
+  if (got.chipFailed) {
     if (slot.TraceFile != nullptr) {
       FileTrace(kModAttr, kLineChipFailed, slot.TraceFile,
                 "\n Unable to get Device Chip Property");

@@ -7,16 +7,15 @@
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
 #include "svf/devmap.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/trace.h"
-#include "svf/transport.h"
 
 namespace {
 
 using namespace svf;
 namespace port = drv::port;
 namespace discovered = drv::discovered;
-namespace discovered_request = drv::discovered_request;
 
 // Trace-file lines of the discovered-port query.
 constexpr int kLineDiscIndexes = 830;
@@ -136,17 +135,9 @@ extern "C" HBA_STATUS HBAGetAdapterPortAttributes(HBA_HANDLE handle,
   if (a == nullptr) return HBA_STATUS_ERROR_ARG;
   std::memset(a, 0, sizeof *a);
 
-  std::uint32_t returned = 0;
   std::uint8_t nodeRecord[drv::node::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryAdapterNode,
-                                   nullptr, 0, nodeRecord, sizeof nodeRecord,
-                                   &returned, nullptr) != HBA_STATUS_OK) {
-    return HBA_STATUS_ERROR;
-  }
   std::uint8_t portRecord[port::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryAdapterPort,
-                                   nullptr, 0, portRecord, sizeof portRecord,
-                                   &returned, nullptr) != HBA_STATUS_OK) {
+  if (cmd::QueryNodeAndPort(slot, nodeRecord, portRecord) != HBA_STATUS_OK) {
     return HBA_STATUS_ERROR;
   }
 
@@ -188,16 +179,10 @@ extern "C" HBA_STATUS HBAGetDiscoveredPortAttributes(
   if (a == nullptr) return HBA_STATUS_ERROR_ARG;
 
   // The driver decides which indexes exist.
-  std::uint8_t request[discovered_request::kSize] = {};
-  drv::PutU16(request + discovered_request::kPortIndex,
-              static_cast<std::uint16_t>(portIndex));
-  drv::PutU16(request + discovered_request::kDiscoveredIndex,
-              static_cast<std::uint16_t>(discoveredPortIndex));
   std::uint8_t record[discovered::kSize] = {};
-  std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvQuery, drv::QueryDiscoveredPort, request, sizeof request,
-      record, sizeof record, &returned, nullptr);
+  const std::uint32_t status = cmd::QueryDiscoveredPort(
+      slot, static_cast<std::uint16_t>(portIndex),
+      static_cast<std::uint16_t>(discoveredPortIndex), record, sizeof record);
   if (status != HBA_STATUS_OK) return status;
 
   // Every field is given: what the driver does not report is zero (the

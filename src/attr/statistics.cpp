@@ -5,9 +5,9 @@
 
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/trace.h"
-#include "svf/transport.h"
 
 namespace {
 
@@ -34,10 +34,8 @@ extern "C" HBA_STATUS HBAGetPortStatistics(HBA_HANDLE handle,
   if (statistics == nullptr) return HBA_STATUS_ERROR_ARG;
 
   std::uint8_t record[port_stats::kSize] = {};
-  std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvGetData, drv::DataPortStatistics, nullptr, 0, record,
-      sizeof record, &returned, nullptr);
+  const std::uint32_t status =
+      cmd::GetPortStatistics(slot, record, sizeof record);
   if (status != HBA_STATUS_OK) return status;
 
   // The driver counts six of the fifteen; the others are not supported.
@@ -68,11 +66,8 @@ extern "C" void HBAResetStatistics(HBA_HANDLE handle,
   if (!IsOpenHandle(handle)) return;
   AdapterSlot& slot = AdapterTable[handle];
   if (slot.DriverVersion < kMinAttributesDriver) return;
-  std::uint32_t returned = 0;
   // The standard's entry point has no result: the outcome is not reported.
-  (void)SRBWithHeaderDeviceIoControl(slot, drv::DrvSetData,
-                                     drv::DataPortStatistics, nullptr, 0,
-                                     nullptr, 0, &returned, nullptr);
+  (void)cmd::ResetPortStatistics(slot);
 }
 
 extern "C" HBA_STATUS HBAGetFC4Statistics(HBA_HANDLE handle,
@@ -102,10 +97,8 @@ extern "C" HBA_STATUS HBAGetFC4Statistics(HBA_HANDLE handle,
   }
 
   std::uint8_t record[fc4_stats::kSize] = {};
-  std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvGetData, drv::DataFc4Statistics, nullptr, 0, record,
-      sizeof record, &returned, nullptr);
+  const std::uint32_t status =
+      cmd::GetFc4Statistics(slot, record, sizeof record);
   if (status != HBA_STATUS_OK) return status;
   s.InputRequests =
       static_cast<HBA_INT64>(drv::GetU64(record + fc4_stats::kInputRequests));

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "svf/attr.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
-#include "svf/transport.h"
 
 namespace svf {
 
@@ -44,15 +44,12 @@ std::uint32_t TargetList::Read(AdapterSlot& slot) {
     area_.reset(new (std::nothrow) std::uint8_t[targets::kSize]);
     if (!area_) return HBA_STATUS_ERROR;
   }
-  std::uint8_t request[targets::kRequestSize];
-  drv::PutU32(request, targets::kRequestValue);
   std::uint32_t returned = 0;
   // The answer lands in the area itself, not in the envelope's data area
   // first; a short one leaves zeros behind it, never stale bytes or what
   // the device wrote beyond the answer's count.
-  const std::uint32_t status = SRBWithHeaderDeviceIoControlIntoArea(
-      slot, drv::DrvGetData, drv::DataTargetList, request, sizeof request,
-      area_.get(), targets::kSize, &returned, nullptr);
+  const std::uint32_t status =
+      cmd::GetTargetList(slot, area_.get(), targets::kSize, &returned);
   if (status != HBA_STATUS_OK) return status;
   if (returned < targets::kSize) {
     std::memset(area_.get() + returned, 0, targets::kSize - returned);

@@ -6,6 +6,7 @@
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
 #include "svf/ct.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/trace.h"
 #include "svf/transport.h"
@@ -49,10 +50,8 @@ extern "C" HBA_STATUS HBASendCTPassThru(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
               "HBASendCTPassThru(): CT Request buffer to DeviceIoControl\n");
     HexDump(trace, request, requestSize);
   }
-  std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvCtPassThrough, drv::kNoSubCode, request, requestSize,
-      response, room, &returned, nullptr);
+  const std::uint32_t status =
+      cmd::CtPassThrough(slot, request, requestSize, response, room);
   if (status != HBA_STATUS_OK) return status;
 
   // An answer that does not repeat the request's preamble belongs to

@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "svf/adapter_table.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
-#include "svf/transport.h"
 
 namespace svf {
 
@@ -61,18 +61,6 @@ std::atomic_ref<std::uint32_t> AenWord(std::size_t offset) {
   return std::atomic_ref<std::uint32_t>(*MappingWord(AenMap, offset));
 }
 
-// One DrvRegisterAen request with the given event mask.
-std::uint32_t SendRegisterAen(AdapterSlot& slot, std::uint32_t mask) {
-  namespace reg = drv::register_aen;
-  std::uint8_t request[reg::kSize] = {};
-  drv::PutU32(request + reg::kMask, mask);
-  drv::PutU32(request + reg::kReserved, 0);
-  std::uint32_t returned = 0;
-  return SRBWithHeaderDeviceIoControl(slot, drv::DrvRegisterAen,
-                                      drv::kNoSubCode, request, reg::kSize,
-                                      nullptr, 0, &returned, nullptr);
-}
-
 // Switches adapter slot.AdapterIndex's reporting on through slot when this
 // process has not done so over the connection generation of slot's device
 // (a host that answers a new connection may be a restarted one, with the
@@ -84,7 +72,7 @@ void SwitchOnForGeneration(AdapterSlot& slot) {
   const std::uint32_t generation =
       plat::DeviceGeneration(LoadDeviceHandle(slot));
   if (generation == 0 || ReportingGeneration[a].load() == generation) return;
-  if (SendRegisterAen(slot, drv::register_aen::kMaskAll) == HBA_STATUS_OK) {
+  if (cmd::RegisterAen(slot, drv::register_aen::kMaskAll) == HBA_STATUS_OK) {
     ReportingGeneration[a].store(generation);
   }
 }
@@ -99,7 +87,8 @@ std::uint32_t SwitchOffThroughNewDevice(const AdapterSlot& slot) {
   if (opened != HBA_STATUS_OK) return HBA_STATUS_ERROR_UNAVAILABLE;
   AdapterSlot once = slot;
   StoreDeviceHandle(once, device);
-  const std::uint32_t off = SendRegisterAen(once, drv::register_aen::kMaskNone);
+  const std::uint32_t off =
+      cmd::RegisterAen(once, drv::register_aen::kMaskNone);
   plat::DeviceClose(device);
   return off;
 }
@@ -501,8 +490,8 @@ SettleResult SettleAdapter(AdapterSlot& slot) {
   std::atomic_ref<std::uint32_t> shared = SharedAenUsers(a);
   const std::uint32_t before = shared.load();
   if (before == 0 && now != 0) {
-    (void)SendRegisterAen(slot, drv::register_aen::kMaskNone);
-    result.onStatus = SendRegisterAen(slot, drv::register_aen::kMaskAll);
+    (void)cmd::RegisterAen(slot, drv::register_aen::kMaskNone);
+    result.onStatus = cmd::RegisterAen(slot, drv::register_aen::kMaskAll);
     if (result.onStatus == HBA_STATUS_OK) {
       ReportingGeneration[a].store(
           plat::DeviceGeneration(LoadDeviceHandle(slot)));
@@ -517,7 +506,7 @@ SettleResult SettleAdapter(AdapterSlot& slot) {
       now = ApplyRequestsAndCount(a, nullptr);
     }
   } else if (before != 0 && now == 0) {
-    result.offStatus = SendRegisterAen(slot, drv::register_aen::kMaskNone);
+    result.offStatus = cmd::RegisterAen(slot, drv::register_aen::kMaskNone);
     // The holder's device is gone (a handle of a restarted adapter host),
     // while a newer handle may have switched the reporting on at the host
     // that answers now.
@@ -612,9 +601,8 @@ std::uint32_t FetchAndDistributeAen(AdapterSlot& slot, EventCopy* out,
                                     std::uint32_t* requestStatus) {
   std::uint8_t answer[get_aen::kRoom] = {};
   std::uint32_t length = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvGetAen, drv::kNoSubCode, nullptr, 0, answer, get_aen::kRoom,
-      &length, nullptr);
+  const std::uint32_t status =
+      cmd::GetAen(slot, answer, get_aen::kRoom, &length);
   if (requestStatus != nullptr) *requestStatus = status;
   // An answer shorter than the frame area holds no whole record.
   if (status != HBA_STATUS_OK || length <= get_aen::kBaseLength) return 0;

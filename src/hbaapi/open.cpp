@@ -10,13 +10,13 @@
 #include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "svf/trace.h"
-#include "svf/transport.h"
 
 namespace svf {
 
@@ -218,13 +218,7 @@ std::uint32_t OpenAdapterByIndex(std::uint32_t i, HBA_HANDLE* out,
 
   std::uint8_t node[drv::node::kSize] = {};
   std::uint8_t chip[drv::chip::kSize] = {};
-  std::uint32_t returned = 0;
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryAdapterNode,
-                                   nullptr, 0, node, sizeof node, &returned,
-                                   nullptr) != HBA_STATUS_OK ||
-      SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryChip, nullptr,
-                                   0, chip, sizeof chip, &returned,
-                                   nullptr) != HBA_STATUS_OK) {
+  if (cmd::QueryNodeAndChip(slot, node, chip).status != HBA_STATUS_OK) {
     ReleaseEntry(h);
     return HBA_STATUS_ERROR_NOT_SUPPORTED;
   }

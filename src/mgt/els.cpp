@@ -8,6 +8,7 @@
 
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
 #include "svf/platform.h"
@@ -117,15 +118,6 @@ void ReadInput(const void* buffer, std::uint32_t size, std::uint8_t* out,
   std::memcpy(out, buffer, Smaller(size, n));
 }
 
-std::uint32_t Send(AdapterSlot& slot, const std::uint8_t* request,
-                   std::uint32_t requestLength, std::uint8_t* response,
-                   std::uint32_t responseRoom) {
-  std::uint32_t returned = 0;
-  return SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvElsPassThrough, drv::kNoSubCode, request, requestLength,
-      response, responseRoom, &returned, nullptr);
-}
-
 // The RLS request, as the debugger line shows it.
 void DebugRequest(const std::uint8_t* request, std::uint32_t length) {
   if (!plat::DebugOutputWanted()) return;
@@ -216,8 +208,8 @@ std::uint32_t SendRlirRequest(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
 
   Buffer answer = Obtain(room);
   if (!answer) return HBA_STATUS_ERROR;
-  const std::uint32_t status =
-      Send(AdapterTable[handle], request, sizeof request, answer.get(), room);
+  const std::uint32_t status = cmd::ElsPassThrough(
+      AdapterTable[handle], request, sizeof request, answer.get(), room);
   if (status == HBA_STATUS_ERROR) return HBA_STATUS_ERROR_ELS_REJECT;
   if (status != HBA_STATUS_OK) return HBA_STATUS_ERROR;
   // Whatever came back: the report's answer is not judged.
@@ -264,7 +256,7 @@ extern "C" HBA_STATUS HBASendRPL(HBA_HANDLE handle, HBA_WWN portWWN,
   if (!answer) return HBA_STATUS_ERROR;
   AdapterSlot& slot = AdapterTable[handle];
   const std::uint32_t status =
-      Send(slot, request, sizeof request, answer.get(), room);
+      cmd::ElsPassThrough(slot, request, sizeof request, answer.get(), room);
   std::FILE* trace = slot.TraceFile;
   if (status != HBA_STATUS_OK) {
     *responseSize = 0;
@@ -314,7 +306,7 @@ extern "C" HBA_STATUS HBASendRLS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
   std::uint8_t answer[rls::kResponseSize] = {};
   AdapterSlot& slot = AdapterTable[handle];
   const std::uint32_t status =
-      Send(slot, request, sizeof request, answer, sizeof answer);
+      cmd::ElsPassThrough(slot, request, sizeof request, answer, sizeof answer);
   std::FILE* trace = slot.TraceFile;
   if (status != HBA_STATUS_OK) {
     *responseSize = 0;
@@ -343,7 +335,7 @@ extern "C" HBA_STATUS HBASendRPS(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
   std::uint8_t answer[rps::kResponseSize] = {};
   AdapterSlot& slot = AdapterTable[handle];
   const std::uint32_t status =
-      Send(slot, request, sizeof request, answer, sizeof answer);
+      cmd::ElsPassThrough(slot, request, sizeof request, answer, sizeof answer);
   if (status != HBA_STATUS_OK) {
     *responseSize = 0;
     return status;

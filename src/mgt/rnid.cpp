@@ -5,6 +5,7 @@
 
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
 #include "svf/transport.h"
@@ -13,7 +14,6 @@ namespace {
 
 using namespace svf;
 namespace mgmt = drv::rnid_mgmt;
-namespace mgmt_write = drv::rnid_mgmt_write;
 namespace request = drv::rnid_request;
 namespace answer = drv::rnid_answer;
 
@@ -39,29 +39,13 @@ bool SameWwn(const std::uint8_t* a, const HBA_WWN& b) {
   return std::memcmp(a, b.wwn, sizeof b.wwn) == 0;
 }
 
-// Sends the RNID request into the caller's buffer (room bytes).
-std::uint32_t SendRnidRequest(AdapterSlot& slot, const std::uint8_t* rnid,
-                              void* buffer, std::uint32_t room) {
-  std::uint32_t returned = 0;
-  return SRBWithHeaderDeviceIoControl(slot, drv::DrvSendRnid, drv::kNoSubCode,
-                                      rnid, request::kSize, buffer, room,
-                                      &returned, nullptr);
-}
-
 HBA_STATUS SetMgmtInfo(HBA_HANDLE handle, const HBA_MGMTINFO* info) {
   if (const HBA_STATUS s = CommonChecks(handle)) return s;
   if (info == nullptr) return HBA_STATUS_ERROR_ARG;
   // Only the IP version, UDP port and IP address are the adapter's to
   // keep; the rest of the record is not sent.
-  std::uint8_t record[mgmt_write::kSize] = {};
-  drv::PutBe16(record + mgmt_write::kIpVersion, info->IPVersion);
-  drv::PutBe16(record + mgmt_write::kUdpPort, info->UDPPort);
-  std::memcpy(record + mgmt_write::kIpAddress, info->IPAddress,
-              mgmt::kIpAddressSize);
-  std::uint32_t returned = 0;
-  return SRBWithHeaderDeviceIoControl(
-      AdapterTable[handle], drv::DrvSetData, drv::DataRnidMgmtInfo, record,
-      sizeof record, nullptr, 0, &returned, nullptr);
+  return cmd::SetRnidMgmtInfo(AdapterTable[handle], info->IPVersion,
+                              info->UDPPort, info->IPAddress);
 }
 
 // The slot's argument in both of its forms: the record itself (Windows)
@@ -105,10 +89,8 @@ extern "C" HBA_STATUS HBAGetRNIDMgmtInfo(HBA_HANDLE handle,
   if (const HBA_STATUS s = CommonChecks(handle)) return s;
   if (info == nullptr) return HBA_STATUS_ERROR_ARG;
   std::uint8_t record[mgmt::kSize] = {};
-  std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      AdapterTable[handle], drv::DrvGetData, drv::DataRnidMgmtInfo, nullptr, 0,
-      record, sizeof record, &returned, nullptr);
+  const std::uint32_t status =
+      cmd::GetRnidMgmtInfo(AdapterTable[handle], record, sizeof record);
   if (status != HBA_STATUS_OK) return status;
   // Numbers come in wire order; the WWN, the address and the reserved
   // bytes as they stand.
@@ -150,21 +132,20 @@ extern "C" HBA_STATUS HBASendRNID(HBA_HANDLE handle, HBA_WWN wwn,
   if (room > kMaxRequestRoom) return HBA_STATUS_ERROR;
   auto* buffer = static_cast<std::uint8_t*>(response);
 
-  std::uint8_t rnid[request::kSize] = {};
-  std::memcpy(rnid + request::kWwn, wwn.wwn, sizeof wwn.wwn);
-  drv::PutU16(rnid + request::kWwnType, type);
-  rnid[request::kFormat] = request::kFormatTopology;
+  cmd::RnidRequest rnid{};
+  rnid.wwn = wwn;
+  rnid.wwnType = type;
+  rnid.format = request::kFormatTopology;
   // A caller that wants a plain request clears the address block.
   if (!IsZero(buffer, kRnidAddressBlockSize)) {
-    std::memcpy(rnid + request::kAddressWwn, buffer + kRnidAddressWwn,
-                sizeof wwn.wwn);
+    std::memcpy(rnid.addressWwn.wwn, buffer + kRnidAddressWwn,
+                sizeof rnid.addressWwn.wwn);
     // A little-endian 32-bit port identifier, sent most significant byte
     // first; its top byte is not part of it.
-    drv::PutPortId(rnid + request::kAddressPortId,
-                   drv::GetU32(buffer + kRnidAddressPortId));
+    rnid.addressPortId = drv::GetU32(buffer + kRnidAddressPortId);
   }
   const std::uint32_t status =
-      SendRnidRequest(AdapterTable[handle], rnid, buffer, room);
+      cmd::SendRnid(AdapterTable[handle], rnid, buffer, room);
   if (status != HBA_STATUS_OK) return status;
   RewriteRnidAnswer(buffer, responseSize);
   return HBA_STATUS_OK;
@@ -185,15 +166,9 @@ extern "C" HBA_STATUS HBASendRNIDV2(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
   if (room > kMaxRequestRoom) return HBA_STATUS_ERROR;
   AdapterSlot& slot = AdapterTable[handle];
 
-  std::uint32_t returned = 0;
   std::uint8_t node[drv::node::kSize] = {};
   std::uint8_t port[drv::port::kSize] = {};
-  if (SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryAdapterNode,
-                                   nullptr, 0, node, sizeof node, &returned,
-                                   nullptr) != HBA_STATUS_OK ||
-      SRBWithHeaderDeviceIoControl(slot, drv::DrvQuery, drv::QueryAdapterPort,
-                                   nullptr, 0, port, sizeof port, &returned,
-                                   nullptr) != HBA_STATUS_OK) {
+  if (cmd::QueryNodeAndPort(slot, node, port) != HBA_STATUS_OK) {
     return HBA_STATUS_ERROR;
   }
 
@@ -242,19 +217,18 @@ extern "C" HBA_STATUS HBASendRNIDV2(HBA_HANDLE handle, HBA_WWN /*portWWN*/,
   if (mismatch) return HBA_STATUS_ERROR_ELS_REJECT;
   if (format != request::kFormatTopology) return HBA_STATUS_ERROR_NOT_SUPPORTED;
 
-  std::uint8_t rnid[request::kSize] = {};
-  rnid[request::kFormat] = request::kFormatTopology;
+  cmd::RnidRequest rnid{};
+  rnid.format = request::kFormatTopology;
   if (found) {
-    std::memcpy(rnid + request::kWwn, destination.wwn, sizeof destination.wwn);
-    drv::PutU16(rnid + request::kWwnType, type);
+    rnid.wwn = destination;
+    rnid.wwnType = type;
   } else if (!IsZero(destination.wwn, sizeof destination.wwn)) {
     // Unknown to the adapter: addressed by name and identifier.
-    std::memcpy(rnid + request::kAddressWwn, destination.wwn,
-                sizeof destination.wwn);
-    drv::PutPortId(rnid + request::kAddressPortId, destinationId);
+    rnid.addressWwn = destination;
+    rnid.addressPortId = destinationId;
   }
   auto* buffer = static_cast<std::uint8_t*>(response);
-  const std::uint32_t status = SendRnidRequest(slot, rnid, buffer, room);
+  const std::uint32_t status = cmd::SendRnid(slot, rnid, buffer, room);
   if (status == HBA_STATUS_ERROR) return HBA_STATUS_ERROR_ELS_REJECT;
   if (status != HBA_STATUS_OK) return status;
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "svf/adapter_table.h"
+#include "svf/driver_commands.h"
 #include "svf/driver_records.h"
 #include "svf/scsi.h"
 #include "svf/trace.h"
@@ -85,10 +86,7 @@ std::uint32_t FCSendScsiPassThruV2(
   }
 
   // The reply comes back over the record itself.
-  std::uint32_t returned = 0;
-  const std::uint32_t status = SRBWithHeaderDeviceIoControl(
-      slot, drv::DrvScsiPassThrough, drv::kNoSubCode, r, size, r, size,
-      &returned, scsiStatus);
+  const std::uint32_t status = cmd::ScsiPassThrough(slot, r, size, scsiStatus);
   if (status != HBA_STATUS_OK && trace != nullptr) {
     FileTrace(kModScsi, kLineFailed, trace,
               "FCSendScsiPassThruV2(): SRBWithHeaderDeviceIoControl() failed "
