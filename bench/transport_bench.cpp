@@ -6,9 +6,14 @@
 // per request.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "bench_host.h"
 #include "heap_count.h"
@@ -75,18 +80,26 @@ void BM_DriverRequest_TargetList(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverRequest_TargetList)->UseRealTime();
 
-// The small request with the handle's trace file open (on /dev/null): what
-// the "DebugFile" setting adds to every request, two trace lines and two
-// envelope dumps.
+// The small request with the handle's trace file open: what the
+// "DebugFile" setting adds to every request, two trace lines and two
+// envelope dumps. The file is a fresh regular file of the benchmark's own
+// (the library writes no trace through a device or another's file),
+// removed at the end.
 void BM_DriverRequest_AdapterNodeTraced(benchmark::State& state) {
   const HBA_HANDLE h = svfbench::Adapter0Handle();
-  if (svf::OpenTraceFile(h, "/dev/null") != HBA_STATUS_OK) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("svf-bench-trace-" + std::to_string(getpid()) + ".txt"))
+          .string();
+  if (svf::OpenTraceFile(h, path.c_str()) != HBA_STATUS_OK) {
     state.SkipWithError("cannot open the trace file");
     return;
   }
   SendRequests(state, drv::DrvQuery, drv::QueryAdapterNode, nullptr, 0,
                drv::node::kSize);
   svf::OpenTraceFile(h, nullptr);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 BENCHMARK(BM_DriverRequest_AdapterNodeTraced)->UseRealTime();
 
