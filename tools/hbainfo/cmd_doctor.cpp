@@ -73,11 +73,11 @@ void CheckOwnEntry(const DoctorFacts& f, std::size_t k,
   const std::string label = e.name + " (" + e.where + ")";
   const bool ownFile = IsOwnFile(e.path, f.ownFile, f.windows);
   const bool ownName = SameName(e.name, f.ownName, f.windows);
-  const std::string vendor =
-      probe.is_object() && probe["library"].is_object() &&
-              probe["library"]["vendor"].is_string()
-          ? probe["library"]["vendor"].get<std::string>()
-          : "";
+  const std::string vendor = probe.is_object() &&
+                                     probe["library"].is_object() &&
+                                     probe["library"]["vendor"].is_string()
+                                 ? probe["library"]["vendor"].get<std::string>()
+                                 : "";
 
   // Another library under this library's name.
   if (ownName && !e.path.empty() &&
@@ -86,8 +86,8 @@ void CheckOwnEntry(const DoctorFacts& f, std::size_t k,
         "another library is registered under this library's name: " + label +
         " names " + e.path + (vendor.empty() ? "" : " (of " + vendor + ")");
     if (r.duplicateOf >= 0) {
-      Add(lines, Verdict::kWarn, "name taken",
-          what + "; the loader skips it", "remove the entry");
+      Add(lines, Verdict::kWarn, "name taken", what + "; the loader skips it",
+          "remove the entry");
     } else {
       Add(lines, Verdict::kFail, "name taken",
           what + "; the loader loads that file as " + f.ownName +
@@ -127,8 +127,8 @@ void CheckOwnEntry(const DoctorFacts& f, std::size_t k,
             ", the name hbainfo looks for without --loader (its DebugFile "
             "setting is read from the " +
             f.ownName + " key whatever the name)",
-        "register it as " + f.ownName + " (and remove the " +
-            Quoted(e.name) + " entry)");
+        "register it as " + f.ownName + " (and remove the " + Quoted(e.name) +
+            " entry)");
   }
   if (!probe.is_object()) return;
   if (!probe["exists"].get<bool>()) {
@@ -156,8 +156,8 @@ void CheckOwnEntry(const DoctorFacts& f, std::size_t k,
     version += " " + probe["library"]["version"].get<std::string>();
   }
   Add(lines, Verdict::kOk, "loads",
-      e.path + " loads and registers (" +
-          probe["exports"].get<std::string>() + "; " + version + "; " +
+      e.path + " loads and registers (" + probe["exports"].get<std::string>() +
+          "; " + version + "; " +
           (probe["adapters"].is_number() ? probe["adapters"].dump() : "-") +
           " adapters)");
 }
@@ -192,8 +192,9 @@ std::vector<DoctorLine> Diagnose(const DoctorFacts& f) {
   // This library's registration.
   if (!f.readError.empty()) {
     Add(lines, Verdict::kFail, "registration", f.readError,
-        "make " + f.place + " readable (the loader reads it as the "
-        "program's account)");
+        "make " + f.place +
+            " readable (the loader reads it as the "
+            "program's account)");
   } else {
     bool any = false;
     bool registeredOwn = false;
@@ -216,10 +217,11 @@ std::vector<DoctorLine> Diagnose(const DoctorFacts& f) {
     }
     if (!any || !registeredOwn) {
       Add(lines, Verdict::kFail, "registration",
-          !f.present ? f.place + " does not exist: this library is not "
-                               "registered with the loader"
-          : any      ? "the loader takes no registration of this library"
-                     : "this library is not registered in " + f.place,
+          !f.present ? f.place +
+                           " does not exist: this library is not "
+                           "registered with the loader"
+          : any ? "the loader takes no registration of this library"
+                : "this library is not registered in " + f.place,
           RegisterAdvice(f));
     }
     // Paths registered twice under other names (the loader skips them) are
@@ -231,9 +233,10 @@ std::vector<DoctorLine> Diagnose(const DoctorFacts& f) {
     Add(lines, Verdict::kOk, "loader",
         "the common HBA API loader is " + f.loader["path"].get<std::string>());
   } else {
-    const std::string path = f.loader.is_object() && f.loader["path"].is_string()
-                                 ? f.loader["path"].get<std::string>()
-                                 : "-";
+    const std::string path =
+        f.loader.is_object() && f.loader["path"].is_string()
+            ? f.loader["path"].get<std::string>()
+            : "-";
     const std::string why =
         f.loader.is_object() && f.loader["problem"].is_string()
             ? f.loader["problem"].get<std::string>()
@@ -338,9 +341,9 @@ DoctorFacts GatherDoctorFacts(const std::string& program,
   if (f.windows) {
     const std::string loader = os::DefaultLoaderPath();
     const std::size_t slash = loader.find_last_of('\\');
-    f.installedPath =
-        (slash == std::string::npos ? std::string(".") : loader.substr(0, slash)) +
-        "\\" + f.ownFile;
+    f.installedPath = (slash == std::string::npos ? std::string(".")
+                                                  : loader.substr(0, slash)) +
+                      "\\" + f.ownFile;
   } else {
     f.installedPath = os::DefaultLibraryPaths().back();
   }

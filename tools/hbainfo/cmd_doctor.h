@@ -27,8 +27,8 @@ struct DoctorFacts {
   // name, or a file of this library's name), by index; null for the others.
   std::vector<Json> probes;
   // The names this library goes by: its registration name and file name.
-  std::string ownName;  // "SVFCHB"
-  std::string ownFile;  // "libsvfcapi2.so.2", "SVFCAPI2.dll"
+  std::string ownName;   // "SVFCHB"
+  std::string ownFile;   // "libsvfcapi2.so.2", "SVFCAPI2.dll"
   bool windows = false;  // names and paths are compared without case
   // Where the packages put the library (for the advice).
   std::string installedPath;
@@ -55,7 +55,7 @@ enum class Verdict { kOk, kWarn, kFail };
 
 struct DoctorLine {
   Verdict verdict;
-  std::string check;   // "registration", "file", "architecture", ...
+  std::string check;  // "registration", "file", "architecture", ...
   std::string message;
   std::string advice;  // what to do; empty for OK
 };
@@ -63,8 +63,8 @@ struct DoctorLine {
 // The facts of this system (reads the registrations, runs the probes in
 // children of `program`, asks the host within `hostLimit`).
 DoctorFacts GatherDoctorFacts(const std::string& program,
-                              const std::string& loaderPath,
-                              bool hasHost, const std::string& endpoint,
+                              const std::string& loaderPath, bool hasHost,
+                              const std::string& endpoint,
                               std::chrono::milliseconds hostLimit);
 
 // The verdicts, in the order the checks are shown.

@@ -39,9 +39,10 @@ Json LibrariesJson(const std::string& program) {
   const std::vector<Registered> regs =
       ReadRegistrations(&place, &present, &error);
   Json doc;
-  doc["registrations"] = {{"place", place},
-                          {"present", present},
-                          {"error", error.empty() ? Json(nullptr) : Json(error)}};
+  doc["registrations"] = {
+      {"place", place},
+      {"present", present},
+      {"error", error.empty() ? Json(nullptr) : Json(error)}};
   doc["libraries"] = Json::array();
   for (const Registered& r : regs) {
     Json j;
@@ -51,10 +52,10 @@ Json LibrariesJson(const std::string& program) {
     j["skipped"] = nullptr;
     if (r.duplicateOf >= 0) {
       const os::LibraryRegistration& first = regs[r.duplicateOf].entry;
-      j["skipped"] = std::string("the loader skips it: ") +
-                     (r.sameName ? "the name " + first.name
-                                 : "the file " + first.path) +
-                     " is registered before, at " + first.where;
+      j["skipped"] =
+          std::string("the loader skips it: ") +
+          (r.sameName ? "the name " + first.name : "the file " + first.path) +
+          " is registered before, at " + first.where;
     }
     j["entry_problem"] =
         r.entry.problem.empty() ? Json(nullptr) : Json(r.entry.problem);
@@ -65,7 +66,8 @@ Json LibrariesJson(const std::string& program) {
     }
     // The first thing wrong, for the reader in a hurry.
     if (j["problem"].is_null()) {
-      j["problem"] = !j["skipped"].is_null() ? j["skipped"] : j["entry_problem"];
+      j["problem"] =
+          !j["skipped"].is_null() ? j["skipped"] : j["entry_problem"];
     }
     doc["libraries"].push_back(j);
   }
@@ -95,16 +97,15 @@ void PrintLibraries(const Json& doc, std::ostream& out) {
       t.Add({"Loads", YesNo(j["loads"])});
       t.Add({"Registration",
              j["exports"].is_string()
-                 ? Shown(j["exports"]) +
-                       (j["exports"] == "HBA_RegisterLibrary"
-                            ? " only (version 1)"
-                            : "")
+                 ? Shown(j["exports"]) + (j["exports"] == "HBA_RegisterLibrary"
+                                              ? " only (version 1)"
+                                              : "")
                  : "-"});
       std::string version;
       if (j["library"].is_object()) version = About(j["library"]);
       if (j["api_version"].is_number()) {
-        version += (version.empty() ? "" : ", ") +
-                   std::string("API version ") + j["api_version"].dump();
+        version += (version.empty() ? "" : ", ") + std::string("API version ") +
+                   j["api_version"].dump();
       }
       t.Add({"Version", version.empty() ? "-" : version});
       t.Add({"Adapters", Shown(j["adapters"])});

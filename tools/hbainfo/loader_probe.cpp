@@ -16,7 +16,7 @@ namespace {
 
 // The entry points --loader cannot do without.
 constexpr const char* kLoaderNeeds[] = {
-    "HBA_LoadLibrary",  "HBA_FreeLibrary", "HBA_GetNumberOfAdapters",
+    "HBA_LoadLibrary",    "HBA_FreeLibrary", "HBA_GetNumberOfAdapters",
     "HBA_GetAdapterName", "HBA_OpenAdapter", "HBA_CloseAdapter",
 };
 
@@ -31,8 +31,7 @@ void Step(std::ostream& out, const char* what) { Emit(out, {{"step", what}}); }
 int ProbeLibraryChild(const std::string& path, std::ostream& out) {
   Step(out, "loading it");
   std::string why;
-  std::unique_ptr<os::SharedLibrary> module =
-      os::LoadSharedLibrary(path, &why);
+  std::unique_ptr<os::SharedLibrary> module = os::LoadSharedLibrary(path, &why);
   if (module == nullptr) {
     Emit(out, {{"loads", false}, {"load_error", why}});
     Emit(out, {{"done", true}});
@@ -172,9 +171,9 @@ Json ProbeLibrary(const std::string& program, const std::string& path) {
   const bool loadable = LoadableHere(kind, &why);
   j["right_architecture"] =
       kind.format == FileKind::kUnreadable ? Json(nullptr) : Json(loadable);
-  for (const char* key : {"loads", "load_error", "exports", "register_status",
-                          "load_status", "api_version", "library",
-                          "adapters"}) {
+  for (const char* key :
+       {"loads", "load_error", "exports", "register_status", "load_status",
+        "api_version", "library", "adapters"}) {
     j[key] = nullptr;
   }
   j["problem"] = nullptr;
@@ -187,9 +186,9 @@ Json ProbeLibrary(const std::string& program, const std::string& path) {
     return j;
   }
   const Json p = RunProbe(program, "library", path);
-  for (const char* key : {"loads", "load_error", "exports", "register_status",
-                          "load_status", "api_version", "library",
-                          "adapters"}) {
+  for (const char* key :
+       {"loads", "load_error", "exports", "register_status", "load_status",
+        "api_version", "library", "adapters"}) {
     j[key] = Value(p, key);
   }
   if (p.contains("loads") && !p["loads"].get<bool>()) {

@@ -15,8 +15,8 @@ constexpr const char* kDebugLevelWord = "debuglevel";
 // The ELF identification and header, as far as the kind needs them.
 constexpr std::size_t kElfMagicSize = 4;
 constexpr std::uint8_t kElfMagic[kElfMagicSize] = {0x7f, 'E', 'L', 'F'};
-constexpr std::size_t kElfClassOffset = 4;  // e_ident[EI_CLASS]
-constexpr std::size_t kElfDataOffset = 5;   // e_ident[EI_DATA]
+constexpr std::size_t kElfClassOffset = 4;     // e_ident[EI_CLASS]
+constexpr std::size_t kElfDataOffset = 5;      // e_ident[EI_DATA]
 constexpr std::size_t kElfMachineOffset = 18;  // e_machine, u16
 constexpr std::uint8_t kElfClass32 = 1;
 constexpr std::uint8_t kElfClass64 = 2;
@@ -40,9 +40,9 @@ struct MachineName {
   const char* name;
 };
 constexpr MachineName kMachines[] = {
-    {false, 3, "i386"},     {false, 40, "ARM"},   {false, 62, "x86-64"},
+    {false, 3, "i386"},      {false, 40, "ARM"},    {false, 62, "x86-64"},
     {false, 183, "AArch64"}, {true, 0x14c, "i386"}, {true, 0x8664, "x86-64"},
-    {true, 0xaa64, "ARM64"},  {true, 0x1c4, "ARM"},
+    {true, 0xaa64, "ARM64"}, {true, 0x1c4, "ARM"},
 };
 
 std::uint16_t U16(const std::uint8_t* p, bool bigEndian) {
@@ -58,7 +58,8 @@ std::uint32_t U32(const std::uint8_t* p) {
 }
 
 std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -103,10 +104,11 @@ std::vector<Registered> MarkDuplicates(
     for (std::size_t i = 0; i < marked.size() && r.duplicateOf < 0; ++i) {
       const Registered& earlier = marked[i];
       if (earlier.duplicateOf >= 0) continue;  // skipped: takes no place
-      const bool sameName =
-          namesIgnoreCase ? Lower(earlier.entry.name) == Lower(entry.name)
-                          : earlier.entry.name == entry.name;
-      const bool samePath = !entry.path.empty() && !earlier.entry.path.empty() &&
+      const bool sameName = namesIgnoreCase
+                                ? Lower(earlier.entry.name) == Lower(entry.name)
+                                : earlier.entry.name == entry.name;
+      const bool samePath = !entry.path.empty() &&
+                            !earlier.entry.path.empty() &&
                             (earlier.entry.path == entry.path ||
                              os::SamePath(earlier.entry.path, entry.path));
       if (sameName || samePath) {
@@ -165,7 +167,8 @@ FileKind ReadFileKind(const std::string& path) {
   std::vector<std::uint8_t> head(kHeadRoom);
   file.read(reinterpret_cast<char*>(head.data()),
             static_cast<std::streamsize>(head.size()));
-  const auto n = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+  const auto n =
+      static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
   return FileKindOf(head.data(), n);
 }
 

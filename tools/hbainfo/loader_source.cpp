@@ -21,11 +21,11 @@ struct Slot {
   const char* name;
   void (*set)(HBA_ENTRYPOINTSV2& table, void* function);
 };
-#define HBAINFO_SLOT(member, name)                          \
-  Slot {                                                    \
-    name, [](HBA_ENTRYPOINTSV2& t, void* f) {               \
-      t.member = reinterpret_cast<decltype(t.member)>(f);   \
-    }                                                       \
+#define HBAINFO_SLOT(member, name)                        \
+  Slot {                                                  \
+    name, [](HBA_ENTRYPOINTSV2& t, void* f) {             \
+      t.member = reinterpret_cast<decltype(t.member)>(f); \
+    }                                                     \
   }
 const Slot kSlots[] = {
     HBAINFO_SLOT(GetVersionHandler, "HBA_GetVersion"),
@@ -46,8 +46,7 @@ const Slot kSlots[] = {
     HBAINFO_SLOT(RefreshInformationHandler, "HBA_RefreshInformation"),
     HBAINFO_SLOT(ResetStatisticsHandler, "HBA_ResetStatistics"),
     HBAINFO_SLOT(GetFcpTargetMappingHandler, "HBA_GetFcpTargetMapping"),
-    HBAINFO_SLOT(GetFcpPersistentBindingHandler,
-                 "HBA_GetFcpPersistentBinding"),
+    HBAINFO_SLOT(GetFcpPersistentBindingHandler, "HBA_GetFcpPersistentBinding"),
     HBAINFO_SLOT(GetEventBufferHandler, "HBA_GetEventBuffer"),
     HBAINFO_SLOT(SetRNIDMgmtInfoHandler, "HBA_SetRNIDMgmtInfo"),
     HBAINFO_SLOT(GetRNIDMgmtInfoHandler, "HBA_GetRNIDMgmtInfo"),
@@ -65,8 +64,7 @@ const Slot kSlots[] = {
     HBAINFO_SLOT(SetBindingSupportHandler, "HBA_SetBindingSupport"),
     HBAINFO_SLOT(SetPersistentBindingV2Handler, "HBA_SetPersistentBindingV2"),
     HBAINFO_SLOT(GetPersistentBindingV2Handler, "HBA_GetPersistentBindingV2"),
-    HBAINFO_SLOT(RemovePersistentBindingHandler,
-                 "HBA_RemovePersistentBinding"),
+    HBAINFO_SLOT(RemovePersistentBindingHandler, "HBA_RemovePersistentBinding"),
     HBAINFO_SLOT(RemoveAllPersistentBindingsHandler,
                  "HBA_RemoveAllPersistentBindings"),
     HBAINFO_SLOT(SendRNIDV2Handler, "HBA_SendRNIDV2"),
@@ -119,7 +117,9 @@ Json DateJson(const struct tm& t) {
   return date;
 }
 
-Json TextOrNull(const std::string& t) { return t.empty() ? Json(nullptr) : Json(t); }
+Json TextOrNull(const std::string& t) {
+  return t.empty() ? Json(nullptr) : Json(t);
+}
 
 class VendorLibrarySource : public AdapterSource {
  public:
@@ -219,8 +219,8 @@ class LoaderSource : public AdapterSource {
 };
 
 bool SameAttributes(const Json& a, const Json& b) {
-  return a.is_object() && b.is_object() && a.value("lib_path", Json()) ==
-                                               b.value("lib_path", Json()) &&
+  return a.is_object() && b.is_object() &&
+         a.value("lib_path", Json()) == b.value("lib_path", Json()) &&
          a.value("vendor", Json()) == b.value("vendor", Json()) &&
          a.value("version", Json()) == b.value("version", Json());
 }
@@ -298,9 +298,9 @@ Json RegisteredLibrariesJson(Json& adapters, const std::string& program) {
         assigned[a] = true;
       }
     }
-    const std::uint32_t own_count =
-        probe["adapters"].is_number() ? probe["adapters"].get<std::uint32_t>()
-                                      : 0;
+    const std::uint32_t own_count = probe["adapters"].is_number()
+                                        ? probe["adapters"].get<std::uint32_t>()
+                                        : 0;
     if (j["adapters"].empty() && own_count > 0) {
       j["problem"] = "it lists " + std::to_string(own_count) +
                      " adapters of its own, but the loader lists none of them";
