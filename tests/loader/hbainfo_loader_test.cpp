@@ -149,7 +149,10 @@ class HbainfoLoaderTest : public ::testing::Test {
     MakeFakeSysfs();
     Write(dir_ + "/text.so", "this is not a library\n");
     // An ELF identification of class 32, i386, as a 32-bit library has.
-    std::string elf32("\x7f" "ELF\x01\x01\x01", 7);
+    std::string elf32(
+        "\x7f"
+        "ELF\x01\x01\x01",
+        7);
     elf32.resize(16, '\0');
     elf32 += std::string("\x03\x00\x03\x00\x01\x00\x00\x00", 8);
     elf32.resize(52, '\0');
@@ -232,16 +235,21 @@ class HbainfoLoaderTest : public ::testing::Test {
       const char* file;
       const char* value;
     } rportFiles[] = {
-        {"port_name", "0x50060160aabbcc01"}, {"node_name", "0x50060160aabbcc00"},
-        {"port_id", "0x0a0b0d"},             {"roles", "FCP Target"},
-        {"port_state", "Online"},            {"supported_classes", "Class 3"},
-        {"maxframe_size", "2048 bytes"},     {"scsi_target_id", "0"},
+        {"port_name", "0x50060160aabbcc01"},
+        {"node_name", "0x50060160aabbcc00"},
+        {"port_id", "0x0a0b0d"},
+        {"roles", "FCP Target"},
+        {"port_state", "Online"},
+        {"supported_classes", "Class 3"},
+        {"maxframe_size", "2048 bytes"},
+        {"scsi_target_id", "0"},
     };
     for (const auto& f : rportFiles) {
       Write(rport + "/" + f.file, std::string(f.value) + "\n");
     }
     MakeDirs(sys + "/class/fc_remote_ports");
-    symlink(rport.c_str(), (sys + "/class/fc_remote_ports/rport-5:0-0").c_str());
+    symlink(rport.c_str(),
+            (sys + "/class/fc_remote_ports/rport-5:0-0").c_str());
     symlink(device.c_str(), (host + "/device").c_str());
     const std::string net = sys + "/class/net/eth0";
     MakeDirs(net);
@@ -269,9 +277,19 @@ class HbainfoLoaderTest : public ::testing::Test {
     inner += " && cd " + Quote(cwd.empty() ? dir_ : cwd) + " && exec " +
              Quote(HBAINFO_PATH);
     for (const std::string& a : args) inner += " " + Quote(a);
-    std::string cmd = "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER SVFHBA_HOST=" +
-                      Quote(socket_) + " SVFHBA_NAMESPACE=" +
-                      Quote("hbainfo-loader-" + std::to_string(getpid()));
+    std::string cmd =
+        "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER SVFHBA_HOST=" + Quote(socket_) +
+        " SVFHBA_NAMESPACE=" +
+        Quote("hbainfo-loader-" + std::to_string(getpid()));
+    // libhbalinux leaves memory behind at its end, which LeakSanitizer (in
+    // a sanitizer build of hbainfo) would make the exit code; that is
+    // another vendor's, and this library's own leaks are looked for by
+    // every other test.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    cmd +=
+        " ASAN_OPTIONS=" +
+        Quote(std::string(asan != nullptr ? asan : "") +
+              (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0");
     for (const std::string& e : env) cmd += " " + Quote(e);
     const std::string errPath = dir_ + "/stderr.txt";
     cmd += " unshare -m sh -c " + Quote(inner) + " 2>" + Quote(errPath);
@@ -294,7 +312,8 @@ class HbainfoLoaderTest : public ::testing::Test {
   // The two vendors and what goes wrong beside them.
   std::string TwoVendorConf() const {
     return "# hba.conf of the test\n"
-           "SVFCHB\t" SVFCAPI2_PATH "\n"
+           "SVFCHB\t" SVFCAPI2_PATH
+           "\n"
            "org.open-fcoe.libhbalinux\t" +
            std::string(kHbaLinux) +
            "\n"
@@ -326,9 +345,9 @@ const Json* LibraryNamed(const Json& list, const std::string& name,
                          const std::string& pathPart = "") {
   for (const Json& l : list) {
     if (l["name"] == name &&
-        (pathPart.empty() || (l["path"].is_string() &&
-                              l["path"].get<std::string>().find(pathPart) !=
-                                  std::string::npos))) {
+        (pathPart.empty() ||
+         (l["path"].is_string() &&
+          l["path"].get<std::string>().find(pathPart) != std::string::npos))) {
       return &l;
     }
   }
@@ -393,7 +412,8 @@ TEST_F(HbainfoLoaderTest, ListsBothVendorsAdaptersWithTheirLibraries) {
       {"com.test.missing", "", false, "no such file"},
       {"com.test.text", "", false, "not a library file"},
       {"com.test.elf32", "", false, "it is ELF 32-bit i386"},
-      {"com.test.noexports", "", false, "exports neither HBA_RegisterLibraryV2"},
+      {"com.test.noexports", "", false,
+       "exports neither HBA_RegisterLibraryV2"},
       {"com.test.v1only", "", false, ""},
       {"com.test.vendor", "", true, ""},
       {"SVFCHB", "v1_only", false, "the loader skips it: the name SVFCHB"},
@@ -405,7 +425,7 @@ TEST_F(HbainfoLoaderTest, ListsBothVendorsAdaptersWithTheirLibraries) {
     ASSERT_NE(l, nullptr) << doc["libraries"].dump(2);
     EXPECT_EQ(!(*l)["adapters"].empty(), x.hasAdapters) << *l;
     const std::string why =
-        (*l)["problem"].is_string() ? (*l)["problem"].get<std::string>()
+        (*l)["problem"].is_string()   ? (*l)["problem"].get<std::string>()
         : (*l)["skipped"].is_string() ? (*l)["skipped"].get<std::string>()
                                       : "";
     if (*x.why == '\0') {
@@ -419,8 +439,9 @@ TEST_F(HbainfoLoaderTest, ListsBothVendorsAdaptersWithTheirLibraries) {
   const Result text = Run(TwoVendorConf(), {"--loader", "adapters"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_NE(text.out.find("Adapter "), std::string::npos);
-  EXPECT_NE(text.out.find(": fcoe:eth0-0\n  Library: /usr/lib/libhbalinux.so.2"),
-            std::string::npos)
+  EXPECT_NE(
+      text.out.find(": fcoe:eth0-0\n  Library: /usr/lib/libhbalinux.so.2"),
+      std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("not usable: HBA_GetAdapterName"), std::string::npos)
       << text.out;
@@ -452,8 +473,8 @@ TEST_F(HbainfoLoaderTest, PortsAndStatsWorkOnEachVendorsAdapter) {
   EXPECT_EQ(r.doc["adapters"][0]["ports"][0]["discovered_ports"].size(), 4u);
   r = Run(conf, {"--loader", "stats", "Sarvel-svfmpd-1", "--json"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_EQ(r.doc["adapters"][0]["ports"][0]["statistics"]["link_failure_count"],
-            2);
+  EXPECT_EQ(
+      r.doc["adapters"][0]["ports"][0]["statistics"]["link_failure_count"], 2);
 
   // Every adapter at once: the unusable one is named, the others served.
   r = Run(conf, {"--loader", "stats", "--json"});
@@ -493,9 +514,10 @@ TEST_F(HbainfoLoaderTest, LibrariesNamesWhatIsWrongWithEachRegistration) {
       {"SVFCHB", "v1_only", true, "yes", "HBA_RegisterLibrary", 0,
        "the loader skips it"},
       // The probe dies in the library; the tool does not.
+      // (Under AddressSanitizer the child reports the fault and exits
+      // instead of ending by the signal.)
       {"com.test.crash", "", true, "yes", "HBA_RegisterLibraryV2", -1,
-       "failed while calling its HBA_GetNumberOfAdapters: it was ended by "
-       "signal 11 (SIGSEGV)"},
+       "the probe process failed while calling its HBA_GetNumberOfAdapters: "},
   };
   ASSERT_EQ(r.doc["libraries"].size(), std::size(expected)) << r.out;
   for (const Expected& x : expected) {
@@ -503,7 +525,7 @@ TEST_F(HbainfoLoaderTest, LibrariesNamesWhatIsWrongWithEachRegistration) {
     const Json* l = LibraryNamed(r.doc["libraries"], x.name, x.pathPart);
     ASSERT_NE(l, nullptr) << r.out;
     EXPECT_EQ((*l)["exists"], x.exists) << *l;
-    const std::string loads = (*l)["loads"].is_null()  ? "-"
+    const std::string loads = (*l)["loads"].is_null()     ? "-"
                               : (*l)["loads"].get<bool>() ? "yes"
                                                           : "no";
     EXPECT_EQ(loads, x.loads) << *l;
@@ -539,7 +561,8 @@ TEST_F(HbainfoLoaderTest, LibrariesNamesWhatIsWrongWithEachRegistration) {
   EXPECT_NE(text.out.find("HBA_RegisterLibrary only (version 1)"),
             std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find("signal 11 (SIGSEGV)"), std::string::npos)
+  EXPECT_NE(text.out.find("failed while calling its HBA_GetNumberOfAdapters"),
+            std::string::npos)
       << text.out;
 }
 
@@ -560,29 +583,79 @@ TEST_F(HbainfoLoaderTest, DoctorGivesEachRegistrationItsVerdict) {
   };
   const std::string own = std::string("SVFCHB\t") + SVFCAPI2_PATH + "\n";
   const Case cases[] = {
-      {"the package's line", own, {}, "", "loads", "OK",
+      {"the package's line",
+       own,
+       {},
+       "",
+       "loads",
+       "OK",
        "loads and registers (HBA_RegisterLibraryV2; Sarvel Corporation "
        "2.0.0.15; 2 adapters)",
        0},
-      {"a missing file", "SVFCHB\t" + dir_ + "/gone/libsvfcapi2.so.2\n", {},
-       "", "file", "FAIL", "does not exist", 1},
-      {"the wrong architecture", "SVFCHB\t" + dir_ + "/wrong/libsvfcapi2.so.2\n",
-       {}, "", "architecture", "FAIL", "it is ELF 32-bit i386", 1},
+      {"a missing file",
+       "SVFCHB\t" + dir_ + "/gone/libsvfcapi2.so.2\n",
+       {},
+       "",
+       "file",
+       "FAIL",
+       "does not exist",
+       1},
+      {"the wrong architecture",
+       "SVFCHB\t" + dir_ + "/wrong/libsvfcapi2.so.2\n",
+       {},
+       "",
+       "architecture",
+       "FAIL",
+       "it is ELF 32-bit i386",
+       1},
       {"another library under this name",
-       std::string("SVFCHB\t") + kHbaLinux + "\n", {}, "", "name taken", "FAIL",
-       kHbaLinux, 1},
-      {"not registered", std::string("org.open-fcoe.libhbalinux\t") +
-                             kHbaLinux + "\n",
-       {}, "", "registration", "FAIL", "not registered in /etc/hba.conf", 1},
+       std::string("SVFCHB\t") + kHbaLinux + "\n",
+       {},
+       "",
+       "name taken",
+       "FAIL",
+       kHbaLinux,
+       1},
+      {"not registered",
+       std::string("org.open-fcoe.libhbalinux\t") + kHbaLinux + "\n",
+       {},
+       "",
+       "registration",
+       "FAIL",
+       "not registered in /etc/hba.conf",
+       1},
       {"registered under another name",
-       std::string("com.sarvel.svfcapi2\t") + SVFCAPI2_PATH + "\n", {}, "",
-       "name", "WARN", "register it as SVFCHB", 0},
-      {"no adapter host", own, {"SVFHBA_HOST=" + dir_ + "/none.sock"}, "",
-       "adapter host", "FAIL", "no adapter host answers at", 1},
-      {"the attach log through a link", own, {}, linked, "attach log", "WARN",
-       "symbolic link", 0},
-      {"no loader at that path", own, {"SVFHBA_LOADER=" + dir_ + "/none.so"},
-       "", "loader", "WARN", "none.so", 0},
+       std::string("com.sarvel.svfcapi2\t") + SVFCAPI2_PATH + "\n",
+       {},
+       "",
+       "name",
+       "WARN",
+       "register it as SVFCHB",
+       0},
+      {"no adapter host",
+       own,
+       {"SVFHBA_HOST=" + dir_ + "/none.sock"},
+       "",
+       "adapter host",
+       "FAIL",
+       "no adapter host answers at",
+       1},
+      {"the attach log through a link",
+       own,
+       {},
+       linked,
+       "attach log",
+       "WARN",
+       "symbolic link",
+       0},
+      {"no loader at that path",
+       own,
+       {"SVFHBA_LOADER=" + dir_ + "/none.so"},
+       "",
+       "loader",
+       "WARN",
+       "none.so",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,6 +684,20 @@ TEST_F(HbainfoLoaderTest, DoctorGivesEachRegistrationItsVerdict) {
                        " answers"),
             std::string::npos)
       << r.out;
+}
+
+TEST_F(HbainfoLoaderTest, TheRegistrationLineUsedIsNamedWhenItsLibraryFails) {
+  // Without --loader hbainfo loads the file of the first SVFCHB line; when
+  // that is not this library, the message says which line named it.
+  const std::string conf = "# another vendor took the name\nSVFCHB\t" + dir_ +
+                           "/text.so\nSVFCHB\t" SVFCAPI2_PATH "\n";
+  const Result r = Run(conf, {"adapters"});
+  EXPECT_EQ(r.code, 3) << r.out;
+  EXPECT_NE(r.err.find("(the library named by line 2 of /etc/hba.conf, "
+                       "\"SVFCHB " +
+                       dir_ + "/text.so\")"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(HbainfoLoaderTest, ALoaderThatIsNoneIsRefused) {

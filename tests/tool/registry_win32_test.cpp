@@ -109,9 +109,10 @@ class RegistryTest : public ::testing::Test {
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kOwnKey, 0, KEY_ALL_ACCESS, &h) ==
         ERROR_SUCCESS) {
       if (saved_.library) {
-        RegSetValueExA(h, "LibraryFile", 0, REG_SZ,
-                       reinterpret_cast<const BYTE*>(saved_.libraryFile.c_str()),
-                       static_cast<DWORD>(saved_.libraryFile.size() + 1));
+        RegSetValueExA(
+            h, "LibraryFile", 0, REG_SZ,
+            reinterpret_cast<const BYTE*>(saved_.libraryFile.c_str()),
+            static_cast<DWORD>(saved_.libraryFile.size() + 1));
       } else {
         RegDeleteValueA(h, "LibraryFile");
       }
@@ -137,7 +138,10 @@ class RegistryTest : public ::testing::Test {
     const std::string text = dir_ + "\\text.dll";
     std::ofstream(text) << "not a library\n";
     // An ELF identification, and a PE32 (i386) header, written by hand.
-    std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+    std::string elf(
+        "\x7f"
+        "ELF\x02\x01\x01",
+        7);
     elf.resize(18, '\0');
     elf += std::string("\x3e\x00", 2);
     elf.resize(64, '\0');
@@ -253,9 +257,9 @@ TEST_F(RegistryTest, LibrariesProbesEachKeysFile) {
 TEST_F(RegistryTest, DoctorReadsTheRegistrationAndTheDebugFileSetting) {
   Register();
   SetText(kOwnKey, "DebugFile", dir_ + "\\trace.log");
-  const DoctorFacts facts = GatherDoctorFacts(
-      program_, os::DefaultLoaderPath(), true, "\\\\.\\pipe\\svftest-none",
-      std::chrono::milliseconds(1000));
+  const DoctorFacts facts = GatherDoctorFacts(program_, os::DefaultLoaderPath(),
+                                              true, "\\\\.\\pipe\\svftest-none",
+                                              std::chrono::milliseconds(1000));
   const std::vector<DoctorLine> lines = Diagnose(facts);
   const auto has = [&](const char* check, Verdict v, const char* words) {
     for (const DoctorLine& l : lines) {
