@@ -68,6 +68,7 @@ void SetDword(const std::string& key, const char* value, DWORD data) {
 
 // The SVFCHB key as the test found it: its two values, or no key.
 struct Saved {
+  bool root = false, snia = false;  // SOFTWARE\SNIA\HBA, SOFTWARE\SNIA
   bool key = false;
   bool library = false, debug = false;
   std::string libraryFile, debugFile;
@@ -86,7 +87,17 @@ bool ReadText(const char* value, std::string* out) {
 
 class RegistryTest : public ::testing::Test {
  protected:
+  static bool KeyExists(const char* path) {
+    HKEY h = nullptr;
+    const bool there = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ,
+                                     &h) == ERROR_SUCCESS;
+    if (h != nullptr) RegCloseKey(h);
+    return there;
+  }
+
   void SetUp() override {
+    saved_.root = KeyExists(kRoot);
+    saved_.snia = KeyExists("SOFTWARE\\SNIA");
     HKEY h = nullptr;
     saved_.key = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kOwnKey, 0, KEY_READ, &h) ==
                  ERROR_SUCCESS;
@@ -126,6 +137,10 @@ class RegistryTest : public ::testing::Test {
       RegCloseKey(h);
       if (!saved_.key) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kOwnKey);
     }
+    // The keys above, made by the test, go too (a key with subkeys left is
+    // not deleted).
+    if (!saved_.root) RegDeleteKeyA(HKEY_LOCAL_MACHINE, kRoot);
+    if (!saved_.snia) RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\SNIA");
   }
 
   std::string Key(const char* name) const {
