@@ -63,6 +63,9 @@ struct Target {
   std::optional<std::uint32_t> index;
   std::string name;
   std::optional<HBA_WWN> wwn;
+  // --loader: why an adapter of the list cannot be used (the loader lists
+  // it, but its library gave it no name); empty for every usable one.
+  std::string unusable = {};
 
   std::string Label() const { return wwn ? WwnText(wwn->wwn) : name; }
 };
@@ -89,6 +92,7 @@ class OpenHandle {
 // The request's targets: every adapter of the library, or the one that
 // request.adapter names (by name, index or WWN); the library's adapter
 // names go to *names. A Failure for no adapter host or no such adapter.
+// Adapters that are not usable (Target::unusable) are left out.
 std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const Request& request,
                                    const HostCheck& host,

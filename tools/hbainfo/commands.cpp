@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "cmd_libraries.h"
 #include "cmd_luns.h"
 #include "cmd_scsi.h"
 #include "command_support.h"
@@ -61,24 +62,46 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
   count = std::min(count, kMaxAdapters);
   const char* nameCall = "HBA_GetAdapterName";
   auto getName = Need(t.GetAdapterNameHandler, nameCall);
+  // Through the loader an adapter whose library gave it no name stays in
+  // the list; it is shown as unusable, and the others are still served.
+  std::vector<std::string> unusable;
   for (std::uint32_t i = 0; i < count; ++i) {
     char name[kAdapterNameRoom] = {};
-    Check(getName(i, name), nameCall, "index " + std::to_string(i));
+    const HBA_STATUS status = getName(i, name);
+    if (status != HBA_STATUS_OK && r.keepUnnamed) {
+      unusable.resize(i + 1);
+      unusable[i] =
+          CallFailure(status, nameCall, "index " + std::to_string(i)).message +
+          " (the loader lists the adapter, but its library gave "
+          "it no name)";
+      names->push_back("");
+      continue;
+    }
+    Check(status, nameCall, "index " + std::to_string(i));
     names->push_back(FieldText(name));
   }
+  unusable.resize(names->size());
 
   std::vector<Target> targets;
   if (r.adapter.empty()) {
     for (std::uint32_t i = 0; i < names->size(); ++i) {
-      targets.push_back(Target{i, (*names)[i], std::nullopt});
+      targets.push_back(Target{i, (*names)[i], std::nullopt, unusable[i]});
     }
     return targets;
   }
   for (std::uint32_t i = 0; i < names->size(); ++i) {
-    if ((*names)[i] == r.adapter) return {Target{i, r.adapter, std::nullopt}};
+    if (unusable[i].empty() && (*names)[i] == r.adapter) {
+      return {Target{i, r.adapter, std::nullopt}};
+    }
   }
   if (AllDigits(r.adapter)) {
     const unsigned long index = std::stoul(r.adapter);
+    if (index < names->size() && !unusable[index].empty()) {
+      throw Failure{kExitNoAdapter,
+                    "the adapter with index " + r.adapter +
+                        " cannot be used: " + unusable[index],
+                    "", std::nullopt};
+    }
     if (index < names->size()) {
       const auto i = static_cast<std::uint32_t>(index);
       return {Target{i, (*names)[i], std::nullopt}};
@@ -94,7 +117,9 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
     return {Target{std::nullopt, "", wwn}};
   }
   std::string known;
-  for (const std::string& n : *names) known += (known.empty() ? "" : ", ") + n;
+  for (const std::string& n : *names) {
+    if (!n.empty()) known += (known.empty() ? "" : ", ") + n;
+  }
   throw Failure{kExitNoAdapter,
                 "no adapter named " + Quoted(r.adapter) +
                     (known.empty() ? " (the library lists no adapters)"
@@ -105,8 +130,10 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
 Json TargetJson(const Target& target) {
   Json j;
   j["index"] = target.index ? Json(*target.index) : Json(nullptr);
-  j["name"] = target.wwn ? Json(nullptr) : Json(target.name);
+  j["name"] = target.wwn || !target.unusable.empty() ? Json(nullptr)
+                                                     : Json(target.name);
   if (target.wwn) j["opened_by_wwn"] = target.Label();
+  if (!target.unusable.empty()) j["unusable"] = target.unusable;
   return j;
 }
 
@@ -152,6 +179,9 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
   }
 
   std::vector<std::uint32_t> ports;
+  if (attributes && r.adapterLibrary && target.index) {
+    entry["library"] = r.adapterLibrary(*target.index);
+  }
   if (attributes) {
     const char* call = "HBA_GetAdapterAttributes";
     HBA_ADAPTERATTRIBUTES a;
@@ -270,8 +300,17 @@ void GatherAll(const HBA_ENTRYPOINTSV2& t, const Request& r,
                Json& adapters) {
   const bool search =
       r.command == Command::kPorts && !r.remoteWwn.empty() && r.adapter.empty();
+  const bool attributes =
+      r.command == Command::kSummary || r.command == Command::kAdapters;
   if (!search) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!targets[i].unusable.empty()) {
+        // The loader still knows the library it has the adapter from.
+        if (attributes && r.adapterLibrary && targets[i].index) {
+          adapters[i]["library"] = r.adapterLibrary(*targets[i].index);
+        }
+        continue;
+      }
       GatherAdapter(t, r, targets[i], err, adapters[i]);
     }
     return;
@@ -279,6 +318,7 @@ void GatherAll(const HBA_ENTRYPOINTSV2& t, const Request& r,
   Json found = Json::array();
   std::string searched;
   for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!targets[i].unusable.empty()) continue;
     try {
       GatherAdapter(t, r, targets[i], err, adapters[i]);
       found.push_back(adapters[i]);
@@ -420,6 +460,10 @@ std::string AdapterHeading(const Json& a) {
   if (a.contains("opened_by_wwn")) {
     return "Adapter " + Shown(a["opened_by_wwn"]) + " (opened by WWN)";
   }
+  if (a.contains("unusable")) {
+    return "Adapter " + Shown(a["index"]) +
+           ": not usable: " + Shown(a["unusable"]);
+  }
   return "Adapter " + Shown(a["index"]) + ": " + Shown(a["name"]);
 }
 
@@ -441,7 +485,12 @@ std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const Request& request,
                                    const HostCheck& host,
                                    std::vector<std::string>* names) {
-  return Resolve(table, request, host, names);
+  std::vector<Target> targets = Resolve(table, request, host, names);
+  targets.erase(
+      std::remove_if(targets.begin(), targets.end(),
+                     [](const Target& t) { return !t.unusable.empty(); }),
+      targets.end());
+  return targets;
 }
 
 HBA_HANDLE Open(const HBA_ENTRYPOINTSV2& t, const Target& target) {
@@ -649,6 +698,9 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
       default:
         break;
     }
+    if (a.contains("library")) {
+      out << "  Library: " << AdapterLibraryText(a["library"]) << '\n';
+    }
     if (a.contains("attributes")) PrintAttributes(a["attributes"], out);
     if (a.contains("ports")) {
       for (const Json& p : a["ports"]) {
@@ -680,6 +732,8 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
       PrintEvents(a["events"], out);
     }
   }
+  if (doc.contains("libraries"))
+    PrintLibrariesBesideAdapters(doc["libraries"], out);
 }
 
 void ReportFailure(int exitCode, const std::string& message, bool json,
@@ -783,6 +837,12 @@ int Run(const HBA_ENTRYPOINTSV2& table, const Request& request,
     }
     if (!request.namesOnly) {
       GatherAll(table, request, targets, err, doc["adapters"]);
+    }
+    if (request.registeredLibraries && !request.namesOnly &&
+        (request.command == Command::kSummary ||
+         request.command == Command::kAdapters) &&
+        request.adapter.empty()) {
+      doc["libraries"] = request.registeredLibraries(doc["adapters"]);
     }
   } catch (const Failure& caught) {
     const Failure f = WithHostCheck(caught, host);

@@ -87,6 +87,16 @@ struct Request {
   // luns and the summary: show the mapping walk's progress on the error
   // stream (set when it is a terminal and the report is not JSON).
   bool progress = false;
+  // --loader (loader_source.h): the vendor library of adapter `index` of
+  // the list, shown by the summary and `adapters` as the adapter's
+  // "library"; an adapter that the loader lists without a name is kept as
+  // unusable (its "unusable" says why) instead of failing the command; and
+  // the registered libraries beside the adapters, the summary's and
+  // `adapters`' "libraries" member (it may add to each adapter's
+  // "library"). Unset: one vendor library, as without --loader.
+  std::function<Json(std::uint32_t index)> adapterLibrary;
+  bool keepUnnamed = false;
+  std::function<Json(Json& adapters)> registeredLibraries;
 };
 
 // How to tell "no adapters" from "no adapter host", and a failed call from

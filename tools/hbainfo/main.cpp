@@ -6,19 +6,25 @@
 // Built twice for Windows: beside the simulated-host library (with --sim
 // and the adapter host) and, with HBAINFO_PRODUCT_LIBRARY, beside the
 // product library, which talks to the driver and has no adapter host.
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cmd_doctor.h"
+#include "cmd_libraries.h"
 #include "cmd_watch.h"
 #include "command_support.h"
 #include "commands.h"
 #include "fabric_text.h"
 #include "hba_library.h"
+#include "loader_probe.h"
+#include "loader_source.h"
 #include "os.h"
 #include "scsi_text.h"
 #include "sim_host.h"
@@ -43,6 +49,11 @@ bool WantsJson(int argc, char** argv) {
 namespace {
 
 constexpr const char* kHostEnv = "SVFHBA_HOST";
+// The common HBA API loader that --loader loads; set, it also makes the
+// loader the default source of adapters.
+constexpr const char* kLoaderEnv = "SVFHBA_LOADER";
+// How long doctor waits for the adapter host's answer.
+constexpr std::chrono::milliseconds kDoctorHostLimit{5000};
 constexpr std::uint32_t kMaxEventRoom = 4096;
 #ifdef HBAINFO_PRODUCT_LIBRARY
 constexpr bool kHasAdapterHost = false;
@@ -64,8 +75,9 @@ CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
 }
 
 // --version: the tool's version and the library it would load.
-int PrintVersion(const std::string& path, const HbaLibrary& lib, bool json) {
-  const Json library = LibraryJson(lib.table(), path);
+int PrintVersion(const std::string& path, const HBA_ENTRYPOINTSV2& table,
+                 bool json) {
+  const Json library = LibraryJson(table, path);
   if (json) {
     Json doc;
     doc["hbainfo"] = {{"version", SVF_VERSION}};
@@ -149,6 +161,13 @@ CLI::Validator PortIdCheck() {
 }
 
 int Main(int argc, char** argv) {
+  // The child that probes one library for `libraries`, `doctor` and
+  // --loader's listing (loader_probe.h): no command line of its own.
+  if (argc >= 2 && std::strcmp(argv[1], kProbeCommand) == 0) {
+    os::KeepStandardOutputForReport();
+    return RunProbeChild(std::vector<std::string>(argv + 2, argv + argc),
+                         std::cout);
+  }
   const bool jsonWanted = WantsJson(argc, argv);
   CLI::App app{
       "Shows the Sarvel Fibre Channel adapters that the vendor "
@@ -170,6 +189,7 @@ int Main(int argc, char** argv) {
       "adapter-host endpoint). See hbainfo(1) and docs/hbainfo.md.");
 
   std::string library;
+  std::string loaderPath;
   std::string topology;
   bool json = false;
   bool version = false;
@@ -193,6 +213,14 @@ int Main(int argc, char** argv) {
           ->expected(0, 1)
           ->type_name("[TOPOLOGY]")
           ->check(CLI::ExistingFile.description(""));
+  CLI::Option* loader =
+      app.add_option("--loader", loaderPath,
+                     "work through the common HBA API loader, on the "
+                     "adapters of every registered vendor library; "
+                     "default: $SVFHBA_LOADER, else " +
+                         os::DefaultLoaderPath())
+          ->expected(0, 1)
+          ->type_name("[PATH]");
   app.add_flag("--json", json, "write the report as JSON");
   app.add_option("--max-events", request.maxEvents,
                  "room of the event buffer, 1 to 4096 events (default 64)")
@@ -365,8 +393,20 @@ int Main(int argc, char** argv) {
       "size and capacity");
   ScsiArguments(readcap, &request, true);
 
-  for (CLI::App* command : {adapters, ports, events, stats, fabric, rnid, rls,
-                            rps, rpl, luns, inquiry, reportluns, readcap}) {
+  CLI::App* libraries = app.add_subcommand(
+      "libraries",
+      "list the vendor libraries registered with the common HBA API "
+      "loaders, each probed in a process of its own: does its file exist, "
+      "load and register, its version and adapters");
+  CLI::App* doctor = app.add_subcommand(
+      "doctor",
+      "check this library's registration, the loader, the adapter host, "
+      "the attach log and the DebugFile setting: OK, WARN or FAIL with "
+      "what to do (exit 0 when nothing fails)");
+
+  for (CLI::App* command :
+       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
+        inquiry, reportluns, readcap, libraries, doctor}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
   }
@@ -423,6 +463,21 @@ int Main(int argc, char** argv) {
                   json, std::cout, std::cerr);
     return kExitUsage;
   }
+  // --loader, or SVFHBA_LOADER when no library or simulated host is named.
+  const std::string loaderEnv = os::GetEnvironment(kLoaderEnv);
+  const bool throughLoader =
+      loader->count() > 0 ||
+      (!loaderEnv.empty() && library.empty() && sim->count() == 0);
+  if (loaderPath.empty()) {
+    loaderPath = loaderEnv.empty() ? os::DefaultLoaderPath() : loaderEnv;
+  }
+  if (loader->count() > 0 && !library.empty()) {
+    ReportFailure(kExitUsage,
+                  "--loader loads every registered library; --library names "
+                  "one: give one of them",
+                  json, std::cout, std::cerr);
+    return kExitUsage;
+  }
   if (sim->count() > 0 && !kHasAdapterHost) {
     ReportFailure(kExitUsage,
                   "--sim needs the simulated-host build of the library; "
@@ -445,30 +500,61 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // libraries and doctor load no library into this process: each probe
+  // runs in a child (loader_probe.h).
+  const std::string program = os::OwnProgramPath();
+  std::string hostEndpoint = os::GetEnvironment(kHostEnv);
+  if (hostEndpoint.empty()) hostEndpoint = os::DefaultHostEndpoint();
+  if (libraries->parsed()) {
+    const int code = RunLibraries(program, json, std::cout, std::cerr);
+    std::cout.flush();
+    return code;
+  }
+  if (doctor->parsed()) {
+    const DoctorFacts facts = GatherDoctorFacts(
+        program, loaderPath, kHasAdapterHost, hostEndpoint, kDoctorHostLimit);
+    const int code = ReportDoctor(Diagnose(facts), json, std::cout);
+    std::cout.flush();
+    return code;
+  }
+
   // --sim serves the library built with the tool, not whatever the
   // loaders are configured with.
   std::string error;
-  std::string source;
-  const std::string path =
-      FindLibrary(library, sim->count() == 0, &source, &error);
-  if (path.empty()) {
-    if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
-    ReportFailure(kExitNoHost, error, json, std::cout, std::cerr);
-    return kExitNoHost;
+  std::unique_ptr<AdapterSource> lib;
+  if (throughLoader) {
+    // The loader loads every vendor library; some print on their own.
+    os::KeepStandardOutputForReport();
+    lib = OpenLoader(loaderPath, &error);
+    if (lib == nullptr) {
+      if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
+      ReportFailure(kExitNoHost, error, json, std::cout, std::cerr);
+      return kExitNoHost;
+    }
+  } else {
+    std::string source;
+    const std::string path =
+        FindLibrary(library, sim->count() == 0, &source, &error);
+    if (path.empty()) {
+      if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
+      ReportFailure(kExitNoHost, error, json, std::cout, std::cerr);
+      return kExitNoHost;
+    }
+    lib = OpenVendorLibrary(path, &error);
+    if (lib == nullptr) {
+      if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
+      ReportFailure(kExitNoHost,
+                    error + " (the library named by " + source + ")", json,
+                    std::cout, std::cerr);
+      return kExitNoHost;
+    }
   }
-  std::unique_ptr<HbaLibrary> lib = HbaLibrary::Load(path, &error);
-  if (lib == nullptr) {
-    if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
-    ReportFailure(kExitNoHost, error + " (the library named by " + source + ")",
-                  json, std::cout, std::cerr);
-    return kExitNoHost;
-  }
-  if (version) return PrintVersion(path, *lib, json);
+  const std::string path = lib->path();
+  if (version) return PrintVersion(path, lib->table(), json);
 
   HostCheck host;
-  if (kHasAdapterHost) {
-    host.endpoint = os::GetEnvironment(kHostEnv);
-    if (host.endpoint.empty()) host.endpoint = os::DefaultHostEndpoint();
+  if (kHasAdapterHost && !throughLoader) {
+    host.endpoint = hostEndpoint;
     host.reachable = [endpoint = host.endpoint] {
       return os::HostReachable(endpoint);
     };
@@ -477,6 +563,16 @@ int Main(int argc, char** argv) {
     };
   }
   request.libraryPath = path;
+  if (throughLoader) {
+    const AdapterSource* source = lib.get();
+    request.adapterLibrary = [source](std::uint32_t index) {
+      return source->AdapterLibrary(index);
+    };
+    request.keepUnnamed = true;
+    request.registeredLibraries = [program](Json& listed) {
+      return RegisteredLibrariesJson(listed, program);
+    };
+  }
   if (request.watch) os::CatchStopSignals();
   const int code = request.watch
                        ? RunWatch(lib->table(), request, host,

@@ -1,9 +1,12 @@
 // The little of the operating system that hbainfo needs: loading a shared
 // library as a loader does, the environment, where the program lives, and
-// the adapter-host endpoint. os_posix.cpp and os_win32.cpp implement it;
-// the build compiles one of them.
+// the adapter-host endpoint; for --loader, libraries and doctor also the
+// loaders' registrations, the file formats of this system and a program
+// run as a child. os_posix.cpp and os_win32.cpp implement it; the build
+// compiles one of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,20 +22,26 @@ class SharedLibrary {
   virtual ~SharedLibrary() = default;
   // The address of an exported symbol, or null.
   virtual void* Symbol(const char* name) = 0;
+  // The file the system loaded (after its search, for a bare name).
+  virtual std::string Path() = 0;
 };
 
 // Loads the library at `path` (dlopen / LoadLibrary). Null with *error
-// saying why.
+// saying why. A path without a directory is taken in the current
+// directory, unless `systemSearch`: then the system's own search finds
+// it, as for a library a program is linked with (the loader's soname).
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
-                                                 std::string* error);
+                                                 std::string* error,
+                                                 bool systemSearch = false);
 
 // The file name of the library this build of hbainfo loads by default:
 // "libsvfcapi2.so.2" (its soname) or "SVFCAPI2.dll".
 const char* LibraryFileName();
 // The library as it is registered with the common HBA API loaders: the
 // "LibraryFile" value of HKEY_LOCAL_MACHINE\SOFTWARE\SNIA\HBA\SVFCHB on
-// Windows, the path of the SVFCHB line of /etc/hba.conf on POSIX. Empty
-// when there is none; *where names the place read.
+// Windows, the path of the first SVFCHB line of /etc/hba.conf on POSIX
+// (RegisteredLibraries). Empty when there is none; *where names the place
+// read, and the line itself when there is one.
 std::string RegisteredLibrary(std::string* where);
 // Where hbainfo looks for the library when neither --library,
 // SVFHBA_LIBRARY nor the registration names one, in order: beside the
@@ -64,5 +73,100 @@ bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs);
 // closing) no longer end the program but make StopSignalled true.
 void CatchStopSignals();
 bool StopSignalled();
+
+// --- the common HBA API loaders (--loader, libraries, doctor) ---
+
+// One vendor library as the loaders' registration names it.
+struct LibraryRegistration {
+  std::string name;  // the library's name ("SVFCHB")
+  std::string path;  // its file; empty when the registration names none
+  // Where it is written, for messages: "line 3 of /etc/hba.conf",
+  // "HKEY_LOCAL_MACHINE\SOFTWARE\SNIA\HBA\SVFCHB".
+  std::string where;
+  std::string text;  // POSIX: the line as written; else empty
+  // What is wrong with the entry as written (words the loader ignores, a
+  // value that is not a text), or empty.
+  std::string problem;
+};
+// Every registration, in the order the loader reads them: the lines of
+// /etc/hba.conf (ParseHbaConf), or the subkeys of
+// HKEY_LOCAL_MACHINE\SOFTWARE\SNIA\HBA with their "LibraryFile" values.
+// *place names what was read. A missing file or key is no error (no
+// registrations, *present false); false with *error when it exists but
+// cannot be read. Reads a file or the registry; does not block otherwise.
+bool RegisteredLibraries(std::vector<LibraryRegistration>* list,
+                         std::string* place, bool* present, std::string* error);
+// The library name under which the packages register this library
+// ("SVFCHB"), and under whose key its own settings live.
+const char* RegistrationName();
+
+// The common loader --loader loads by default: the soname
+// "libHBAAPI.so.2" (found by the system's search) on POSIX, HBAAPI.dll of
+// the system directory under Windows.
+std::string DefaultLoaderPath();
+// Whether two paths name one file as this system compares them (POSIX:
+// the same file after following links; Windows: the same text, case
+// ignored, after making both absolute).
+bool SamePath(const std::string& a, const std::string& b);
+
+// The format of the libraries this build of hbainfo can load: ELF or PE,
+// 32 or 64 bits, and the machine number of the header (ELF e_machine, PE
+// Machine).
+struct BinaryFormat {
+  bool pe = false;
+  unsigned bits = 0;
+  unsigned machine = 0;
+};
+BinaryFormat NativeBinaryFormat();
+
+// The program itself (/proc/self/exe, GetModuleFileName), or empty.
+std::string OwnProgramPath();
+// How a child process ended.
+struct ChildOutcome {
+  bool started = false;  // false: *why says why it could not start
+  bool exited = false;   // it ended by itself (exitCode is valid)
+  int exitCode = -1;
+  // When it did not exit by itself or could not start: "it was ended by
+  // signal 11 (SIGSEGV)", "it ended with exception 0xc0000005", "it did
+  // not end within 10 s and was killed".
+  std::string why;
+  std::string output;  // its standard output (at most 1 MiB is kept)
+};
+// Runs `program` with `args`, its standard input and error the null
+// device, and collects its standard output. Blocks until it ends, at most
+// `limit`; a child still running then is killed (and waited for).
+ChildOutcome RunChild(const std::string& program,
+                      const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit);
+
+// Whether a file named `name` may be made or rewritten in the current
+// directory by this account, as the library's attach log is; empty when it
+// may, else why not. Makes no file (a probe file of its own name is made
+// and removed when the directory must be tried).
+std::string CurrentDirectoryWritable(const std::string& name);
+// The current directory, for messages.
+std::string CurrentDirectory();
+
+// The "DebugFile" setting of this library as the library reads it from
+// the registry: Windows reads HKEY_LOCAL_MACHINE\SOFTWARE\SNIA\HBA\SVFCHB
+// itself; POSIX asks the adapter host at `endpoint` (its op 1, registry
+// read, docs/adapter-host-protocol.md) within `limit`. *answered false
+// with *why when the host (or the registry) gave no answer; *present false
+// when the value is absent. Blocks up to `limit`.
+struct SettingAnswer {
+  bool answered = false;
+  bool present = false;
+  std::string value;
+  std::string why;
+};
+SettingAnswer ReadDebugFileSetting(const std::string& endpoint,
+                                   std::chrono::milliseconds limit);
+
+// From now on std::cout alone writes to the process's standard output:
+// whatever else writes there (a vendor library loaded later that prints
+// on its own) goes to standard error instead, so that the report, a JSON
+// document above all, stays whole. Call it before loading such
+// libraries, once. False when it could not be done (nothing changed).
+bool KeepStandardOutputForReport();
 
 }  // namespace hbainfo::os

@@ -3,6 +3,8 @@
 
 #include <io.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,11 @@ class WindowsLibrary : public SharedLibrary {
   void* Symbol(const char* name) override {
     return reinterpret_cast<void*>(GetProcAddress(module_, name));
   }
+  std::string Path() override {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(module_, path, sizeof path);
+    return n == 0 || n >= sizeof path ? "" : std::string(path, n);
+  }
 
  private:
   HMODULE module_;
@@ -45,10 +52,11 @@ std::string ProgramDirectory() {
 }  // namespace
 
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::string& path,
-                                                 std::string* error) {
+                                                 std::string* error,
+                                                 bool systemSearch) {
   // The library's own folder is searched for what it depends on.
-  HMODULE module =
-      LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = LoadLibraryExA(
+      path.c_str(), nullptr, systemSearch ? 0 : LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
     *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
     return nullptr;
@@ -177,5 +185,297 @@ bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs) {
 }
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+// --- the common HBA API loaders ---
+
+namespace {
+
+// Every subkey names a vendor library; its "LibraryFile" is the file.
+constexpr const char* kLoadersKey = "SOFTWARE\\SNIA\\HBA";
+constexpr const char* kLoaderFile = "HBAAPI.dll";
+constexpr const char* kRegistrationName = "SVFCHB";
+constexpr const char* kDebugFileValue = "DebugFile";
+// Key names are at most 255 characters.
+constexpr DWORD kKeyNameRoom = 256;
+constexpr std::size_t kMaxChildOutput = 1u << 20;
+constexpr const char* kProbeFilePrefix = ".hbainfo-write-test-";
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+std::string FullPath(const std::string& path) {
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return n == 0 || n >= sizeof full ? path : std::string(full, n);
+}
+
+// A command-line argument as the C runtime splits it again.
+std::string QuoteArgument(const std::string& arg) {
+  std::string out = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
+}  // namespace
+
+bool RegisteredLibraries(std::vector<LibraryRegistration>* list,
+                         std::string* place, bool* present,
+                         std::string* error) {
+  *place = std::string("HKEY_LOCAL_MACHINE\\") + kLoadersKey;
+  list->clear();
+  HKEY key = nullptr;
+  const LONG opened =
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLoadersKey, 0, KEY_READ, &key);
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    *present = false;
+    return true;
+  }
+  if (opened != ERROR_SUCCESS) {
+    *present = true;
+    *error = "cannot open " + *place + ": error " + std::to_string(opened);
+    return false;
+  }
+  *present = true;
+  for (DWORD i = 0;; ++i) {
+    char name[kKeyNameRoom];
+    DWORD room = sizeof name;
+    const LONG got =
+        RegEnumKeyExA(key, i, name, &room, nullptr, nullptr, nullptr, nullptr);
+    if (got == ERROR_NO_MORE_ITEMS) break;
+    if (got != ERROR_SUCCESS) {
+      RegCloseKey(key);
+      *error = "cannot list " + *place + ": error " + std::to_string(got);
+      return false;
+    }
+    LibraryRegistration r;
+    r.name.assign(name, room);
+    r.where = *place + "\\" + r.name;
+    char value[MAX_PATH + 1] = {};
+    DWORD size = sizeof value - 1;
+    DWORD type = 0;
+    const LONG read = RegGetValueA(key, r.name.c_str(), kLibraryValue,
+                                   RRF_RT_ANY, &type, value, &size);
+    if (read == ERROR_FILE_NOT_FOUND) {
+      r.problem = std::string("it has no \"") + kLibraryValue + "\" value";
+    } else if (read == ERROR_MORE_DATA) {
+      r.problem = std::string("its \"") + kLibraryValue +
+                  "\" value is longer than a path may be";
+    } else if (read != ERROR_SUCCESS) {
+      r.problem = std::string("its \"") + kLibraryValue +
+                  "\" value cannot be read: error " + std::to_string(read);
+    } else if (type != REG_SZ && type != REG_EXPAND_SZ) {
+      r.problem = std::string("its \"") + kLibraryValue +
+                  "\" value is not a text (REG_SZ), so no loader takes it";
+    } else {
+      r.path = value;
+    }
+    list->push_back(r);
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+const char* RegistrationName() { return kRegistrationName; }
+
+std::string DefaultLoaderPath() {
+  char dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryA(dir, sizeof dir);
+  if (n == 0 || n >= sizeof dir) return kLoaderFile;
+  return std::string(dir, n) + "\\" + kLoaderFile;
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return Lower(FullPath(a)) == Lower(FullPath(b));
+}
+
+BinaryFormat NativeBinaryFormat() {
+  BinaryFormat f;
+  f.pe = true;
+  f.bits = sizeof(void*) * 8;
+  f.machine = sizeof(void*) == 8 ? 0x8664 : 0x14c;  // AMD64 or I386
+  return f;
+}
+
+std::string OwnProgramPath() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return n == 0 || n >= sizeof path ? "" : std::string(path, n);
+}
+
+ChildOutcome RunChild(const std::string& program,
+                      const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit) {
+  ChildOutcome outcome;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    outcome.why = "no pipe: error " + std::to_string(GetLastError());
+    return outcome;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  std::string command = QuoteArgument(program);
+  for (const std::string& a : args) command += " " + QuoteArgument(a);
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = writeEnd;
+  si.hStdError = nul;
+  PROCESS_INFORMATION pi{};
+  const BOOL created =
+      CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  const DWORD createError = GetLastError();
+  CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!created) {
+    CloseHandle(readEnd);
+    outcome.why =
+        "cannot start " + program + ": error " + std::to_string(createError);
+    return outcome;
+  }
+  CloseHandle(pi.hThread);
+  outcome.started = true;
+  const ULONGLONG deadline = GetTickCount64() + limit.count();
+  bool ended = false;
+  for (;;) {
+    DWORD available = 0;
+    const BOOL peeked =
+        PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
+    if (peeked && available > 0) {
+      char buffer[4096];
+      DWORD n = 0;
+      if (ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof buffer),
+                   &n, nullptr) &&
+          outcome.output.size() < kMaxChildOutput) {
+        outcome.output.append(
+            buffer,
+            std::min<std::size_t>(n, kMaxChildOutput - outcome.output.size()));
+      }
+      continue;
+    }
+    if (ended || !peeked) break;  // drained after its end, or pipe broken
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    const DWORD wait =
+        static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10));
+    ended = WaitForSingleObject(pi.hProcess, wait) == WAIT_OBJECT_0;
+  }
+  CloseHandle(readEnd);
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    outcome.why = "it did not end within " +
+                  std::to_string(limit.count() / 1000.0).substr(0, 4) +
+                  " s and was killed";
+    return outcome;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  // An exception that ended the process is its exit code (0xC0000005).
+  if ((code & 0xC0000000u) == 0xC0000000u) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08lx",
+                  static_cast<unsigned long>(code));
+    outcome.why = std::string("it ended with exception ") + text;
+    return outcome;
+  }
+  outcome.exited = true;
+  outcome.exitCode = static_cast<int>(code);
+  return outcome;
+}
+
+std::string CurrentDirectory() {
+  char path[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryA(sizeof path, path);
+  return n == 0 || n >= sizeof path ? "." : std::string(path, n);
+}
+
+std::string CurrentDirectoryWritable(const std::string& name) {
+  const DWORD a = GetFileAttributesA(name.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return name + " is a link, which the library does not write through";
+    }
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return name + " is a folder";
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return name + " cannot be written: error " +
+             std::to_string(GetLastError());
+    }
+    CloseHandle(h);
+    return "";
+  }
+  const std::string probe =
+      kProbeFilePrefix + std::to_string(GetCurrentProcessId());
+  HANDLE h = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return "no file can be made in the folder: error " +
+           std::to_string(GetLastError());
+  }
+  CloseHandle(h);
+  return "";
+}
+
+SettingAnswer ReadDebugFileSetting(const std::string&,
+                                   std::chrono::milliseconds) {
+  SettingAnswer answer;
+  char value[MAX_PATH + 1] = {};
+  DWORD size = sizeof value - 1;
+  DWORD type = 0;
+  const LONG read =
+      RegGetValueA(HKEY_LOCAL_MACHINE, kLibraryKey, kDebugFileValue,
+                   RRF_RT_ANY | RRF_NOEXPAND, &type, value, &size);
+  answer.answered = true;
+  if (read == ERROR_FILE_NOT_FOUND) return answer;
+  if (read != ERROR_SUCCESS) {
+    answer.answered = false;
+    answer.why = "the value cannot be read: error " + std::to_string(read);
+    return answer;
+  }
+  if (type != REG_SZ) {
+    answer.why = "the value is not of type REG_SZ (type " +
+                 std::to_string(type) + "): the library ignores it";
+    return answer;
+  }
+  answer.present = true;
+  answer.value = value;
+  return answer;
+}
+
+bool KeepStandardOutputForReport() {
+  // This program's C runtime took its standard output handle at start and
+  // keeps it; a library loaded later, with a runtime of its own, takes the
+  // process's standard output handle, which now is standard error.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  return err != INVALID_HANDLE_VALUE &&
+         SetStdHandle(STD_OUTPUT_HANDLE, err) != 0;
+}
 
 }  // namespace hbainfo::os
