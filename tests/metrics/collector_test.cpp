@@ -219,7 +219,7 @@ void Reset(HBA_HANDLE, HBA_UINT32) {
   LOCK;
   ++g->calls["HBA_ResetStatistics"];
 }
-HBA_STATUS SetRnid(HBA_HANDLE, HBA_MGMTINFO*) {
+HBA_STATUS SetRnid(HBA_HANDLE, HBA_MGMTINFO_SLOT_ARG) {
   LOCK;
   ++g->calls["HBA_SetRNIDMgmtInfo"];
   return HBA_STATUS_OK;

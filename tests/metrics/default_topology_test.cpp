@@ -21,8 +21,9 @@ namespace {
 const auto* const kLibrary =
     testing::AddGlobalTestEnvironment(new svftest::Library);
 
+// The file name in the LibPath that HBA_GetVendorLibraryAttributes reports.
 #ifdef _WIN32
-constexpr const char* kLibraryFile = "SVFCAPI2.dll";
+constexpr const char* kLibraryFile = "svfcapi2.dll";
 #else
 constexpr const char* kLibraryFile = "libsvfcapi2.so.2";
 #endif

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -25,6 +29,15 @@ namespace fs = std::filesystem;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The file's bytes, or nothing when it cannot be opened.
+std::optional<std::string> ReadIfThere(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -68,11 +81,18 @@ TEST(Textfile, WritesTheFileWholeWithMode0644AndLeavesNothingElse) {
 TEST(Textfile, ASymbolicLinkAtTheFileIsReplacedNotFollowed) {
   svftest::TempDir dir("svf-textfile");
   const fs::path victim = dir.path() / "elsewhere.txt";
-  { std::ofstream(victim) << "precious\n"; }
+  { std::ofstream(victim, std::ios::binary) << "precious\n"; }
   const fs::path file = dir.path() / kMetricsTextFile;
+#ifdef _WIN32
+  // The C++ library of the cross build makes no links; the system does.
+  if (!CreateSymbolicLinkA(file.string().c_str(), victim.string().c_str(), 0)) {
+    GTEST_SKIP() << "no symbolic links here: error " << GetLastError();
+  }
+#else
   std::error_code ec;
   fs::create_symlink(victim, file, ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+#endif
   std::string error;
   ASSERT_TRUE(os::WriteFileReplacing(dir.path().string(), kMetricsTextFile,
                                      "svfc_x 1\n", &error))
@@ -93,6 +113,21 @@ TEST(Textfile, AFolderThatIsNotThereIsAFailureNamingIt) {
 
 // A reader that reads the file over and over while it is rewritten sees
 // one whole version every time, never a part or an empty file.
+//
+// Under Windows a reader that has the file open without sharing its
+// deletion (as the C library opens it) holds the rename off until it
+// closes the file, and Wine's rename takes the old file away before it
+// puts the new one in place: there the reader pauses between reads, as a
+// collector does, and may find no file for a moment, but never a part of
+// one.
+#ifdef _WIN32
+constexpr auto kReaderPause = std::chrono::milliseconds(2);
+constexpr bool kAlwaysThere = false;
+#else
+constexpr auto kReaderPause = std::chrono::milliseconds(0);
+constexpr bool kAlwaysThere = true;
+#endif
+
 TEST(Textfile, AReaderSeesTheOldFileOrTheNewOneNeverAPart) {
   svftest::TempDir dir("svf-textfile");
   const std::string a(20000, 'a');
@@ -104,12 +139,18 @@ TEST(Textfile, AReaderSeesTheOldFileOrTheNewOneNeverAPart) {
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> torn{0};
+  std::atomic<int> missing{0};
   std::thread reader([&] {
     const fs::path file = dir.path() / kMetricsTextFile;
     while (!done.load()) {
-      const std::string seen = Read(file);
+      const std::optional<std::string> seen = ReadIfThere(file);
       ++reads;
-      if (seen != a && seen != b) ++torn;
+      if (!seen) {
+        ++missing;
+      } else if (*seen != a && *seen != b) {
+        ++torn;
+      }
+      if (kReaderPause.count() > 0) std::this_thread::sleep_for(kReaderPause);
     }
   });
   int failed = 0;
@@ -123,6 +164,9 @@ TEST(Textfile, AReaderSeesTheOldFileOrTheNewOneNeverAPart) {
   reader.join();
   EXPECT_EQ(failed, 0) << error;
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  if (kAlwaysThere) {
+    EXPECT_EQ(missing.load(), 0);
+  }
   EXPECT_EQ(Entries(dir.path()), 1u);
 }
 
