@@ -63,7 +63,7 @@ bool SleepUntil(std::chrono::steady_clock::time_point until,
 class InventoryThread {
  public:
   InventoryThread(MetricsCollector& c, Millis interval)
-      : thread_([this, &c, interval] {
+      : collector_(c), thread_([this, &c, interval] {
           std::unique_lock<std::mutex> hold(mu_);
           for (;;) {
             hold.unlock();
@@ -84,12 +84,14 @@ class InventoryThread {
       stop_ = true;
     }
     cv_.notify_all();
+    collector_.Stop();
     thread_.join();
   }
   InventoryThread(const InventoryThread&) = delete;
   InventoryThread& operator=(const InventoryThread&) = delete;
 
  private:
+  MetricsCollector& collector_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -489,6 +489,7 @@ void MetricsCollector::RefreshAdapters() {
   count = std::min(count, kMaxAdapters);
   bool listed = true;
   for (std::uint32_t i = 0; i < count; ++i) {
+    if (Stopping()) return;
     char name[kAdapterNameRoom] = {};
     const HBA_STATUS s = t_.GetAdapterNameHandler == nullptr
                              ? HBA_STATUS_ERROR_NOT_SUPPORTED
@@ -563,6 +564,7 @@ bool MetricsCollector::ListRemotePorts(HBA_HANDLE h, const AdapterInventory& a,
   const std::uint32_t n =
       std::min(own.NumberofDiscoveredPorts, kMaxDiscoveredPorts);
   for (std::uint32_t i = 0; i < n; ++i) {
+    if (Stopping()) return false;
     HBA_PORTATTRIBUTES d;
     std::memset(&d, 0, sizeof d);
     const HBA_STATUS ds =
@@ -647,6 +649,7 @@ void MetricsCollector::RefreshRemotePorts() {
   // what the previous pass found.
   std::set<std::string> listed;
   for (const AdapterInventory& a : before->adapters) {
+    if (Stopping()) return;
     if (a.ports.empty()) continue;
     const HBA_HANDLE h = OpenAdapter(a.name);
     if (h == 0) continue;
@@ -659,7 +662,7 @@ void MetricsCollector::RefreshRemotePorts() {
       for (RemotePort& r : list) adapterPorts.push_back(std::move(r));
     }
     std::map<std::string, std::uint32_t> luns;
-    if (CountLuns(h, a, &luns)) {
+    if (!Stopping() && CountLuns(h, a, &luns)) {
       for (RemotePort& r : adapterPorts) {
         const auto it = luns.find(r.wwn);
         r.hasLuns = true;
@@ -710,6 +713,10 @@ void MetricsCollector::RefreshRemotePorts() {
   for (RemotePort& r : found) next->remotePorts.push_back(std::move(r));
   for (const RemotePort& g : gone_) next->remotePorts.push_back(g);
   Publish(std::move(next));
+}
+
+void MetricsCollector::Stop() {
+  stopping_.store(true, std::memory_order_relaxed);
 }
 
 void MetricsCollector::AddEvents(const Inventory& inv, Exposition& x,

@@ -108,6 +108,11 @@ class MetricsCollector {
   // One scrape.
   Exposition Scrape();
 
+  // Makes an inventory pass under way end at its next adapter, own port
+  // or remote port (publishing nothing), and later ones return at once: a
+  // stopping exporter does not wait for a walk of the whole fabric.
+  void Stop();
+
   // The kinds of event svfc_port_events_total counts.
   static constexpr std::size_t kEventKinds = 8;
 
@@ -167,6 +172,8 @@ class MetricsCollector {
                  std::map<std::string, std::uint32_t>* luns);
   void AddEvents(const Inventory& inventory, Exposition& x, std::size_t family);
 
+  bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
   const MetricsSource source_;
   const HBA_ENTRYPOINTSV2& t_;
   const bool events_;
@@ -181,6 +188,7 @@ class MetricsCollector {
   // bound) so that svfc_rport_up says 0 for them. Under refreshMu_.
   std::vector<RemotePort> gone_;
 
+  std::atomic<bool> stopping_{false};
   std::array<std::atomic<std::uint64_t>, kMetricsCallCount> errors_{};
   std::mutex logMu_;
   std::set<std::string> failing_;  // the calls failing now; under logMu_

@@ -74,8 +74,8 @@ bool ServiceSupported();
 // Before the library is loaded: the current directory becomes the
 // service's data folder (%ProgramData%\Sarvel\SVFCAPI2, made when
 // missing), where loading the library writes its attach log, and the
-// standard error is appended to the file hbainfo-metrics.log there
-// (*log names it). False with *error.
+// tool's messages (std::cerr) are appended to the file
+// hbainfo-metrics.log there (*log names it). False with *error.
 bool PrepareService(std::string* log, std::string* error);
 // Connects to the service control manager as the service of this process
 // and runs `body` on the service's thread: reports the service running,

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <string>
 
@@ -220,12 +222,16 @@ bool PrepareService(std::string* log, std::string* error) {
     return false;
   }
   *log = Joined(dir, kServiceLog);
-  // A service has no console: its messages go to the log.
-  if (std::freopen(log->c_str(), "a", stderr) == nullptr) {
+  // A service has no console, so no standard error to reopen: the
+  // messages (hbainfo writes them to std::cerr alone) go to the log.
+  // Never destroyed: std::cerr writes into it until the very end.
+  static auto* const file = new std::ofstream(*log, std::ios::app);
+  if (!*file) {
     *error = "cannot open " + *log;
     return false;
   }
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::cerr.rdbuf(file->rdbuf());
+  std::cerr << std::unitbuf;
   return true;
 }
 
