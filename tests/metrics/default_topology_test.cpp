@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cmd_metrics.h"
+#include "env.h"
 #include "library.h"
 #include "metrics_collector.h"
 
@@ -71,6 +72,71 @@ TEST_F(DefaultTopology, OneRunWritesTheDocumentOfTheTopology) {
             0)
       << err.str();
   EXPECT_EQ(WithoutDuration(out.str()), expected);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(DefaultTopology, TheTextfileModeWritesTheSameDocumentIntoItsFile) {
+  svftest::TempDir dir("svf-metrics-textfile");
+  MetricsOptions o;
+  o.textfile = true;
+  o.textfileDir = dir.path().string();
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunMetrics(VendorLibrarySource(table_, HostCheck{}), o, nullptr,
+                       out, err),
+            0)
+      << err.str();
+  EXPECT_EQ(out.str(), "");
+  std::ifstream in(dir.path() / kMetricsTextFile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(WithoutDuration(text.str()), Expected());
+  // A folder that cannot be written: the failure named, exit code 1.
+  o.textfileDir = (dir.path() / "missing").string();
+  EXPECT_EQ(RunMetrics(VendorLibrarySource(table_, HostCheck{}), o, nullptr,
+                       out, err),
+            1);
+  EXPECT_NE(err.str().find("missing"), std::string::npos) << err.str();
+}
+
+// Asked ten times a second; says stop once the output holds three
+// documents.
+std::ostringstream* gOut = nullptr;
+bool ThreeWritten() {
+  const std::string s = gOut->str();
+  std::size_t n = 0;
+  for (std::size_t at = 0;
+       (at = s.find("# HELP svfc_adapter_info", at)) != std::string::npos;
+       ++at) {
+    ++n;
+  }
+  return n >= 3;
+}
+
+TEST_F(DefaultTopology, TheIntervalModeWritesAgainUntilStopped) {
+  MetricsOptions o;
+  o.interval = std::chrono::milliseconds(100);
+  o.inventoryInterval = std::chrono::milliseconds(100);
+  std::ostringstream out;
+  std::ostringstream err;
+  gOut = &out;
+  ASSERT_EQ(RunMetrics(VendorLibrarySource(table_, HostCheck{}), o,
+                       ThreeWritten, out, err),
+            0)
+      << err.str();
+  gOut = nullptr;
+  // Whole documents, a blank line after each, each with the events.
+  const std::string s = out.str();
+  const std::string end = "\nsvfc_scrape_duration_seconds ";
+  std::size_t documents = 0;
+  for (std::size_t at = 0; (at = s.find(end, at)) != std::string::npos;) {
+    at = s.find('\n', at + 1);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(s.compare(at, 2, "\n\n"), 0) << s.substr(at - 40, 60);
+    ++documents;
+  }
+  EXPECT_GE(documents, 3u);
+  EXPECT_NE(s.find("svfc_port_events_total{"), std::string::npos);
   EXPECT_EQ(err.str(), "");
 }
 
