@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -67,13 +68,13 @@ class InventoryThread {
           std::unique_lock<std::mutex> hold(mu_);
           for (;;) {
             hold.unlock();
-            c.RefreshRemotePorts();
+            Pass(c, &MetricsCollector::RefreshRemotePorts);
             hold.lock();
             if (cv_.wait_for(hold, interval, [this] { return stop_; })) {
               return;
             }
             hold.unlock();
-            c.RefreshAdapters();
+            Pass(c, &MetricsCollector::RefreshAdapters);
             hold.lock();
             if (stop_) return;
           }
@@ -91,6 +92,15 @@ class InventoryThread {
   InventoryThread& operator=(const InventoryThread&) = delete;
 
  private:
+  // One pass; a failure of the tool itself (no memory) loses that pass,
+  // not the exporter, and the next interval tries again.
+  static void Pass(MetricsCollector& c, void (MetricsCollector::*pass)()) {
+    try {
+      (c.*pass)();
+    } catch (const std::exception&) {
+    }
+  }
+
   MetricsCollector& collector_;
   std::mutex mu_;
   std::condition_variable cv_;
