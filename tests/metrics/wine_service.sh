@@ -93,5 +93,12 @@ wait_state STOPPED || fail "after sc stop the service is $(state), not STOPPED"
 fetch "$port" >/dev/null 2>&1 && fail "the stopped service still serves"
 "$run" sc delete "$name" >"$work/delete.txt" 2>&1 || fail "sc delete: $(cat "$work/delete.txt")"
 created=""
-"$run" sc query "$name" >/dev/null 2>&1 && fail "the deleted service is still there"
+# The manager removes a deleted service once no handle to it is open any
+# more: a moment later.
+gone=""
+for _ in $(seq 1 300); do
+  "$run" sc query "$name" >/dev/null 2>&1 || { gone=1; break; }
+  sleep 0.1
+done
+[ -n "$gone" ] || fail "the deleted service is still there"
 echo "wine service: passed"
