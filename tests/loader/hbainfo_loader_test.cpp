@@ -484,6 +484,51 @@ TEST_F(HbainfoLoaderTest, PortsAndStatsWorkOnEachVendorsAdapter) {
   EXPECT_EQ(served, 4) << r.out;  // 2 of this library, fcoe, test-vendor-0
 }
 
+// The lines of an exposition that begin with prefix.
+std::vector<std::string> LinesStartingWith(const std::string& text,
+                                           const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The exporter through the same loader: every usable adapter's port with
+// the counters its own library gives and that library's name, the adapter
+// without a name left out without counting an error.
+TEST_F(HbainfoLoaderTest, MetricsCoverEveryVendorsAdapters) {
+  const Result r = Run(TwoVendorConf(), {"--loader", "metrics"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const auto fcoe = LinesStartingWith(
+      r.out, "svfc_port_link_failure_total{adapter=\"fcoe:eth0-0\",");
+  ASSERT_EQ(fcoe.size(), 1u) << r.out;
+  EXPECT_EQ(fcoe[0].substr(fcoe[0].rfind(' ') + 1), "9");
+  const auto ours = LinesStartingWith(
+      r.out, "svfc_port_link_failure_total{adapter=\"Sarvel-svfmpd-1\",");
+  ASSERT_EQ(ours.size(), 1u) << r.out;
+  EXPECT_EQ(ours[0].substr(ours[0].rfind(' ') + 1), "2");
+
+  const auto fcoeInfo =
+      LinesStartingWith(r.out, "svfc_adapter_info{adapter=\"fcoe:eth0-0\",");
+  ASSERT_EQ(fcoeInfo.size(), 1u) << r.out;
+  EXPECT_NE(fcoeInfo[0].find("library=\"libhbalinux.so"), std::string::npos)
+      << fcoeInfo[0];
+  const auto oursInfo = LinesStartingWith(
+      r.out, "svfc_adapter_info{adapter=\"Sarvel-svfmpd-1\",");
+  ASSERT_EQ(oursInfo.size(), 1u) << r.out;
+  EXPECT_NE(oursInfo[0].find("library=\"libsvfcapi2.so"), std::string::npos)
+      << oursInfo[0];
+
+  EXPECT_EQ(LinesStartingWith(r.out,
+                              "svfc_scrape_errors_total{call=\"HBA_"
+                              "GetAdapterName\"} 0")
+                .size(),
+            1u)
+      << r.out;
+}
+
 TEST_F(HbainfoLoaderTest, LibrariesNamesWhatIsWrongWithEachRegistration) {
   const std::string conf =
       TwoVendorConf() + "com.test.crash\t" TEST_CRASH_PATH "\n";

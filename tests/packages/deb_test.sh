@@ -4,9 +4,12 @@
 # the installed svfsim serving the default topology on the default
 # endpoint with no step of their own (the package registered the library
 # in /etc/hba.conf), the socket and the store of named objects of the
-# group svfhba that the package made; then dpkg --purge, after which
-# /etc/hba.conf is byte for byte as before, or absent again when it was
-# absent, and the group is gone. Three starting files: the distribution's,
+# group svfhba that the package made, and so does the metrics exporter
+# run as the unprivileged account svfcmetrics of that group, which its
+# unit (installed disabled, checked by systemd-analyze verify) names; then
+# dpkg --purge, after which /etc/hba.conf is byte for byte as before, or
+# absent again when it was absent, and the group and the account are
+# gone. Three starting files: the distribution's,
 # one whose last line has no line end, none.
 #
 # The machine is never changed: the test runs in a private mount
@@ -84,11 +87,27 @@ for case in stock unended absent; do
   [ -f /usr/lib/$multiarch/libsvfcapi2.so.2.0.0.15 ] || fail "no libsvfcapi2.so.2.0.0.15"
   for f in /usr/bin/hbainfo /usr/bin/svfsim /usr/share/svfcapi2/default.json \
     /usr/share/man/man1/hbainfo.1.gz /usr/share/man/man1/svfsim.1.gz \
-    /usr/lib/systemd/system/svfsim.service; do
+    /usr/lib/systemd/system/svfsim.service /usr/lib/systemd/system/svfc-metrics.service \
+    /usr/share/doc/svfcapi2/monitoring/svfc-alerts.yml; do
     [ -f "$f" ] || fail "no $f"
   done
-  # The unit is installed disabled.
-  ls /etc/systemd/system/*.wants/svfsim.service >/dev/null 2>&1 && fail "svfsim.service is enabled"
+  # The units are installed disabled.
+  for u in svfsim.service svfc-metrics.service; do
+    ls /etc/systemd/system/*.wants/$u >/dev/null 2>&1 && fail "$u is enabled"
+  done
+  # The exporter's unit runs hbainfo metrics on loopback as the
+  # unprivileged account svfcmetrics of the group svfhba.
+  metrics_unit=/usr/lib/systemd/system/svfc-metrics.service
+  grep -qx 'User=svfcmetrics' $metrics_unit || fail "the exporter's unit runs as another account"
+  grep -qx 'Group=svfhba' $metrics_unit || fail "the exporter's unit runs in another group"
+  grep -qx 'ExecStart=/usr/bin/hbainfo metrics --listen 127.0.0.1:18140' $metrics_unit ||
+    fail "the exporter's unit: $(grep ExecStart $metrics_unit)"
+  [ "$(id -gn svfcmetrics 2>/dev/null)" = svfhba ] || fail "no account svfcmetrics of the group svfhba"
+  [ "$(id -u svfcmetrics)" -lt 1000 ] || fail "svfcmetrics is not a system account"
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    systemd-analyze verify $metrics_unit >"$work/verify.txt" 2>&1 ||
+      fail "systemd-analyze verify: $(cat "$work/verify.txt")"
+  fi
 
   # The group of the host's accounts, and the host's directory as the unit
   # makes it (RuntimeDirectory, its mode, the group).
@@ -121,6 +140,13 @@ for case in stock unended absent; do
   if [ -n "$client" ]; then
     "$work/loader_client" >"$work/loader.txt" 2>&1 || ok=0
   fi
+  # The exporter as its unit's account sees the host (once, to standard
+  # output, where the unit's state directory would be).
+  mkdir -p /var/lib/svfc-metrics
+  chown svfcmetrics:svfhba /var/lib/svfc-metrics
+  (cd /var/lib/svfc-metrics &&
+    setpriv --reuid=svfcmetrics --regid=svfhba --init-groups \
+      /usr/bin/hbainfo metrics >"$work/metrics.txt" 2>&1) || ok=0
   kill $sim
   wait $sim 2>/dev/null
   [ $ok -eq 1 ] || fail "a program failed: $(cat "$work/names.txt" "$work/version.txt" "$work/loader.txt" 2>/dev/null)"
@@ -134,12 +160,18 @@ for case in stock unended absent; do
     grep -q "name=Sarvel-svfmpd-2" "$work/loader.txt" ||
       fail "the loader does not name the adapters: $(cat "$work/loader.txt")"
   fi
+  grep -qx 'svfc_port_up{adapter="Sarvel-svfmpd-1",port="0",port_wwn="2100025356412001"} 1' \
+    "$work/metrics.txt" || fail "hbainfo metrics as svfcmetrics: $(cat "$work/metrics.txt")"
+  grep -qx 'svfc_scrape_errors_total{call="HBA_OpenAdapter"} 0' "$work/metrics.txt" ||
+    fail "hbainfo metrics as svfcmetrics failed calls: $(cat "$work/metrics.txt")"
   grep -q "svfsim: stopped (SIGTERM)" "$work/svfsim.log" || fail "svfsim: $(cat "$work/svfsim.log")"
 
   dpkg --purge svfcapi2 >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
   dpkg -s svfcapi2 >/dev/null 2>&1 && fail "still installed"
   getent group svfhba >/dev/null && fail "the group svfhba is left after purge"
+  getent passwd svfcmetrics >/dev/null && fail "the account svfcmetrics is left after purge"
   for f in "$lib" /usr/bin/hbainfo /usr/bin/svfsim /usr/lib/systemd/system/svfsim.service \
+    /usr/lib/systemd/system/svfc-metrics.service /var/lib/svfc-metrics \
     /usr/share/svfcapi2 /var/lib/svfcapi2; do
     [ -e "$f" ] && fail "$f is left after purge"
   done

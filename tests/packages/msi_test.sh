@@ -2,12 +2,14 @@
 # The MSI as an administrator uses it, under Wine in the build tree's
 # prefix: msiexec /i /qn puts SVFCAPI2.dll into the system directory,
 # hbainfo.exe and svfsim.exe under Program Files and the "LibraryFile"
-# value under HKLM\SOFTWARE\SNIA\HBA\SVFCHB; the installed hbainfo.exe,
+# value under HKLM\SOFTWARE\SNIA\HBA\SVFCHB, and registers the metrics
+# exporter's service SvfcMetrics, stopped; the installed hbainfo.exe,
 # which finds the DLL by that value, lists the adapters of the installed
 # svfsim.exe (the product DLL reads the SCSI port values svfsim.exe writes
-# into the registry); msiexec /x /qn leaves the registry key, the system
-# directory and Program Files as they were. Twice: with no SVFCHB key
-# before, and with a "DebugFile" value an administrator set, which stays.
+# into the registry); msiexec /x /qn removes the service and leaves the
+# registry key, the system directory and Program Files as they were.
+# Twice: with no SVFCHB key before, and with a "DebugFile" value an
+# administrator set, which stays.
 #
 # Arguments: the wine-run script, the .msi.
 run=$1
@@ -76,6 +78,17 @@ for case in $cases; do
     "$run" reg query 'HKLM\SOFTWARE\SNIA\HBA\SVFCHB' /v DebugFile >/dev/null 2>&1 ||
       fail "the install lost DebugFile"
   fi
+  [ -f "$pf/Sarvel/SVFCAPI2/monitoring/svfc-alerts.yml" ] || fail "no alert rules"
+  # The metrics exporter's service: registered, stopped, started by hand.
+  "$run" sc query SvfcMetrics 2>&1 | tr -d '\r' | grep -q 'STATE *: *1 *STOPPED' ||
+    fail "the service SvfcMetrics: $("$run" sc query SvfcMetrics 2>&1)"
+  svc='HKLM\System\CurrentControlSet\Services\SvfcMetrics'
+  "$run" reg query "$svc" /v Start 2>/dev/null | tr -d '\r' | grep -q 'REG_DWORD *0x3$' ||
+    fail "SvfcMetrics does not start by hand: $("$run" reg query "$svc" 2>&1)"
+  # (Windows Installer quotes the program's path; Wine's does not.)
+  "$run" reg query "$svc" /v ImagePath 2>/dev/null | tr -d '\r' |
+    grep -qE 'Program Files\\Sarvel\\SVFCAPI2\\hbainfo\.exe"? metrics --service --listen 127\.0\.0\.1:18140$' ||
+    fail "SvfcMetrics runs: $("$run" reg query "$svc" /v ImagePath 2>&1)"
 
   # The installed programs: svfsim.exe writes the SCSI port values, the
   # installed hbainfo.exe finds the DLL by LibraryFile. Before svfsim.exe
@@ -104,6 +117,7 @@ for case in $cases; do
 
   "$run" msiexec /x "$(windows_path "$msi")" /qn || fail "msiexec /x exited with $?"
   installed=""
+  "$run" sc query SvfcMetrics >/dev/null 2>&1 && fail "the service SvfcMetrics is left"
   snapshot "$work/after"
   for part in reg sys32 pf; do
     cmp -s "$work/before.$part" "$work/after.$part" ||

@@ -18,6 +18,7 @@
 
 #include "cmd_doctor.h"
 #include "cmd_libraries.h"
+#include "cmd_metrics.h"
 #include "cmd_watch.h"
 #include "command_support.h"
 #include "commands.h"
@@ -147,6 +148,26 @@ void ScsiArguments(CLI::App* command, Request* r, bool withLun) {
             return ParseLun(text) ? "" : "not a LUN: " + text;
           },
           ""));
+}
+
+CLI::Validator DurationCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return ParseDuration(text) ? ""
+                                   : "\"" + text +
+                                         "\" is not a duration from 100ms "
+                                         "to 7d (500ms, 15s, 5m, 1h)";
+      },
+      "");
+}
+
+CLI::Validator ListenCheck() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string why;
+        return ParseListenAddress(text, &why) ? "" : why;
+      },
+      "");
 }
 
 CLI::Validator PortIdCheck() {
@@ -404,9 +425,52 @@ int Main(int argc, char** argv) {
       "the attach log and the DebugFile setting: OK, WARN or FAIL with "
       "what to do (exit 0 when nothing fails)");
 
+  MetricsOptions metricsOptions;
+  std::string intervalText;
+  std::string listenText;
+  std::string inventoryText;
+  CLI::App* metrics = app.add_subcommand(
+      "metrics",
+      "write the ports' and remote ports' metrics in the Prometheus "
+      "exposition format: once, every --interval, into a textfile "
+      "collector's folder, or as an HTTP server of /metrics (--listen)");
+  CLI::Option* textfile =
+      metrics
+          ->add_option("--textfile", metricsOptions.textfileDir,
+                       "write them as DIR/svfc.prom (a new file renamed "
+                       "over it, mode 0644), for node_exporter's or "
+                       "windows_exporter's textfile collector")
+          ->type_name("DIR")
+          ->check(CLI::ExistingDirectory.description(""));
+  CLI::Option* interval =
+      metrics
+          ->add_option("--interval", intervalText,
+                       "write them again every D (500ms, 15s, 5m, 1h); "
+                       "default: once")
+          ->type_name("D")
+          ->check(DurationCheck());
+  CLI::Option* listen =
+      metrics
+          ->add_option("--listen", listenText,
+                       "serve them at http://ADDR:PORT/metrics; default "
+                       "127.0.0.1:18140 (this machine alone)")
+          ->expected(0, 1)
+          ->type_name("[ADDR:PORT]")
+          ->check(ListenCheck());
+  metrics
+      ->add_option("--inventory-interval", inventoryText,
+                   "with --interval or --listen: read the remote ports, "
+                   "their RLS counters and LUN counts again every D "
+                   "(default 5m)")
+      ->type_name("D")
+      ->check(DurationCheck());
+  metrics->add_flag("--service", metricsOptions.service,
+                    "Windows: run as the service that the service control "
+                    "manager started (docs/guide.md, \"Monitoring\")");
+
   for (CLI::App* command :
        {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
-        inquiry, reportluns, readcap, libraries, doctor}) {
+        inquiry, reportluns, readcap, libraries, doctor, metrics}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
   }
@@ -487,6 +551,41 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (metrics->parsed()) {
+    metricsOptions.textfile = textfile->count() > 0;
+    if (interval->count() > 0)
+      metricsOptions.interval = ParseDuration(intervalText);
+    metricsOptions.listen = listen->count() > 0;
+    if (metricsOptions.listen && !listenText.empty()) {
+      std::string why;
+      metricsOptions.listenAddress = *ParseListenAddress(listenText, &why);
+    }
+    if (!inventoryText.empty()) {
+      metricsOptions.inventoryInterval = *ParseDuration(inventoryText);
+    }
+    std::string problem = MetricsUsageProblem(metricsOptions);
+    if (problem.empty() && json) {
+      problem =
+          "metrics writes the Prometheus exposition format; --json "
+          "does not apply";
+    }
+    if (!problem.empty()) {
+      ReportFailure(kExitUsage, problem, json, std::cout, std::cerr);
+      return kExitUsage;
+    }
+    if (metricsOptions.service) {
+      // Where the library writes its attach log, and where the messages
+      // go: set before the library is loaded.
+      std::string log;
+      std::string error;
+      if (!os::PrepareService(&log, &error)) {
+        ReportFailure(kExitCallFailed, "metrics --service: " + error, false,
+                      std::cout, std::cerr);
+        return kExitCallFailed;
+      }
+    }
+  }
+
   // The simulated host must be serving, and the environment pointing at
   // it, before the library is loaded.
   std::unique_ptr<SimulatedHost> simulated;
@@ -561,6 +660,32 @@ int Main(int argc, char** argv) {
     host.answers = [endpoint = host.endpoint] {
       return os::HostAnswers(endpoint, kAnswerWaitMs);
     };
+  }
+  if (metrics->parsed()) {
+    const AdapterSource* source = lib.get();
+    const MetricsSource metricsSource =
+        throughLoader ? LoaderSource(lib->table(),
+                                     [source](std::uint32_t index) {
+                                       return source->AdapterLibrary(index);
+                                     })
+                      : VendorLibrarySource(lib->table(), host);
+    if (metricsOptions.service) {
+      int code = kExitOk;
+      const std::function<int()> body = [&] {
+        return RunMetrics(metricsSource, metricsOptions, os::StopSignalled,
+                          std::cout, std::cerr);
+      };
+      if (!os::RunAsService(body, &code, &error)) {
+        ReportFailure(kExitCallFailed, "metrics --service: " + error, false,
+                      std::cout, std::cerr);
+        return kExitCallFailed;
+      }
+      return code;
+    }
+    const bool once = !metricsOptions.listen && !metricsOptions.interval;
+    if (!once) os::CatchStopSignals();
+    return RunMetrics(metricsSource, metricsOptions, os::StopSignalled,
+                      std::cout, std::cerr);
   }
   request.libraryPath = path;
   if (throughLoader) {

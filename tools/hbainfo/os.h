@@ -1,13 +1,15 @@
 // The little of the operating system that hbainfo needs: loading a shared
-// library as a loader does, the environment, where the program lives, and
-// the adapter-host endpoint; for --loader, libraries and doctor also the
-// loaders' registrations, the file formats of this system and a program
-// run as a child. os_posix.cpp and os_win32.cpp implement it; the build
-// compiles one of them.
+// library as a loader does, the environment, where the program lives, the
+// adapter-host endpoint, writing a file whole, and the Windows service
+// control manager; for --loader, libraries and doctor also the loaders'
+// registrations, the file formats of this system and a program run as a
+// child. os_posix.cpp and os_win32.cpp implement it; the build compiles
+// one of them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +70,37 @@ bool HostReachable(const std::string& endpoint);
 // 50) gets the start of a reply within waitMs. False too when nothing
 // serves the endpoint. Blocks that long at most.
 bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs);
+
+// Writes `content` as the file `name` of the folder `dir` by way of a new
+// file in that folder, renamed over `name` once written and flushed, so
+// that a reader sees the old file or the new one, never a part of either.
+// The new file is created anew (never through a file or link already
+// there), mode 0644 on POSIX (under Windows it has the folder's
+// permissions), and the rename replaces whatever `name` is, a symbolic
+// link included, without following it. Blocks on the file system. False
+// with *error saying what failed; the new file is removed then.
+bool WriteFileReplacing(const std::string& dir, const std::string& name,
+                        const std::string& content, std::string* error);
+
+// Running under the Windows service control manager (metrics --service).
+// ServiceSupported is false on POSIX, where a service manager runs the
+// program as it is, and the other two then fail.
+bool ServiceSupported();
+// Before the library is loaded: the current directory becomes the
+// service's data folder (%ProgramData%\Sarvel\SVFCAPI2, made when
+// missing), where loading the library writes its attach log, and the
+// tool's messages (std::cerr) are appended to the file
+// hbainfo-metrics.log there (*log names it). False with *error.
+bool PrepareService(std::string* log, std::string* error);
+// Connects to the service control manager as the service of this process
+// and runs `body` on the service's thread: reports the service running,
+// makes StopSignalled true when the manager asks it to stop (or the
+// system shuts down), and reports it stopped with body's result as its
+// exit code once body returns. Blocks until then. False with *error when
+// this process was not started by the service control manager (body did
+// not run).
+bool RunAsService(const std::function<int()>& body, int* exitCode,
+                  std::string* error);
 
 // From now on SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break, the console
 // closing) no longer end the program but make StopSignalled true.

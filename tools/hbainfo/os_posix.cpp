@@ -1,17 +1,17 @@
 // hbainfo's operating-system layer on POSIX.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <limits.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <streambuf>
 #include <sstream>
@@ -600,6 +601,107 @@ bool KeepStandardOutputForReport() {
   // object of this file would be gone.
   std::cout.rdbuf(new DescriptorBuffer(kept));
   return true;
+}
+
+namespace {
+
+constexpr mode_t kWrittenFileMode = 0644;
+// Names of new files that exist already (left by a process that died) are
+// passed over; this many are tried.
+constexpr int kNewFileTries = 16;
+
+std::string Why(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Closes a descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when the close reports a failure (a write that did
+  // not reach the file).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool WriteFileReplacing(const std::string& dir, const std::string& name,
+                        const std::string& content, std::string* error) {
+  Descriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    *error = Why("cannot open the folder " + dir);
+    return false;
+  }
+  static std::atomic<unsigned> serial{0};
+  std::string temporary;
+  int fd = -1;
+  for (int i = 0; i < kNewFileTries && fd < 0; ++i) {
+    // A hidden name that does not end in ".prom": the textfile collectors
+    // read only "*.prom".
+    temporary = "." + name + ".new-" + std::to_string(getpid()) + "-" +
+                std::to_string(serial.fetch_add(1));
+    fd = openat(folder.get(), temporary.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                kWrittenFileMode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    *error = Why("cannot make a new file in " + dir);
+    return false;
+  }
+  Descriptor file(fd);
+  const auto fail = [&](const std::string& what) {
+    *error = Why(what);
+    unlinkat(folder.get(), temporary.c_str(), 0);
+    return false;
+  };
+  // The mode as it is meant, whatever the umask took away.
+  if (fchmod(file.get(), kWrittenFileMode) != 0) {
+    return fail("cannot set the mode of " + dir + "/" + temporary);
+  }
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = write(file.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write " + dir + "/" + temporary);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (fsync(file.get()) != 0 || !file.Close()) {
+    return fail("cannot write " + dir + "/" + temporary);
+  }
+  if (renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) !=
+      0) {
+    return fail("cannot rename " + dir + "/" + temporary + " to " + name);
+  }
+  (void)fsync(folder.get());  // the rename itself on disk, where it can be
+  return true;
+}
+
+bool ServiceSupported() { return false; }
+
+bool PrepareService(std::string*, std::string* error) {
+  *error = "there is no Windows service control manager here";
+  return false;
+}
+
+bool RunAsService(const std::function<int()>&, int*, std::string* error) {
+  *error = "there is no Windows service control manager here";
+  return false;
 }
 
 }  // namespace hbainfo::os
