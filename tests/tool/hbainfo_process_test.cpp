@@ -12,11 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "endpoint/test_host.h"
 #include "svfsim/control.h"
 
 namespace {
@@ -331,6 +334,105 @@ TEST(HbainfoHost, AHostThatDoesNotAnswerIsExitThree) {
   // The library's one connection, the tool's test that the endpoint is
   // reachable and its probe.
   EXPECT_LE(host.connections(), 3);
+}
+
+// A host that takes the connection and closes it, or answers with bytes
+// of another protocol: the library lists no adapter, and the tool says
+// that the host does not work and what it did (exit code 3), never
+// "Adapters: 0".
+TEST(HbainfoHost, AHostThatDoesNotSpeakTheProtocolIsExitThree) {
+  struct Case {
+    const char* name;
+    svf::test::HostAction action;
+    const char* words;
+  };
+  const svf::test::Bytes http = {'H', 'T', 'T', 'P', '/',  '1',  '.',  '1',
+                                 ' ', '4', '0', '0', '\r', '\n', '\r', '\n'};
+  const Case cases[] = {
+      {"close",
+       {svf::test::HostAction::kVanish, {}},
+       "took the connection and closed it without an answer"},
+      {"http",
+       {svf::test::HostAction::kRaw, http},
+       "answered with bytes that are no adapter-host reply (48 54 54 50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svf::test::TestHost host(
+        [&c](const svf::test::Bytes&) { return c.action; });
+    const std::string endpoint = "/tmp/hbainfo-test-" + std::string(c.name) +
+                                 "-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(host.Start(endpoint));
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"adapters"};
+      if (json) args.push_back("--json");
+      const Result r =
+          RunTool(WithLibrary(args), {"SVFHBA_HOST=" + endpoint}, 60);
+      EXPECT_EQ(r.code, 3) << r.out << r.err;
+      EXPECT_NE(r.err.find("hbainfo: the adapter host does not work: " +
+                           endpoint + " " + c.words),
+                std::string::npos)
+          << r.err;
+      if (json) {
+        ASSERT_TRUE(Json::accept(r.out)) << r.out;
+        EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
+}
+
+// An account outside the host's group: the library cannot use the host's
+// store and does not register; the tool says what was denied and what to
+// do. As root, with the tool run under another uid.
+TEST(HbainfoHost, AnAccountOutsideTheHostsGroupIsToldWhatToDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no setpriv";
+  }
+  // The host's directory belongs to a group the other account is not in.
+  char dir[] = "/tmp/hbainfo-group-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  constexpr gid_t kHostGroup = 4242;
+  constexpr uid_t kOther = 4321;
+  ASSERT_EQ(chown(dir, 0, kHostGroup), 0);
+  ASSERT_EQ(chmod(dir, 0750), 0);
+  const std::string socket = std::string(dir) + "/host.sock";
+  const pid_t host = fork();
+  if (host == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(SVFSIM_PATH, "svfsim", "--topology", DEFAULT_TOPOLOGY, "--socket",
+          socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  svfsim::ControlClient control;
+  for (int i = 0; i < 3000 && !control.Connect(socket); ++i) usleep(10000);
+  // The tool and the library as the other account may read them.
+  const std::string run = "setpriv --reuid=" + std::to_string(kOther) +
+                          " --regid=" + std::to_string(kOther) +
+                          " --clear-groups";
+  const std::string cmd = "cd /tmp && SVFHBA_HOST=" + Quote(socket) + " " +
+                          run + " " + Quote(HBAINFO_PATH) + " --library " +
+                          Quote(SVFCAPI2_PATH) + " adapters 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << out;
+  }
+  if (!control.connected() || control.RequestStop() != 0) kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  rmdir(dir);
+  EXPECT_NE(out.find("may not use the adapter host at " + socket +
+                     ": Permission denied; the host serves the members of "
+                     "the group"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("usermod -aG"), std::string::npos) << out;
 }
 
 TEST(HbainfoHost, ALibraryThatCannotBeLoadedIsExitThree) {
@@ -908,6 +1010,10 @@ class Simulator {
   }
   bool ok() { return control_.connected(); }
   const std::string& socket() const { return socket_; }
+  // Ends the host as a signal does (it is waited for at the end).
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // Waits until the library has switched adapter a's reporting on.
   bool WaitRegistered(std::uint32_t a) {
     for (int i = 0; i < 3000; ++i) {
@@ -933,6 +1039,32 @@ class Simulator {
 };
 
 }  // namespace watch
+
+// A host stopped normally (SIGTERM) while it holds a request of the tool
+// is the same as one killed: "went away", exit code 3.
+TEST(HbainfoHost, AHostStoppedDuringACallWentAwayWhateverTheSignal) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    watch::Simulator sim;
+    ASSERT_TRUE(sim.ok());
+    // Every driver command of adapter 0 answers after 3 s: the open of
+    // the adapter is under way when the host is stopped.
+    ASSERT_EQ(sim.Ctl({"fault", "2", "all", "--delay", "3000"}), 0);
+    Result r;
+    std::thread tool([&] {
+      r = RunTool(WithLibrary({"adapters", "0"}),
+                  {"SVFHBA_HOST=" + sim.socket()}, 60);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    sim.Signal(sig);
+    tool.join();
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("hbainfo: the adapter host at " + sim.socket() +
+                         " went away during the command ("),
+              std::string::npos)
+        << r.err;
+  }
+}
 
 TEST(HbainfoWatch, BadCommandLinesAndNoHost) {
   for (const std::vector<std::string>& args :

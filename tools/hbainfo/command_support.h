@@ -98,6 +98,12 @@ std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const HostCheck& host,
                                    std::vector<std::string>* names);
 
+// What is wrong with the adapter host at host.endpoint, as a message:
+// "no adapter host at ...", "this account ... may not use the adapter host
+// ...", "the adapter host does not work: ...", "the adapter host does not
+// answer: ..."; with `advice`, what to do too.
+std::string HostProblemText(const HostCheck& host, const HostProbe& problem,
+                            bool advice);
 // The failure as reported: a call that failed because the adapter host
 // stopped answering becomes the failure "the host went away" (exit 3).
 Failure WithHostCheck(Failure f, const HostCheck& host);

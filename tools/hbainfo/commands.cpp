@@ -10,6 +10,7 @@
 #include "cmd_luns.h"
 #include "cmd_scsi.h"
 #include "command_support.h"
+#include "os.h"
 #include "text.h"
 
 namespace hbainfo {
@@ -33,11 +34,64 @@ bool AllDigits(const std::string& text) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A host that takes connections and answers nothing.
-std::string SilentHost(const HostCheck& host) {
-  return "the adapter host does not answer: " + host.endpoint +
-         " takes connections but answers no request";
+// What is wrong with the adapter host, or nothing when it answers (or
+// there is no host to look at).
+std::optional<HostProbe> HostProblem(const HostCheck& host) {
+  if (host.probe) {
+    HostProbe p = host.probe();
+    if (p.outcome == HostProbe::Outcome::kAnswers) return std::nullopt;
+    return p;
+  }
+  if (!host.reachable) return std::nullopt;
+  if (!host.reachable()) return HostProbe{HostProbe::Outcome::kAbsent, "", ""};
+  if (host.answers && !host.answers()) {
+    return HostProbe{HostProbe::Outcome::kSilent, "", ""};
+  }
+  return std::nullopt;
 }
+
+constexpr const char* kHostAdvice =
+    "restart the host there, point SVFHBA_HOST at a running host, or run "
+    "hbainfo --sim";
+
+}  // namespace
+
+std::string HostProblemText(const HostCheck& host, const HostProbe& p,
+                            bool advice) {
+  using O = HostProbe::Outcome;
+  const std::string& at = host.endpoint;
+  switch (p.outcome) {
+    case O::kAbsent:
+      return "no adapter host at " + at +
+             (p.what.empty() ? "" : " (" + p.what + ")") +
+             (advice ? ": start svfsim there, point SVFHBA_HOST at a running "
+                       "host, or run hbainfo --sim"
+                     : "");
+    case O::kDenied: {
+      const std::string group =
+          p.group.empty() ? "the host's group" : "the group " + p.group;
+      return "this account (" + os::AccountName() +
+             ") may not use the adapter host at " + at + ": " +
+             (p.what.empty() ? "permission denied" : p.what) +
+             "; the host serves the members of " + group +
+             ": add the account to it (as root: usermod -aG " +
+             (p.group.empty() ? "GROUP" : p.group) + " " + os::AccountName() +
+             ") and log in again, or run hbainfo --sim";
+    }
+    case O::kClosed:
+    case O::kGarbled:
+      return "the adapter host does not work: " + at + " " + p.what +
+             (advice ? std::string("; ") + kHostAdvice : "");
+    case O::kSilent:
+    case O::kAnswers:
+      break;
+  }
+  return "the adapter host does not answer: " + at +
+         " takes connections but answers no request" +
+         (advice ? std::string("; ") + kHostAdvice : "");
+}
+
+namespace {
 
 // Lists the library's adapters into doc and picks the request's targets.
 std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
@@ -45,19 +99,11 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
                             std::vector<std::string>* names) {
   const char* countCall = "HBA_GetNumberOfAdapters";
   std::uint32_t count = Need(t.GetNumberOfAdaptersHandler, countCall)();
-  if (count == 0 && host.reachable && !host.reachable()) {
-    throw Failure{kExitNoHost,
-                  "no adapter host at " + host.endpoint +
-                      ": start svfsim there, point SVFHBA_HOST at a running "
-                      "host, or run hbainfo --sim",
-                  "", std::nullopt};
-  }
-  if (count == 0 && host.answers && !host.answers()) {
-    throw Failure{kExitNoHost,
-                  SilentHost(host) +
-                      "; restart the host there, point SVFHBA_HOST at a "
-                      "running host, or run hbainfo --sim",
-                  "", std::nullopt};
+  if (count == 0) {
+    if (const auto problem = HostProblem(host)) {
+      throw Failure{kExitNoHost, HostProblemText(host, *problem, true), "",
+                    std::nullopt};
+    }
   }
   count = std::min(count, kMaxAdapters);
   const char* nameCall = "HBA_GetAdapterName";
@@ -792,14 +838,23 @@ std::string LibraryText(const Json& library) {
 Failure WithHostCheck(Failure f, const HostCheck& host) {
   // Whatever command made the call: a call that failed because the host
   // went away or stopped answering is not the library's failure.
-  if (f.exitCode != kExitCallFailed || !host.reachable) return f;
-  if (!host.reachable()) {
-    f.exitCode = kExitNoHost;
+  if (f.exitCode != kExitCallFailed) return f;
+  std::optional<HostProbe> problem = HostProblem(host);
+  if (!problem) return f;
+  // A host that is stopping has ended its connections but may take new
+  // ones for a moment longer (while it finishes a request): it is gone
+  // once its endpoint goes.
+  if (problem->outcome != HostProbe::Outcome::kAbsent &&
+      problem->outcome != HostProbe::Outcome::kDenied && host.goesAway &&
+      host.goesAway()) {
+    problem->outcome = HostProbe::Outcome::kAbsent;
+  }
+  f.exitCode = kExitNoHost;
+  if (problem->outcome == HostProbe::Outcome::kAbsent) {
     f.message = "the adapter host at " + host.endpoint +
                 " went away during the command (" + f.message + ")";
-  } else if (host.answers && !host.answers()) {
-    f.exitCode = kExitNoHost;
-    f.message = SilentHost(host) + " (" + f.message + ")";
+  } else {
+    f.message = HostProblemText(host, *problem, false) + " (" + f.message + ")";
   }
   return f;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hba_std.h"
+#include "host_probe.h"
 
 namespace hbainfo {
 
@@ -100,15 +101,21 @@ struct Request {
 };
 
 // How to tell "no adapters" from "no adapter host", and a failed call from
-// a host that went away or does not answer: asked only when the library
-// counts no adapter or a command fails. Without `reachable` (the product
-// library, which has no adapter host) no adapters is an empty list and a
-// failed call is one. `answers`, when given, is asked once the endpoint is
-// reachable: whether the host there answers a request at all.
+// a host that went away or does not work: asked only when the library
+// counts no adapter or a command fails. Without `reachable` and `probe`
+// (the product library, which has no adapter host) no adapters is an empty
+// list and a failed call is one. `probe`, when given, is hbainfo's own
+// look at the host (host_probe.h) and is asked in place of the other two;
+// `reachable` and `answers` say less: whether the endpoint is served at all,
+// and whether the host there answers a request. `goesAway`, asked after a
+// failed call when the host does not answer, tells a host that is
+// stopping (it goes within a few seconds) from one that hangs.
 struct HostCheck {
   std::string endpoint;
   std::function<bool()> reachable;
   std::function<bool()> answers;
+  std::function<HostProbe()> probe = {};
+  std::function<bool()> goesAway = {};
 };
 
 // Runs `request` over the table: the report goes to `out` (text or JSON),

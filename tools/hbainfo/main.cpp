@@ -24,6 +24,7 @@
 #include "commands.h"
 #include "fabric_text.h"
 #include "hba_library.h"
+#include "host_probe.h"
 #include "loader_probe.h"
 #include "loader_source.h"
 #include "os.h"
@@ -65,6 +66,20 @@ constexpr std::uint32_t kMaxWatchSeconds = 7 * 24 * 3600;
 // How long a host that takes connections gets to answer hbainfo's own
 // probe once the library found it silent: twice the library's probe.
 constexpr std::uint32_t kAnswerWaitMs = 2000;
+// How long a host that ended the connections and does not answer gets to
+// go away (a host that stops finishes the request under way first).
+constexpr std::uint32_t kGoneWaitMs = 3000;
+
+// Why the library could not be loaded, and what to do, when the reason is
+// the adapter host: an account outside the host's group cannot use its
+// store of named objects, so the library does not even register.
+std::string WithHostReason(const std::string& error,
+                           const std::string& endpoint) {
+  if (!kHasAdapterHost) return error;
+  const HostProbe p = ProbeHost(endpoint, kAnswerWaitMs);
+  if (p.outcome != HostProbe::Outcome::kDenied) return error;
+  return error + ": " + HostProblemText(HostCheck{endpoint, {}, {}}, p, true);
+}
 
 CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
   return command
@@ -642,9 +657,11 @@ int Main(int argc, char** argv) {
     lib = OpenVendorLibrary(path, &error);
     if (lib == nullptr) {
       if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
-      ReportFailure(kExitNoHost,
-                    error + " (the library named by " + source + ")", json,
-                    std::cout, std::cerr);
+      ReportFailure(
+          kExitNoHost,
+          WithHostReason(error + " (the library named by " + source + ")",
+                         hostEndpoint),
+          json, std::cout, std::cerr);
       return kExitNoHost;
     }
   }
@@ -657,8 +674,11 @@ int Main(int argc, char** argv) {
     host.reachable = [endpoint = host.endpoint] {
       return os::HostReachable(endpoint);
     };
-    host.answers = [endpoint = host.endpoint] {
-      return os::HostAnswers(endpoint, kAnswerWaitMs);
+    host.probe = [endpoint = host.endpoint] {
+      return ProbeHost(endpoint, kAnswerWaitMs);
+    };
+    host.goesAway = [endpoint = host.endpoint] {
+      return HostGoesAway(endpoint, kGoneWaitMs);
     };
   }
   if (metrics->parsed()) {
