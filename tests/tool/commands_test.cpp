@@ -168,6 +168,7 @@ HBA_STATUS ByWwn(HBA_HANDLE h, HBA_WWN wwn, HBA_PORTATTRIBUTES* p) {
     return HBA_STATUS_ERROR_ILLEGAL_WWN;
   }
   p->PortWWN = wwn;
+  p->PortFcId = 0x010400;
   return HBA_STATUS_OK;
 }
 
@@ -1112,6 +1113,61 @@ TEST_F(CommandsTest, RlsAndRpsDecodeTheAcceptAndNameTheReject) {
               std::string::npos)
         << out_;
   }
+}
+
+// rls, rps and rnid --to a WWN the adapter does not list: the lookup and
+// the message of inquiry (exit code 4), and nothing is sent.
+TEST_F(CommandsTest, RemotePortCommandsToAnUnknownWwnAreAMissingPort) {
+  fake_.byWwnAdapter = 7;  // no adapter lists it
+  for (Command command : {Command::kRls, Command::kRps, Command::kRnid}) {
+    Request r;
+    r.command = command;
+    r.adapter = "0";
+    r.remoteWwn = "50:25:35:60:00:00:99:01";
+    fake_.calls.clear();
+    const Json doc = RunJson(r, kExitNoAdapter);
+    EXPECT_EQ(doc["error"]["message"],
+              "no port discovered by Sarvel-svfmpd-1 has the WWN "
+              "50:25:35:60:00:00:99:01 (HBA_GetPortAttributesByWWN: "
+              "HBA_STATUS_ERROR_ILLEGAL_WWN (5))");
+    EXPECT_EQ(doc["adapters"], Json::array());
+    EXPECT_TRUE(fake_.calls.empty()) << fake_.calls.front();
+  }
+  // rnid --to a discovered port's node WWN, or with a port identifier of
+  // its own, is the library's to send.
+  Request node;
+  node.command = Command::kRnid;
+  node.adapter = "0";
+  node.remoteWwn = "00:00:00:00:00:00:00:00";  // the fake's discovered nodes
+  fake_.elsAnswer.assign(64, 0);
+  EXPECT_EQ(RunIt(node), kExitOk) << err_;
+  node.remoteWwn = "50:25:35:60:00:00:99:01";
+  node.remotePortId = 0x010900;
+  EXPECT_EQ(RunIt(node), kExitOk) << err_;
+  EXPECT_EQ(fake_.elsId, 0x010900u);
+}
+
+// rls takes the discovered port's FC ID when --id is not given, and says
+// so when the --id given is not the port's.
+TEST_F(CommandsTest, RlsGoesToTheDiscoveredPortsIdOrWarnsOfAnother) {
+  fake_.elsAnswer.assign(64, 0);
+  fake_.elsAnswer[0] = 0x02;
+  Request r;
+  r.command = Command::kRls;
+  r.adapter = "0";
+  r.remoteWwn = "50:25:35:60:00:00:10:01";
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.elsInput, (std::vector<std::uint8_t>{0x01, 0x04, 0x00, 0}));
+  EXPECT_EQ(doc["adapters"][0]["rls"]["destination_id"], 0x010400);
+  EXPECT_EQ(err_, "");
+  r.remotePortId = 0x010500;
+  doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.elsInput, (std::vector<std::uint8_t>{0x01, 0x05, 0x00, 0}));
+  EXPECT_EQ(doc["adapters"][0]["rls"]["discovered_fc_id"], 0x010400);
+  EXPECT_EQ(err_,
+            "hbainfo: warning: the port 50:25:35:60:00:00:10:01 discovered "
+            "by Sarvel-svfmpd-1 has the FC ID 0x010400, not 0x010500 "
+            "(--id); RLS goes to 0x010500 as asked\n");
 }
 
 TEST_F(CommandsTest, RplAsksTheAgentOrTheDomainAndListsTheBlocks) {

@@ -452,6 +452,35 @@ TEST(HbainfoHost, ALibraryThatCannotBeLoadedIsExitThree) {
   }
 }
 
+// A report that cannot be written (a full disk: /dev/full) is a failure
+// with its reason on standard error, in every form, as for any program.
+TEST(HbainfoOutput, AReportThatCannotBeWrittenIsAFailure) {
+  for (const char* args :
+       {"--sim --json", "--sim", "--sim adapters --names", "--version",
+        "--help", "--sim --json rls 0 00:00:00:00:00:00:00:00 --id 1"}) {
+    SCOPED_TRACE(args);
+    char errPath[] = "/tmp/hbainfo-test-full-XXXXXX";
+    const int fd = mkstemp(errPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string cmd = "cd /tmp && env -u SVFHBA_LIBRARY " +
+                            Quote(HBAINFO_PATH) + " --library " +
+                            Quote(SVFCAPI2_PATH) + " " + args +
+                            " >/dev/full 2>" + Quote(errPath);
+    const int status = std::system(cmd.c_str());
+    std::ifstream errFile(errPath);
+    std::stringstream err;
+    err << errFile.rdbuf();
+    std::remove(errPath);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << err.str();
+    EXPECT_NE(err.str().find("hbainfo: cannot write to standard output: No "
+                             "space left on device"),
+              std::string::npos)
+        << err.str();
+  }
+}
+
 TEST(HbainfoSim, ListsTheDefaultTopologysAdapters) {
   // Built in, and from the file it was built from.
   for (const std::vector<std::string>& sim :

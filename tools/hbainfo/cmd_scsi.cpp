@@ -90,11 +90,7 @@ void CheckScsi(HBA_STATUS status, const char* call, const Unit& unit,
   const HBA_WWN& port = unit.port;
   if (status == HBA_STATUS_ERROR_ARG) {
     // The tool's own arguments are sound: the library knows no such port.
-    throw Failure{kExitNoAdapter,
-                  "no port discovered by " + adapter + " has the WWN " +
-                      WwnText(port.wwn) + " (" + call + ": " +
-                      StatusText(status) + ")",
-                  call, status};
+    throw NoDiscoveredPort(adapter, port, call, status);
   }
   if (status != HBA_STATUS_SCSI_CHECK_CONDITION) {
     Check(status, call, subject);

@@ -120,8 +120,21 @@ struct AdapterContext {
   const HBA_ENTRYPOINTSV2& table;
   const Request& request;
   HBA_HANDLE handle;
-  std::string subject;  // the adapter as messages name it
+  std::string subject;          // the adapter as messages name it
+  std::ostream* err = nullptr;  // warnings (PrintMessage), when given
 };
+
+// The failure of a command sent to a remote port that the adapter does not
+// list: "no port discovered by ADAPTER has the WWN W (CALL: STATUS)",
+// exit code 4, the same for every command that names a remote port.
+Failure NoDiscoveredPort(const std::string& adapter, const HBA_WWN& wwn,
+                         const char* call, HBA_STATUS status);
+// The remote port of that port WWN as the library lists it behind the
+// adapter (HBA_GetPortAttributesByWWN); the failure above when it lists
+// none. Nothing when the library cannot look a port up (an empty slot, or
+// HBA_STATUS_ERROR_NOT_SUPPORTED): the command then goes on without it.
+std::optional<HBA_PORTATTRIBUTES> FindDiscoveredPort(
+    const AdapterContext& adapter, const HBA_WWN& wwn);
 
 // The adapter's own ports, 0 to NumberOfPorts - 1 (at most 16), with their
 // attributes, as HBA_GetAdapterAttributes and HBA_GetAdapterPortAttributes

@@ -200,7 +200,7 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
   const std::string subject = target.Label();
 
   OpenHandle handle(t, Open(t, target));
-  const AdapterContext adapter{t, r, handle.get(), subject};
+  const AdapterContext adapter{t, r, handle.get(), subject, &err};
   switch (r.command) {
     case Command::kStats:
       return GatherStats(adapter, entry);
@@ -591,6 +591,33 @@ std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter) {
     ports.push_back(port);
   }
   return ports;
+}
+
+Failure NoDiscoveredPort(const std::string& adapter, const HBA_WWN& wwn,
+                         const char* call, HBA_STATUS status) {
+  return Failure{kExitNoAdapter,
+                 "no port discovered by " + adapter + " has the WWN " +
+                     WwnText(wwn.wwn) + " (" + call + ": " +
+                     StatusText(status) + ")",
+                 call, status};
+}
+
+std::optional<HBA_PORTATTRIBUTES> FindDiscoveredPort(
+    const AdapterContext& adapter, const HBA_WWN& wwn) {
+  const char* call = "HBA_GetPortAttributesByWWN";
+  if (adapter.table.GetPortAttributesByWWNHandler == nullptr) {
+    return std::nullopt;
+  }
+  HBA_PORTATTRIBUTES p;
+  std::memset(&p, 0, sizeof p);
+  const HBA_STATUS status =
+      adapter.table.GetPortAttributesByWWNHandler(adapter.handle, wwn, &p);
+  if (status == HBA_STATUS_ERROR_NOT_SUPPORTED) return std::nullopt;
+  if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
+    throw NoDiscoveredPort(adapter.subject, wwn, call, status);
+  }
+  Check(status, call, adapter.subject + ", " + WwnText(wwn.wwn));
+  return p;
 }
 
 HBA_WWN WwnOf(const std::string& text) {

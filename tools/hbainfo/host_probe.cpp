@@ -69,7 +69,8 @@ HostProbe Outcome(HostProbe::Outcome o, std::string what) {
 
 HostProbe ProbeHost(const std::string& endpoint, std::uint32_t waitMs) {
   using O = HostProbe::Outcome;
-  const os::Deadline deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  const os::Deadline deadline =
+      Clock::now() + std::chrono::milliseconds(waitMs);
   const std::string wait = std::to_string(waitMs) + " ms";
   os::ConnectFailure failure = os::ConnectFailure::kNone;
   std::string why;
@@ -137,9 +138,10 @@ HostProbe ProbeHost(const std::string& endpoint, std::uint32_t waitMs) {
                                      "within " +
                                      wait);
     }
-    return Outcome(O::kClosed, "closed the connection in the middle of its "
-                               "answer (" +
-                                   Shown(reply, got) + ")");
+    return Outcome(O::kClosed,
+                   "closed the connection in the middle of its "
+                   "answer (" +
+                       Shown(reply, got) + ")");
   }
   // Whatever else came: a little more of it shows what speaks there.
   if (got == kLengthWord && !whole) {
@@ -156,8 +158,8 @@ bool HostGoesAway(const std::string& endpoint, std::uint32_t waitMs) {
   for (;;) {
     os::ConnectFailure failure = os::ConnectFailure::kNone;
     std::string why;
-    const auto c = os::ConnectHost(endpoint, Clock::now() + kGoneLook,
-                                   &failure, &why);
+    const auto c =
+        os::ConnectHost(endpoint, Clock::now() + kGoneLook, &failure, &why);
     if (c == nullptr && (failure == os::ConnectFailure::kAbsent ||
                          failure == os::ConnectFailure::kRefused)) {
       return true;

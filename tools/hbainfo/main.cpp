@@ -6,7 +6,9 @@
 // Built twice for Windows: beside the simulated-host library (with --sim
 // and the adapter host) and, with HBAINFO_PRODUCT_LIBRARY, beside the
 // product library, which talks to the driver and has no adapter host.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -348,8 +350,8 @@ int Main(int argc, char** argv) {
       ->check(WwnCheck());
   std::string rlsIdText;
   rls->add_option("--id", rlsIdText,
-                  "the remote port's port identifier (0x010400)")
-      ->required()
+                  "the remote port's port identifier (0x010400); default: "
+                  "the FC ID of the port the adapter lists")
       ->type_name("PORTID")
       ->check(PortIdCheck());
 
@@ -731,10 +733,38 @@ int Main(int argc, char** argv) {
 
 }  // namespace hbainfo
 
+namespace hbainfo {
+namespace {
+
+// The report reaches standard output only once it is flushed: a write
+// that failed (a full disk, /dev/full, a closed pipe) is a failure of the
+// command, as it is of every program of the system, not a success.
+int FinishOutput(int code) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.fail();
+  int why = errno;
+  if (std::fflush(stdout) != 0) {
+    failed = true;
+    why = errno;
+  }
+  if (std::ferror(stdout) != 0) failed = true;
+  if (!failed) return code;
+  std::string reason = why != 0 ? std::strerror(why) : "";
+  if (reason.empty()) reason = os::StandardOutputFailure();
+  PrintMessage("cannot write to standard output: " +
+                   (reason.empty() ? std::string("a write failed") : reason),
+               std::cerr);
+  return code == kExitOk ? kExitCallFailed : code;
+}
+
+}  // namespace
+}  // namespace hbainfo
+
 int main(int argc, char** argv) {
   std::string why = "unexpected failure";
   try {
-    return hbainfo::Main(argc, argv);
+    return hbainfo::FinishOutput(hbainfo::Main(argc, argv));
   } catch (const std::exception& e) {
     why += std::string(": ") + e.what();
   } catch (...) {
@@ -746,5 +776,5 @@ int main(int argc, char** argv) {
                            std::cerr);
   } catch (...) {
   }
-  return hbainfo::kExitCallFailed;
+  return hbainfo::FinishOutput(hbainfo::kExitCallFailed);
 }

@@ -235,5 +235,9 @@ SettingAnswer ReadDebugFileSetting(const std::string& endpoint,
 // document above all, stays whole. Call it before loading such
 // libraries, once. False when it could not be done (nothing changed).
 bool KeepStandardOutputForReport();
+// Once a write of the report failed: why the standard output (or the one
+// kept for the report) takes no more, as the system says it, found by
+// writing a line end to it; empty when that write works.
+std::string StandardOutputFailure();
 
 }  // namespace hbainfo::os

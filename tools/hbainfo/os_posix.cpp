@@ -676,6 +676,20 @@ class DescriptorBuffer : public std::streambuf {
 
 }  // namespace
 
+namespace {
+int gKeptOutput = -1;  // the report's descriptor once it is kept apart
+}  // namespace
+
+std::string StandardOutputFailure() {
+  const int fd = gKeptOutput >= 0 ? gKeptOutput : STDOUT_FILENO;
+  const char end = '\n';
+  ssize_t n;
+  do {
+    n = write(fd, &end, 1);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? std::strerror(errno) : "";
+}
+
 bool KeepStandardOutputForReport() {
   std::cout.flush();
   std::fflush(stdout);
@@ -688,6 +702,7 @@ bool KeepStandardOutputForReport() {
   // Never destroyed: std::cout is flushed at exit, after every static
   // object of this file would be gone.
   std::cout.rdbuf(new DescriptorBuffer(kept));
+  gKeptOutput = kept;
   return true;
 }
 

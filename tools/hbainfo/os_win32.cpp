@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -542,6 +543,12 @@ SettingAnswer ReadDebugFileSetting(const std::string&,
   answer.present = true;
   answer.value = value;
   return answer;
+}
+
+std::string StandardOutputFailure() {
+  const char end = '\n';
+  if (_write(1, &end, 1) < 0) return std::strerror(errno);
+  return "";
 }
 
 bool KeepStandardOutputForReport() {
