@@ -2,6 +2,7 @@
 // what it reports (JSON and text), and its exit codes, independent of the
 // state of the library.
 #include "commands.h"
+#include "cmd_watch.h"
 #include "command_support.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,13 @@ struct Fake {
   int inquiryFailsAt = -1;
   int mappingDelayMs = 0;
   std::vector<HBA_UINT32> mappingRooms;
+
+  // Event callbacks: registrations made and removed; each link
+  // registration delivers one link incident at once, with this adapter
+  // WWN.
+  int registrations = 0;
+  int removals = 0;
+  HBA_WWN linkAdapterWwn{};
 };
 Fake* g = nullptr;
 
@@ -343,6 +351,30 @@ HBA_STATUS Inquiry(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun, HBA_UINT8,
   return HBA_STATUS_OK;
 }
 
+HBA_STATUS RegisterPort(void (*)(void*, HBA_WWN, HBA_UINT32, HBA_UINT32), void*,
+                        HBA_HANDLE, HBA_WWN, HBA_CALLBACKHANDLE* h) {
+  ++g->registrations;
+  *h = reinterpret_cast<HBA_CALLBACKHANDLE>(&g->registrations);
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS RegisterLink(void (*callback)(void*, HBA_WWN, HBA_UINT32, void*,
+                                         HBA_UINT32),
+                        void* data, void*, HBA_UINT32, HBA_HANDLE,
+                        HBA_CALLBACKHANDLE* h) {
+  ++g->registrations;
+  *h = reinterpret_cast<HBA_CALLBACKHANDLE>(&g->removals);
+  std::uint8_t report[128] = {0x79};
+  callback(data, g->linkAdapterWwn, HBA_EVENT_LINK_INCIDENT, report,
+           sizeof report);
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS RemoveCallback(HBA_CALLBACKHANDLE) {
+  ++g->removals;
+  return HBA_STATUS_OK;
+}
+
 HBA_FCPSCSIENTRYV2 Unit(std::uint8_t k) {
   HBA_FCPSCSIENTRYV2 e{};
   std::snprintf(e.ScsiId.OSDeviceName, sizeof e.ScsiId.OSDeviceName,
@@ -394,6 +426,9 @@ class CommandsTest : public ::testing::Test {
     table_.SendRPSHandler = Rps;
     table_.SendRPLHandler = Rpl;
     table_.SendRNIDV2Handler = RnidV2;
+    table_.RegisterForAdapterPortEventsHandler = RegisterPort;
+    table_.RegisterForLinkEventsHandler = RegisterLink;
+    table_.RemoveCallbackHandler = RemoveCallback;
     fake_.events = {Event(HBA_EVENT_LINK_UP), Event(HBA_EVENT_RSCN, 0x010400)};
   }
   void TearDown() override { g = nullptr; }
@@ -484,7 +519,8 @@ TEST_F(CommandsTest, TextIsAlignedAndShowsWwnsAndStatusFreeValues) {
       "\n    1  50:06:00:00:00:00:00:01  00:00:00:00:00:00:00:00  0x010301  "
       "-\n",
       "\n    #  Event    Code  Detail\n",
-      "\n    1  RSCN     0x5   N_Port page 0x010400\n",
+      "\n    0  LINK_UP  0x2   link up\n",
+      "\n    1  RSCN     0x5   fabric change (RSCN), N_Port page 0x010400\n",
   };
   for (const char* line : expectedLines) {
     EXPECT_NE(out_.find(line), std::string::npos) << line << "\nin\n" << out_;
@@ -1290,6 +1326,118 @@ TEST_F(CommandsTest, ProgressGoesToTheErrorStreamOnlyWhenAsked) {
   EXPECT_EQ(err_.back(), '\r');
   // The report itself is not touched by it.
   EXPECT_EQ(out_.rfind("\nAdapter 0: Sarvel-svfmpd-1\n  LUNs\n", 0), 0u);
+}
+
+TEST_F(CommandsTest, AFullEventBufferSaysEventsMayHaveBeenDropped) {
+  fake_.events = {Event(HBA_EVENT_LINK_UP), Event(HBA_EVENT_LINK_DOWN),
+                  Event(HBA_EVENT_LIP_OCCURRED)};
+  Request r;
+  r.command = Command::kEvents;
+  r.adapter = "0";
+  r.maxEvents = 1;
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(doc["adapters"][0]["events"].size(), 1u);
+  EXPECT_EQ(doc["adapters"][0]["events_buffer_full"], true);
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("    buffer full: further events may have been "
+                      "dropped (room 1, --max-events)\n"),
+            std::string::npos)
+      << out_;
+  r.maxEvents = 4;
+  EXPECT_EQ(RunJson(r, kExitOk)["adapters"][0]["events_buffer_full"], false);
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(out_.find("buffer full"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("    2  LIP_OCCURRED  0x1   loop initialisation (LIP)"),
+            std::string::npos)
+      << out_;
+}
+
+// Every command answers a host without adapters the same way: the empty
+// list, exit code 0; the watch too.
+TEST_F(CommandsTest, NoAdaptersIsOneAnswerForEveryCommand) {
+  fake_.names.clear();
+  for (Command command : {Command::kSummary, Command::kLuns, Command::kStats,
+                          Command::kEvents, Command::kFabric}) {
+    Request r;
+    r.command = command;
+    EXPECT_EQ(RunIt(r), kExitOk) << err_;
+    EXPECT_EQ(out_, "Adapters: 0\n");
+  }
+  Request w;
+  w.watch = true;
+  w.watchSeconds = 1;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunWatch(table_, w, HostCheck{}, nullptr, out, err), kExitOk);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            "hbainfo: the library lists no adapters: nothing to watch\n");
+}
+
+// The watch looks at the host: lost and back are said (a line of their own
+// in JSON), the callbacks are registered again on the host that is back,
+// and a host that never comes back is exit code 3. The adapter WWN of a
+// link event is what the callback gave.
+TEST_F(CommandsTest, TheWatchSaysWhenTheHostIsLostAndBack) {
+  fake_.names = {"Sarvel-svfmpd-1"};
+  fake_.linkAdapterWwn = {{1, 2, 3, 4, 5, 6, 7, 8}};
+  for (bool comesBack : {true, false}) {
+    SCOPED_TRACE(comesBack);
+    fake_.registrations = 0;
+    fake_.removals = 0;
+    int looks = 0;
+    HostCheck host;
+    host.endpoint = "/run/test/host.sock";
+    host.watchLook = std::chrono::milliseconds(100);
+    // Answers, then is gone for three looks, then (maybe) answers again.
+    host.probe = [&looks, comesBack] {
+      ++looks;
+      const bool gone = looks >= 2 && (looks <= 4 || !comesBack);
+      return gone ? HostProbe{HostProbe::Outcome::kAbsent, "", ""}
+                  : HostProbe{};
+    };
+    Request w;
+    w.watch = true;
+    w.json = true;
+    w.watchSeconds = 1;
+    std::ostringstream out, err;
+    const int code = RunWatch(table_, w, host, nullptr, out, err);
+    std::vector<Json> lines;
+    std::istringstream text(out.str());
+    for (std::string line; std::getline(text, line);) {
+      ASSERT_TRUE(Json::accept(line)) << line;
+      lines.push_back(Json::parse(line));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["callback"], "link");
+    EXPECT_EQ(lines[0]["adapter_wwn"], "01:02:03:04:05:06:07:08");
+    ASSERT_GE(lines.size(), 2u) << out.str();
+    EXPECT_EQ(lines[1]["host"], "lost");
+    EXPECT_EQ(lines[1]["message"],
+              "lost the adapter host: no adapter host at "
+              "/run/test/host.sock; the watch goes on and registers again "
+              "when it is back");
+    if (comesBack) {
+      EXPECT_EQ(code, kExitOk) << err.str();
+      ASSERT_GE(lines.size(), 4u) << out.str();
+      EXPECT_EQ(lines[2]["host"], "back");
+      // Registered again: the new host's link incident.
+      EXPECT_EQ(lines[3]["callback"], "link");
+      EXPECT_EQ(fake_.registrations, 4);
+      EXPECT_NE(err.str().find("hbainfo: the adapter host at "
+                               "/run/test/host.sock is back; watching "
+                               "Sarvel-svfmpd-1 again\n"),
+                std::string::npos)
+          << err.str();
+    } else {
+      EXPECT_EQ(code, kExitNoHost);
+      EXPECT_EQ(fake_.registrations, 2);
+      EXPECT_EQ(lines.back()["error"]["exit_code"], kExitNoHost);
+      EXPECT_EQ(lines.back()["error"]["message"],
+                "the adapter host did not come back before the watch ended: "
+                "no adapter host at /run/test/host.sock");
+    }
+    EXPECT_EQ(fake_.removals, fake_.registrations);
+  }
 }
 
 }  // namespace

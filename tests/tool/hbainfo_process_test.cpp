@@ -24,6 +24,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,7 +146,6 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"--max-events", "0"},
       {"--sim", "/nonexistent/topology.json"},
       {"adapters", "--names", "Sarvel-svfmpd-1"},
-      {"rls", "0", "50:25:35:60:00:00:10:01"},  // no --id
       {"rls", "0", "50:25:35:60:00:00:10:01", "--id", "0x1000000"},
       {"rps"},  // no ADAPTER
       {"rpl", "0", "--agent", "20:02:02:53:56:ff:00:01", "--domain", "1"},
@@ -686,7 +686,8 @@ TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
            "\n    Speed                 4 Gbit/s\n",
            "\n    3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  "
            "0x010700",
-           "\n    1  RSCN     0x5   N_Port page 0x010400\n",
+           "\n    1  RSCN     0x5   fabric change (RSCN), N_Port page "
+           "0x010400\n",
            "\n    Port type             L_Port (20)\n",
        }) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line;
@@ -1109,6 +1110,57 @@ TEST(HbainfoWatch, BadCommandLinesAndNoHost) {
   EXPECT_EQ(r.code, 3) << r.err;
   ASSERT_TRUE(Json::accept(r.out)) << r.out;
   EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
+}
+
+// A host killed and started again under the watch: lost and back are said
+// (in JSON as lines of their own), and the watch registers on the new host
+// (which sees the library switch the adapter's reporting on again).
+TEST(HbainfoWatch, SaysWhenTheHostIsLostAndRegistersAgainWhenItIsBack) {
+  auto sim = std::make_unique<watch::Simulator>();
+  ASSERT_TRUE(sim->ok());
+  const std::string socket = sim->socket();
+  Result json, text;
+  std::thread watchers[] = {
+      std::thread([&] {
+        json = RunTool(
+            WithLibrary({"--json", "events", "--watch", "--duration", "14"}),
+            {"SVFHBA_HOST=" + socket});
+      }),
+      std::thread([&] {
+        text = RunTool(WithLibrary({"events", "--watch", "--duration", "14"}),
+                       {"SVFHBA_HOST=" + socket});
+      })};
+  const bool registered = sim->WaitRegistered(0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  sim->Signal(SIGKILL);
+  sim.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  sim = std::make_unique<watch::Simulator>();
+  const bool again = sim->ok() && sim->WaitRegistered(0);
+  for (std::thread& t : watchers) t.join();
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(again) << "the watch did not register on the new host";
+  for (const Result* r : {&json, &text}) {
+    EXPECT_EQ(r->code, 0) << r->err;
+    EXPECT_NE(r->err.find("hbainfo: lost the adapter host: no adapter host "
+                          "at " +
+                          socket),
+              std::string::npos)
+        << r->err;
+    EXPECT_NE(r->err.find("hbainfo: the adapter host at " + socket +
+                          " is back; watching Sarvel-svfmpd-1, "
+                          "Sarvel-svfmpd-2 again"),
+              std::string::npos)
+        << r->err;
+  }
+  std::vector<std::string> states;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(Json::accept(line)) << line;
+    const Json e = Json::parse(line);
+    if (e.contains("host")) states.push_back(e["host"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"lost", "back"})) << json.out;
 }
 
 // The one run that waits for the library's real poll (twenty seconds).

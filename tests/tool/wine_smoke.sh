@@ -26,8 +26,8 @@ for line in \
   "Node WWN            20:00:02:53:56:41:20:01" \
   "Node WWN            20:00:02:53:56:41:10:02" \
   "3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  0x010700" \
-  "1  RSCN     0x5   N_Port page 0x010400" \
-  "1  LIP_OCCURRED  0x1" \
+  "1  RSCN     0x5   fabric change (RSCN), N_Port page 0x010400" \
+  "1  LIP_OCCURRED  0x1   loop initialisation (LIP)" \
   "      Link failures               2" \
   "      Input requests    18230" \
   "    0x010400  50:25:35:60:00:00:10:01  50:25:35:60:00:00:10:00" \

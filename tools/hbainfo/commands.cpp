@@ -335,6 +335,9 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
     for (std::uint32_t i = 0; i < std::min(count, r.maxEvents); ++i) {
       entry["events"].push_back(EventJson(buffer[i]));
     }
+    // A buffer that comes back full may have left events behind: they go
+    // with this process's handle when it is closed.
+    entry["events_buffer_full"] = count >= r.maxEvents;
   }
 }
 
@@ -492,9 +495,9 @@ void PrintEvents(const Json& list, std::ostream& out) {
   Table t({"#", "Event", "Code", "Detail"});
   std::size_t i = 0;
   for (const Json& e : list) {
-    std::string detail;
+    std::string detail = EventWords(e["event_code"]);
     if (e.contains("nport_page")) {
-      detail = "N_Port page " + FcIdText(e["nport_page"]);
+      detail += ", N_Port page " + FcIdText(e["nport_page"]);
     }
     t.Add({std::to_string(i++), Shown(e["event"]), Hex(e["event_code"], 1),
            detail});
@@ -729,8 +732,10 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
   if (command == Command::kSummary && doc.contains("library")) {
     out << "Library: " << LibraryText(doc["library"]) << '\n';
   }
+  // A host without adapters gives every command the same answer.
   if (request.adapter.empty() &&
-      (command == Command::kSummary || command == Command::kAdapters)) {
+      (command == Command::kSummary || command == Command::kAdapters ||
+       adapters.empty())) {
     out << "Adapters: " << adapters.size() << '\n';
   }
   if (request.namesOnly) {
@@ -803,6 +808,10 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
     if (a.contains("events")) {
       out << "  Events\n";
       PrintEvents(a["events"], out);
+      if (a.value("events_buffer_full", false)) {
+        out << "    buffer full: further events may have been dropped (room "
+            << a["events"].size() << ", --max-events)\n";
+      }
     }
   }
   if (doc.contains("libraries"))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -116,6 +117,8 @@ struct HostCheck {
   std::function<bool()> answers;
   std::function<HostProbe()> probe = {};
   std::function<bool()> goesAway = {};
+  // How often events --watch asks `probe` whether the host is still there.
+  std::chrono::milliseconds watchLook = std::chrono::seconds(2);
 };
 
 // Runs `request` over the table: the report goes to `out` (text or JSON),

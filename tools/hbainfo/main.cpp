@@ -288,7 +288,11 @@ int Main(int argc, char** argv) {
       ->check(WwnCheck());
 
   CLI::App* events = app.add_subcommand(
-      "events", "read the adapter's event buffer (events read are gone)");
+      "events",
+      "read the adapter's event buffer (events read are gone). An event "
+      "belongs to the processes that had the adapter open when it happened: "
+      "against a host that runs on, this command's own open usually finds "
+      "none; events --watch shows them as they come");
   AdapterArgument(events, &request);
   CLI::Option* watch = events->add_flag(
       "--watch", request.watch,
