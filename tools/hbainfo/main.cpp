@@ -206,6 +206,11 @@ int Main(int argc, char** argv) {
     return RunProbeChild(std::vector<std::string>(argv + 2, argv + argc),
                          std::cout);
   }
+  // "/?" asks for help, as Windows programs take it.
+  static char helpOption[] = "--help";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/?") == 0) argv[i] = helpOption;
+  }
   const bool jsonWanted = WantsJson(argc, argv);
   CLI::App app{
       "Shows the Sarvel Fibre Channel adapters that the vendor "
