@@ -1440,5 +1440,18 @@ TEST_F(CommandsTest, TheWatchSaysWhenTheHostIsLostAndBack) {
   }
 }
 
+// Host texts with C1 controls (U+009B is an 8-bit CSI) are escaped in
+// the JSON as the controls below U+0020 are; other characters stay.
+TEST(DumpJson, EscapesC1ControlsAsTheOthers) {
+  Json doc;
+  doc["name"] =
+      "a\xc2\x9b"
+      "2J\x1b[0m\xc2\xa0\xc3\xa9";
+  EXPECT_EQ(DumpJson(doc, -1),
+            "{\"name\":\"a\\u009b2J\\u001b[0m\xc2\xa0\xc3\xa9\"}");
+  EXPECT_TRUE(Json::accept(DumpJson(doc, 2)));
+  EXPECT_EQ(Json::parse(DumpJson(doc, 2))["name"], doc["name"]);
+}
+
 }  // namespace
 }  // namespace hbainfo

@@ -218,9 +218,7 @@ void Unwatch(const HBA_ENTRYPOINTSV2& t, Watched& w) {
 
 void Print(const WatchedEvent& e, bool json, std::ostream& out) {
   if (json) {
-    out << WatchedEventJson(e).dump(-1, ' ', false,
-                                    Json::error_handler_t::replace)
-        << '\n';
+    out << DumpJson(WatchedEventJson(e), -1) << '\n';
   } else {
     out << TimeText(e.unixMillis, false) << "  " << Printable(e.adapterName)
         << "  " << WatchedEventText(e) << '\n';
@@ -326,7 +324,7 @@ void HostLine(const char* state, const std::string& message,
   j["host"] = state;
   j["endpoint"] = host.endpoint;
   j["message"] = message;
-  out << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  out << DumpJson(j, -1) << '\n';
   out.flush();
 }
 
@@ -429,7 +427,7 @@ int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
                       {"call", nullptr},
                       {"status", nullptr},
                       {"status_name", nullptr}};
-      out << doc.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+      out << DumpJson(doc, -1) << '\n';
     } else {
       ReportFailure(f, request.json, out, err);
     }

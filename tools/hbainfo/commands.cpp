@@ -402,9 +402,7 @@ Json ErrorJson(const Failure& f) {
 }
 
 void WriteJson(const Json& doc, std::ostream& out) {
-  // Texts come from the adapter: bytes that are not UTF-8 are replaced
-  // rather than failing the whole report.
-  out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  out << DumpJson(doc, 2) << '\n';
 }
 
 // --- text form ---
@@ -517,6 +515,32 @@ std::string AdapterHeading(const Json& a) {
 }
 
 }  // namespace
+
+std::string DumpJson(const Json& doc, int indent) {
+  // Texts come from the adapter: bytes that are not UTF-8 are replaced
+  // rather than failing the whole report.
+  const std::string text =
+      doc.dump(indent, ' ', false, Json::error_handler_t::replace);
+  // U+0080 to U+009F are the two bytes C2 80 to C2 9F, found only inside
+  // strings, where their escape means the same character.
+  constexpr unsigned char kLead = 0xC2, kC1First = 0x80, kC1Last = 0x9F;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next =
+        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == kLead && next >= kC1First && next <= kC1Last) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 Failure CallFailure(HBA_STATUS status, const char* call,
                     const std::string& subject) {

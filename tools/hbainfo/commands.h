@@ -144,6 +144,12 @@ Json LibraryJson(const HBA_ENTRYPOINTSV2& table, const std::string& path);
 // 2024-05-01 12:00:00 UTC)".
 std::string LibraryText(const Json& library);
 
+// The document as hbainfo writes it (indent -1: one line): bytes that are
+// not UTF-8 become U+FFFD, and the C1 control characters U+0080 to
+// U+009F are escaped (\u009b) as those below U+0020 are, so that no
+// host text reaches a terminal that shows the JSON as a control sequence.
+std::string DumpJson(const Json& doc, int indent);
+
 // The JSON forms of the records (docs/hbainfo.md).
 Json AdapterAttributesJson(const HBA_ADAPTERATTRIBUTES& a);
 Json PortAttributesJson(const HBA_PORTATTRIBUTES& p);

@@ -101,8 +101,7 @@ int PrintVersion(const std::string& path, const HBA_ENTRYPOINTSV2& table,
     doc["hbainfo"] = {{"version", SVF_VERSION}};
     doc["library"] = library;
     doc["adapters"] = Json::array();
-    std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace)
-              << '\n';
+    std::cout << DumpJson(doc, 2) << '\n';
   } else {
     std::cout << "hbainfo " << SVF_VERSION
               << "\nLibrary: " << LibraryText(library) << '\n';
