@@ -278,7 +278,8 @@ struct Server::Impl {
         }
         if (!ReceiveBody(*c->stream, length, deadline, &body)) break;
         const std::shared_ptr<Host> h = CurrentHost();
-        context.host = h.get();
+        context.devices = h.get();
+        context.control = h.get();
         context.connection = c->group->hostConnection;
         const wire::Bytes reply =
             length < 4 ? detail::UnframedReply()
