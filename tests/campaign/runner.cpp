@@ -69,7 +69,7 @@ svftest::Residue Now() {
        ++i) {
     svf::plat::SleepMs(1);
   }
-  return svftest::TakeResidue(kAdapters, &svftest::Host());
+  return svftest::TakeResidue(kAdapters, &svftest::Scripted());
 }
 
 svftest::Residue NowAgainst(const svftest::Residue& quiet) {

@@ -42,6 +42,7 @@ using evtest::kLinkCall;
 using evtest::kPortCall;
 using svftest::Host;
 using svftest::Open;
+using svftest::Scripted;
 using svftest::TheLibrary;
 
 const auto* const kEnvironment =
@@ -457,9 +458,9 @@ TEST_F(Callbacks, ThePollSkipsAnAdapterWhoseEventMutexIsTaken) {
     EXPECT_TRUE(svf::plat::MutexRelease(mutex));
   });
   while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::uint32_t before = Host().GetAenRequests();
+  const std::uint32_t before = Scripted().GetAenRequests();
   svf::PollCallbackAdapters();
-  EXPECT_EQ(Host().GetAenRequests(), before) << "the driver was not read";
+  EXPECT_EQ(Scripted().GetAenRequests(), before) << "the driver was not read";
   polled = true;
   holder.join();
   svf::plat::MutexClose(mutex);
