@@ -523,6 +523,7 @@ std::uint32_t DispatchThreadMain(void* argument) {
     for (std::uint32_t e = 0; e < m; ++e) {
       if (!Deliver(record, generation, work[e], report)) return 0;
     }
+    HookPoint(kHookDispatchDrained);
   }
 }
 
