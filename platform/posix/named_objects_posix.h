@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "svf/object_store.h"
+#include "posix/object_store.h"
 #include "svf/platform.h"
 
 namespace svf::plat::named {

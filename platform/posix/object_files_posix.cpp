@@ -36,7 +36,7 @@
 
 #include "errors_posix.h"
 #include "named_objects_posix.h"
-#include "svf/object_store.h"
+#include "posix/object_store.h"
 #include "svf/platform.h"
 
 namespace svf::plat::named {

@@ -1,7 +1,7 @@
 // Where the named objects of the POSIX back-end live: the place of the
 // current namespace, the checks of every directory on the way, the place
 // last found and the lock of the namespace's directory. The rules of a
-// host's store, which the host keeps too, are include/svf/object_store.h.
+// host's store, which the host keeps too, are platform/posix/object_store.h.
 //
 // The objects of one namespace are files of one directory:
 // <store>/<namespace>/ in the store that the adapter host keeps beside its
@@ -44,8 +44,8 @@
 
 #include "errors_posix.h"
 #include "named_objects_posix.h"
+#include "posix/object_store.h"
 #include "svf/hostlink.h"
-#include "svf/object_store.h"
 #include "svf/platform.h"
 
 namespace svf::plat::named {
