@@ -44,8 +44,8 @@
 
 #include "errors_posix.h"
 #include "named_objects_posix.h"
+#include "hostlink/hostlink.h"
 #include "posix/object_store.h"
-#include "svf/hostlink.h"
 #include "svf/platform.h"
 
 namespace svf::plat::named {

@@ -20,7 +20,7 @@
 
 #include "stream.h"
 #include "posix/object_store.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 
 namespace svfsim::detail {
 

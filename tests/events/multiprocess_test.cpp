@@ -42,7 +42,7 @@
 
 #include <cstdlib>
 
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/server.h"
 #endif
 

@@ -23,7 +23,7 @@
 #include "svf/attr.h"
 #include "svf/ct.h"
 #include "svf/events.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/mgt.h"
 #include "svf/pbmap.h"
 #include "svf/platform.h"
