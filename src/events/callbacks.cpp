@@ -22,9 +22,9 @@
 #include <mutex>
 
 #include "events/callbacks.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"

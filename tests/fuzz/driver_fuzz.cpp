@@ -18,10 +18,10 @@
 #include <string>
 
 #include "harness.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
 #include "svf/ct.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "hostlink/hostlink_wire.h"
 #include "svf/mgt.h"
