@@ -232,7 +232,7 @@ class Session {
 
   struct Found {
     std::uint32_t adapter = 0;
-    svfsim::Host::AdapterLayout layout;
+    svfsim::ControlFace::AdapterLayout layout;
   };
   Found AdapterOnPort(std::uint32_t port) {
     std::string ports;
@@ -328,7 +328,7 @@ void PrintRecord(std::size_t index, const EnvelopeRecord& e,
 int Log(Session& host, bool follow) {
   std::vector<std::uint32_t> ports;
   for (std::uint32_t a = 0;; ++a) {
-    svfsim::Host::AdapterLayout layout;
+    svfsim::ControlFace::AdapterLayout layout;
     if (host.client().DescribeAdapter(a, &layout) != kCtlStatusSuccess) break;
     ports.push_back(layout.scsiPort);
   }
@@ -358,7 +358,7 @@ int Log(Session& host, bool follow) {
       if (!follow || stop) break;
       // A full log drops its oldest records: cleared here so that none is
       // missed or shown twice.
-      if (log.size() >= svfsim::Host::kEnvelopeLogLimit) {
+      if (log.size() >= svfsim::ControlFace::kEnvelopeLogLimit) {
         host.Expect(host.client().ClearEnvelopeLog(), "clearing the log");
         shown = 0;
       }

@@ -1,4 +1,5 @@
-// The simulated host: its registry, its devices and the control calls.
+// The simulated host: its registry and its devices (the device face), and
+// the control calls (the control face).
 //
 // Devices. "\\.\scsiN:" is the SCSI port device of port N when the topology
 // has that port (and does not say "device": false); behind a port with an
@@ -751,10 +752,9 @@ std::unique_ptr<Host> Host::Default() {
   return FromJson(detail::DefaultTopologyText(), nullptr);
 }
 
-std::vector<EnvelopeRecord> Host::EnvelopeLogPart(std::size_t first,
-                                                  std::size_t room,
-                                                  std::size_t overhead,
-                                                  std::size_t* total) const {
+std::vector<EnvelopeRecord> ControlFace::EnvelopeLogPart(
+    std::size_t first, std::size_t room, std::size_t overhead,
+    std::size_t* total) const {
   const std::vector<EnvelopeRecord> log = EnvelopeLog();
   std::vector<EnvelopeRecord> out;
   *total = log.size();

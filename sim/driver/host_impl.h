@@ -1,7 +1,8 @@
-// The Host behind svfsim::Host: one lock around the whole model. The
-// miniport driver (miniport.cpp), the logical units (scsi_unit.cpp) and the
-// fabric (fabric.cpp) are plain functions over the model; host.cpp owns the
-// devices, the registry, the faults and the envelope log.
+// The Host behind svfsim::Host, both of its faces: one lock around the
+// whole model. The miniport driver (miniport.cpp), the logical units
+// (scsi_unit.cpp) and the fabric (fabric.cpp) are plain functions over the
+// model; host.cpp owns the devices, the registry, the faults and the
+// envelope log.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,7 @@ class HostImpl final : public Host {
  public:
   explicit HostImpl(Topology topology);
 
+  // --- the device face ---
   RegistryAnswer RegistryRead(std::uint32_t root, const std::string& key,
                               const std::string& value) override;
   OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
@@ -71,6 +73,7 @@ class HostImpl final : public Host {
                             std::uint32_t device) override;
   void CloseConnection(std::uint64_t connection) override;
 
+  // --- the control face ---
   bool InjectEvent(std::uint32_t adapter, std::uint32_t code,
                    std::uint32_t parameter,
                    const std::vector<std::uint8_t>& payload) override;

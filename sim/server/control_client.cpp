@@ -6,7 +6,7 @@
 #include <new>
 
 #include "stream.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "wire.h"
 
 namespace svfsim {
@@ -181,20 +181,20 @@ std::uint32_t ControlClient::ClearFaults(std::uint32_t adapter) {
   return Call(kCtlClearFaults, f);
 }
 
-std::uint32_t ControlClient::DescribeAdapter(std::uint32_t adapter,
-                                             Host::AdapterLayout* layout) {
+std::uint32_t ControlClient::DescribeAdapter(
+    std::uint32_t adapter, ControlFace::AdapterLayout* layout) {
   try {
     Bytes f, rest;
     PutU32(f, adapter);
     const std::uint32_t status = Call(kCtlDescribeAdapter, f, &rest);
     if (status != kCtlStatusSuccess) return status;
     wire::Reader r(rest.data(), rest.size());
-    Host::AdapterLayout got;
+    ControlFace::AdapterLayout got;
     std::uint32_t n = 0;
     r.U32(&got.scsiPort);
     r.U32(&n);
     for (std::uint32_t i = 0; r.ok() && i < n; ++i) {
-      Host::AdapterLayout::TargetLayout t;
+      ControlFace::AdapterLayout::TargetLayout t;
       Bytes wwn;
       std::uint32_t present = 0;
       r.Take(sizeof t.portWwn, &wwn);

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/control.h"
 
 namespace svfsim::detail {
@@ -78,7 +78,7 @@ Bytes BoolReply(bool ok) {
   return StatusReply(ok ? kStatusSuccess : kStatusInvalidParameter);
 }
 
-// --- ops 1 to 4 ---
+// --- ops 1 to 4: the device face ---
 
 Bytes RegistryRead(const RequestContext& c, Reader& r) {
   std::uint32_t root = 0;
@@ -92,7 +92,7 @@ Bytes RegistryRead(const RequestContext& c, Reader& r) {
   if (!r.done()) {
     return ErrorReply(svf::hostlink::kOpRegistryRead, kStatusInvalidParameter);
   }
-  RegistryAnswer a = c.host->RegistryRead(root, key, value);
+  RegistryAnswer a = c.devices->RegistryRead(root, key, value);
   if (a.status != kStatusSuccess) a.data.clear(), a.type = 0;
   if (a.data.size() > kMaxMessage - svf::hostlink::kRegistryReplyHeader) {
     return ErrorReply(svf::hostlink::kOpRegistryRead, kStatusInternalError);
@@ -115,7 +115,7 @@ Bytes DeviceOpen(const RequestContext& c, Reader& r) {
   if (!r.done()) {
     return ErrorReply(svf::hostlink::kOpDeviceOpen, kStatusInvalidParameter);
   }
-  const OpenAnswer a = c.host->DeviceOpen(c.connection, access, path);
+  const OpenAnswer a = c.devices->DeviceOpen(c.connection, access, path);
   Reply out(a.status);
   PutU32(out.bytes(), a.status == kStatusSuccess ? a.device : 0);
   return out.Finish();
@@ -135,7 +135,7 @@ Bytes DeviceIoctl(const RequestContext& c, Reader& r) {
   Bytes in;
   r.Take(inLength, &in);
   IoctlAnswer a =
-      c.host->DeviceIoctl(c.connection, device, code, in, outLength);
+      c.devices->DeviceIoctl(c.connection, device, code, in, outLength);
   // A failed control hands nothing back: the client reports the status
   // alone.
   if (a.status != kStatusSuccess) a.out.clear(), a.bytesReturned = 0;
@@ -151,7 +151,7 @@ Bytes DeviceClose(const RequestContext& c, Reader& r) {
   std::uint32_t device = 0;
   r.U32(&device);
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  return StatusReply(c.host->DeviceClose(c.connection, device));
+  return StatusReply(c.devices->DeviceClose(c.connection, device));
 }
 
 Bytes Join(const RequestContext& c, Reader& r) {
@@ -168,13 +168,13 @@ Bytes Join(const RequestContext& c, Reader& r) {
   return out.Finish();
 }
 
-// --- control ops ---
+// --- control ops: the control face ---
 
 Bytes Hello(const RequestContext& c, Reader& r) {
   if (!r.done()) return ErrorReply(kCtlHello, kStatusInvalidParameter);
   Reply out(kStatusSuccess);
   PutU32(out.bytes(), kControlVersion);
-  PutU32(out.bytes(), c.host->AdapterCount());
+  PutU32(out.bytes(), c.control->AdapterCount());
   return out.Finish();
 }
 
@@ -182,12 +182,12 @@ Bytes EventState(const RequestContext& c, Reader& r) {
   std::uint32_t adapter = 0;
   r.U32(&adapter);
   if (!r.done()) return ErrorReply(kCtlEventState, kStatusInvalidParameter);
-  if (adapter >= c.host->AdapterCount()) {
+  if (adapter >= c.control->AdapterCount()) {
     return ErrorReply(kCtlEventState, kStatusInvalidParameter);
   }
-  const std::size_t pending = c.host->PendingEvents(adapter);
+  const std::size_t pending = c.control->PendingEvents(adapter);
   Reply out(kStatusSuccess);
-  PutU32(out.bytes(), c.host->EventsRegistered(adapter) ? 1 : 0);
+  PutU32(out.bytes(), c.control->EventsRegistered(adapter) ? 1 : 0);
   PutU32(out.bytes(), static_cast<std::uint32_t>(
                           std::min<std::size_t>(pending, 0xFFFFFFFFu)));
   return out.Finish();
@@ -203,7 +203,7 @@ Bytes InjectEvent(const RequestContext& c, Reader& r) {
   if (!r.ok() || n > kRlirPayloadSize || !r.Take(n, &payload) || !r.done()) {
     return StatusReply(kStatusInvalidParameter);
   }
-  return BoolReply(c.host->InjectEvent(adapter, code, parameter, payload));
+  return BoolReply(c.control->InjectEvent(adapter, code, parameter, payload));
 }
 
 Bytes SetPortState(const RequestContext& c, Reader& r) {
@@ -211,7 +211,7 @@ Bytes SetPortState(const RequestContext& c, Reader& r) {
   r.U32(&adapter);
   r.U32(&state);
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  return BoolReply(c.host->SetPortState(adapter, state));
+  return BoolReply(c.control->SetPortState(adapter, state));
 }
 
 Bytes SetTargetPresent(const RequestContext& c, Reader& r) {
@@ -220,7 +220,7 @@ Bytes SetTargetPresent(const RequestContext& c, Reader& r) {
   r.U32(&target);
   r.U32(&present);
   if (!r.done() || present > 1) return StatusReply(kStatusInvalidParameter);
-  return BoolReply(c.host->SetTargetPresent(adapter, target, present == 1));
+  return BoolReply(c.control->SetTargetPresent(adapter, target, present == 1));
 }
 
 Bytes BumpCounters(const RequestContext& c, Reader& r) {
@@ -229,7 +229,7 @@ Bytes BumpCounters(const RequestContext& c, Reader& r) {
   r.U32(&adapter);
   r.U64(&delta);
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  return BoolReply(c.host->BumpCounters(adapter, delta));
+  return BoolReply(c.control->BumpCounters(adapter, delta));
 }
 
 Bytes AddFault(const RequestContext& c, Reader& r) {
@@ -245,7 +245,7 @@ Bytes AddFault(const RequestContext& c, Reader& r) {
   r.U32(&f.delayMs);
   r.U32(&f.count);
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  c.host->AddFault(f);
+  c.control->AddFault(f);
   return StatusReply(kStatusSuccess);
 }
 
@@ -259,45 +259,46 @@ Bytes AddRequestFault(const RequestContext& c, Reader& r) {
       f.kind > RequestFault::kShortAnswer) {
     return StatusReply(kStatusInvalidParameter);
   }
-  c.host->AddRequestFault(f);
+  c.control->AddRequestFault(f);
   return StatusReply(kStatusSuccess);
 }
 
 Bytes RequestCount(const RequestContext& c, Reader& r) {
   if (!r.done()) return ErrorReply(kCtlRequestCount, kStatusInvalidParameter);
   Reply out(kStatusSuccess);
-  wire::PutU64(out.bytes(), c.host->RequestCount());
+  wire::PutU64(out.bytes(), c.control->RequestCount());
   return out.Finish();
 }
 
 Bytes ClearFaults(const RequestContext& c, Reader& r) {
   if (r.done()) {
-    c.host->ClearFaults();
+    c.control->ClearFaults();
     return StatusReply(kStatusSuccess);
   }
   std::uint32_t adapter = 0;
   r.U32(&adapter);
-  if (!r.done() || adapter >= c.host->AdapterCount()) {
+  if (!r.done() || adapter >= c.control->AdapterCount()) {
     return StatusReply(kStatusInvalidParameter);
   }
-  return StatusReply(c.host->ClearAdapterFaults(adapter) ? kStatusSuccess
-                                                         : kStatusNotSupported);
+  return StatusReply(c.control->ClearAdapterFaults(adapter)
+                         ? kStatusSuccess
+                         : kStatusNotSupported);
 }
 
 Bytes DescribeAdapter(const RequestContext& c, Reader& r) {
   std::uint32_t adapter = 0;
   r.U32(&adapter);
-  if (!r.done() || adapter >= c.host->AdapterCount()) {
+  if (!r.done() || adapter >= c.control->AdapterCount()) {
     return ErrorReply(kCtlDescribeAdapter, kStatusInvalidParameter);
   }
-  Host::AdapterLayout layout;
-  if (!c.host->DescribeAdapter(adapter, &layout)) {
+  ControlFace::AdapterLayout layout;
+  if (!c.control->DescribeAdapter(adapter, &layout)) {
     return ErrorReply(kCtlDescribeAdapter, kStatusNotSupported);
   }
   Reply out(kStatusSuccess);
   PutU32(out.bytes(), layout.scsiPort);
   PutU32(out.bytes(), static_cast<std::uint32_t>(layout.targets.size()));
-  for (const Host::AdapterLayout::TargetLayout& t : layout.targets) {
+  for (const ControlFace::AdapterLayout::TargetLayout& t : layout.targets) {
     wire::PutBytes(out.bytes(), t.portWwn, sizeof t.portWwn);
     PutU32(out.bytes(), t.present ? 1 : 0);
   }
@@ -315,7 +316,7 @@ Bytes ReadEnvelopeLog(const RequestContext& c, Reader& r) {
   if (!r.done())
     return ErrorReply(kCtlReadEnvelopeLog, kStatusInvalidParameter);
   std::size_t total = 0;
-  const std::vector<EnvelopeRecord> part = c.host->EnvelopeLogPart(
+  const std::vector<EnvelopeRecord> part = c.control->EnvelopeLogPart(
       first, kMaxMessage - kReplyFixed, kRecordFixed, &total);
   Reply out(std::size_t{first} + part.size() >= total ? kStatusSuccess
                                                       : kStatusMoreData);
@@ -334,7 +335,7 @@ Bytes ReadEnvelopeLog(const RequestContext& c, Reader& r) {
 
 Bytes ClearEnvelopeLog(const RequestContext& c, Reader& r) {
   if (!r.done()) return StatusReply(kStatusInvalidParameter);
-  c.host->ClearEnvelopeLog();
+  c.control->ClearEnvelopeLog();
   return StatusReply(kStatusSuccess);
 }
 

@@ -1,6 +1,7 @@
-// One request of the endpoint, decoded, checked, given to the Host and
-// answered: ops 1 to 4 of docs/adapter-host-protocol.md and the control ops
-// of svfsim/control.h. Transport-free, so tests can drive it with bytes.
+// One request of the endpoint, decoded, checked and answered: ops 1 to 4
+// of docs/adapter-host-protocol.md by the host's device face, the control
+// ops of svfsim/control.h by its control face. Transport-free, so tests can
+// drive it with bytes.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,12 @@
 namespace svfsim::detail {
 
 struct RequestContext {
-  Host* host = nullptr;          // the host that answers
-  std::uint64_t connection = 0;  // Host's connection id
+  // Where the requests go: ops 1 to 4 to the device face, the control ops
+  // to the control face (of the same host, or with a wrapper of its device
+  // face in front).
+  DeviceFace* devices = nullptr;
+  ControlFace* control = nullptr;
+  std::uint64_t connection = 0;  // the device face's connection id
   // Replaces the served host (control op "load topology"); may be empty,
   // then the op is refused.
   std::function<bool(std::shared_ptr<Host>, std::string*)> replaceHost;

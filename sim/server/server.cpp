@@ -18,7 +18,7 @@
 #include "registry_mirror.h"
 #include "requests.h"
 #include "stream.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "wire.h"
 
 namespace svfsim {
@@ -137,7 +137,10 @@ struct Server::Impl {
   std::mutex lifecycle;     // Start and Stop, one at a time
   std::mutex mirrorLock;    // mirror and mirrored
   mutable std::mutex lock;  // the members below
+  // The host served: the control ops go to it, the device requests to
+  // `devices` (the host itself, or a wrapper of its device face).
   std::shared_ptr<Host> host;
+  std::shared_ptr<DeviceFace> devices;
   std::string endpoint;
   bool running = false;
   bool stopping = false;
@@ -175,6 +178,16 @@ struct Server::Impl {
   std::shared_ptr<Host> CurrentHost() const {
     std::lock_guard<std::mutex> hold(lock);
     return host;
+  }
+
+  // Both faces at once, so that one request sees one host.
+  struct Served {
+    std::shared_ptr<Host> host;
+    std::shared_ptr<DeviceFace> devices;
+  };
+  Served CurrentServed() const {
+    std::lock_guard<std::mutex> hold(lock);
+    return {host, devices};
   }
 
   // Joins and forgets connections whose threads have ended. Called with
@@ -239,7 +252,7 @@ struct Server::Impl {
       };
     }
     context.replaceHost = [this](std::shared_ptr<Host> next, std::string* e) {
-      return Replace(std::move(next), e);
+      return Replace(std::move(next), nullptr, e);
     };
     context.canStop = static_cast<bool>(options.onStopRequest);
     context.mayControl = [c] {
@@ -277,8 +290,9 @@ struct Server::Impl {
           continue;
         }
         if (!ReceiveBody(*c->stream, length, deadline, &body)) break;
-        const std::shared_ptr<Host> h = CurrentHost();
-        context.host = h.get();
+        const Served served = CurrentServed();
+        context.devices = served.devices.get();
+        context.control = served.host.get();
         context.connection = c->group->hostConnection;
         const wire::Bytes reply =
             length < 4 ? detail::UnframedReply()
@@ -307,7 +321,7 @@ struct Server::Impl {
     }
     if (last) {
       try {
-        CurrentHost()->CloseConnection(c->group->hostConnection);
+        CurrentServed().devices->CloseConnection(c->group->hostConnection);
       } catch (...) {
       }
     }
@@ -365,7 +379,8 @@ struct Server::Impl {
     mirrored = false;
   }
 
-  bool Replace(std::shared_ptr<Host> next, std::string* error) {
+  bool Replace(std::shared_ptr<Host> next,
+               std::shared_ptr<DeviceFace> nextDevices, std::string* error) {
     if (next == nullptr) {
       *error = "no host";
       return false;
@@ -373,13 +388,14 @@ struct Server::Impl {
     // Not under `lifecycle`: Stop holds it while it waits for the
     // connection threads, and a control op calls this on one of them.
     std::lock_guard<std::mutex> hold(mirrorLock);
-    std::shared_ptr<Host> old = CurrentHost();
+    const Served old = CurrentServed();
     try {
+      if (nextDevices == nullptr) nextDevices = next;
       if (mirrored) {
         mirror.Remove(/*replacing=*/true);
         if (!mirror.Write(next->RegistryValues(), error)) {
           std::string ignored;
-          mirror.Write(old->RegistryValues(), &ignored);
+          mirror.Write(old.host->RegistryValues(), &ignored);
           return false;
         }
       }
@@ -387,13 +403,14 @@ struct Server::Impl {
       {
         std::lock_guard<std::mutex> members(lock);
         host = std::move(next);
+        devices = std::move(nextDevices);
         for (const auto& c : connections) {
           if (!c->done.load()) live.push_back(c->group->hostConnection);
         }
       }
       std::sort(live.begin(), live.end());
       live.erase(std::unique(live.begin(), live.end()), live.end());
-      for (std::uint64_t id : live) old->CloseConnection(id);
+      for (std::uint64_t id : live) old.devices->CloseConnection(id);
     } catch (...) {
       *error = "out of memory";
       return false;
@@ -403,9 +420,15 @@ struct Server::Impl {
 };
 
 Server::Server(std::shared_ptr<Host> host, ServerOptions options)
+    : Server(std::move(host), nullptr, std::move(options)) {}
+
+Server::Server(std::shared_ptr<Host> host, std::shared_ptr<DeviceFace> devices,
+               ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  if (devices == nullptr) devices = host;
   impl_->host = std::move(host);
+  impl_->devices = std::move(devices);
 }
 
 Server::Server(Host& host, ServerOptions options)
@@ -506,9 +529,20 @@ std::string Server::endpoint() const {
 
 std::shared_ptr<Host> Server::host() const { return impl_->CurrentHost(); }
 
+std::shared_ptr<DeviceFace> Server::devices() const {
+  return impl_->CurrentServed().devices;
+}
+
 bool Server::ReplaceHost(std::shared_ptr<Host> host, std::string* error) {
+  return ReplaceHost(std::move(host), nullptr, error);
+}
+
+bool Server::ReplaceHost(std::shared_ptr<Host> host,
+                         std::shared_ptr<DeviceFace> devices,
+                         std::string* error) {
   std::string ignored;
-  return impl_->Replace(std::move(host), error ? error : &ignored);
+  return impl_->Replace(std::move(host), std::move(devices),
+                        error ? error : &ignored);
 }
 
 std::uint64_t Server::connectionsAccepted() const {
@@ -562,8 +596,14 @@ ServerOptions OptionsFor(const std::string& endpoint) {
 }  // namespace
 
 InProcessHost::InProcessHost(std::unique_ptr<Host> host, const std::string& tag)
+    : InProcessHost(HostOrDefault(std::move(host)), nullptr, tag) {}
+
+InProcessHost::InProcessHost(std::shared_ptr<Host> host,
+                             std::shared_ptr<DeviceFace> devices,
+                             const std::string& tag)
     : endpoint_(UniqueEndpoint(tag)),
-      server_(HostOrDefault(std::move(host)), OptionsFor(endpoint_)) {
+      server_(host != nullptr ? std::move(host) : HostOrDefault(nullptr),
+              std::move(devices), OptionsFor(endpoint_)) {
   hadOld_ = detail::GetEnvironment(svf::hostlink::kHostEnv, &old_);
   ok_ = server_.Start(&error_);
   if (ok_) detail::SetEnvironment(svf::hostlink::kHostEnv, endpoint_.c_str());

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "hbaapi/entry_points.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "support/library.h"
 #include "svf/platform.h"
@@ -69,7 +69,7 @@ svftest::Residue Now() {
        ++i) {
     svf::plat::SleepMs(1);
   }
-  return svftest::TakeResidue(kAdapters, &svftest::Host());
+  return svftest::TakeResidue(kAdapters, &svftest::Scripted());
 }
 
 svftest::Residue NowAgainst(const svftest::Residue& quiet) {

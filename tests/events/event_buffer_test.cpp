@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 
 namespace {
@@ -28,6 +28,7 @@ using evtest::InjectNumbered;
 using evtest::Numbers;
 using svftest::Host;
 using svftest::Open;
+using svftest::Scripted;
 using svftest::TheLibrary;
 
 const auto* const kEnvironment =
@@ -144,13 +145,13 @@ bool Posix() {
 TEST_F(EventBuffer, CapacityZeroDrainsAndReadsNothing) {
   ASSERT_EQ(Open("Sarvel-svfmpd-1"), 1u);
   InjectNumbered(0, 1, 2);
-  const std::uint32_t reads = Host().GetAenRequests();
+  const std::uint32_t reads = Scripted().GetAenRequests();
   HBA_EVENTINFO room[1];
   HBA_UINT32 count = 0;
   const std::string lines = DebugLines(
       [&] { EXPECT_EQ(HBAGetEventBuffer(1, room, &count), HBA_STATUS_OK); });
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(Host().GetAenRequests(), reads);
+  EXPECT_EQ(Scripted().GetAenRequests(), reads);
   EXPECT_EQ(Host().PendingEvents(0), 2u);
   EXPECT_EQ(lines.find("number of events occurred"), std::string::npos);
 }

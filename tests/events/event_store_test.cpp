@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/process_state.h"
 
@@ -34,6 +34,7 @@ using evtest::Record;
 using evtest::SharedUsers;
 using svftest::Host;
 using svftest::Open;
+using svftest::Scripted;
 using svftest::TheLibrary;
 
 const auto* const kEnvironment =
@@ -92,8 +93,8 @@ TEST_F(EventStore, ColumnsEntriesPayloadsAndCountersSitAtTheirSharedOffsets) {
       Record(evtest::kLinkUp, 0, 0, carried),
       Record(evtest::kRscn, 0x010203, 0, carried),
       Record(evtest::kRlir, 0, 2, carried)};
-  Host().ScriptGetAen(GetAenAnswer(records, {{}, {}, Pattern(0x40)}),
-                      2048 + 16 * 3);
+  Scripted().ScriptGetAen(GetAenAnswer(records, {{}, {}, Pattern(0x40)}),
+                          2048 + 16 * 3);
 
   // The reader takes the first event itself; the others wait in its column,
   // and all three in the watcher's.
@@ -186,9 +187,9 @@ TEST_F(EventStore, AnswerLengthsDecideHowManyWholeRecordsAreRead) {
     records.push_back(Record(evtest::kRscn, i));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.responseLen);
-    Host().ScriptGetAen(GetAenAnswer(records), k.responseLen);
+    Scripted().ScriptGetAen(GetAenAnswer(records), k.responseLen);
     EXPECT_EQ(GetEvents(kReader, 40).Pages(), Numbers(1, k.events));
-    EXPECT_EQ(Host().ScriptLeft(), 0u);
+    EXPECT_EQ(Scripted().ScriptLeft(), 0u);
     // What the reader got, the watcher's column holds (31 at most).
     const std::uint32_t kept = k.events < 31 ? k.events : 31;
     EXPECT_EQ(GetEvents(kWatcher, 40).Pages(),
@@ -205,7 +206,7 @@ TEST_F(EventStore, LinkIncidentTakesItsPayloadFromItsFrameSlotOnly) {
   std::vector<Bytes> frames;
   for (std::uint8_t k = 0; k < 8; ++k) frames.push_back(Pattern(0x10 * k));
   // Frame slot 7 is the last one; 9 lies outside the answer.
-  Host().ScriptGetAen(
+  Scripted().ScriptGetAen(
       GetAenAnswer({Record(evtest::kRlir, 0, 7), Record(evtest::kRlir, 0, 9),
                     Record(evtest::kLinkDown, 0, 3)},
                    frames),

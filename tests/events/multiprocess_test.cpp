@@ -24,9 +24,9 @@
 #include "support/child_process.h"
 #include "events_child.h"
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"
@@ -42,7 +42,7 @@
 
 #include <cstdlib>
 
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/server.h"
 #endif
 
@@ -55,6 +55,7 @@ using evtest::SharedUsers;
 using svftest::ChildProcess;
 using svftest::Host;
 using svftest::Open;
+using svftest::Scripted;
 using svftest::TheLibrary;
 
 const auto* const kEnvironment =
@@ -339,12 +340,13 @@ TEST_F(MultiProcess, AttachDoesNotWaitForAProcessHoldingTheOpenDeviceMutex) {
 TEST_F(MultiProcess, OpenThatTheHostHoldsDoesNotHoldUpAnotherProcesssOpen) {
   ChildProcess& slow = Child();
   ChildProcess& other = Child();
-  Host().HoldOpens(1);
+  Scripted().HoldOpens(1);
   ASSERT_TRUE(slow.Send("open Sarvel-svfmpd-1"));
-  ASSERT_TRUE(Eventually([] { return Host().OpensHeld() == 1; }));
+  ASSERT_TRUE(Eventually([] { return Scripted().OpensHeld() == 1; }));
   EXPECT_EQ(other.Ask("open Sarvel-svfmpd-2"), "handle 1");
-  EXPECT_EQ(Host().OpensHeld(), 1u) << "the other open waited for the held one";
-  Host().ReleaseOpens();
+  EXPECT_EQ(Scripted().OpensHeld(), 1u)
+      << "the other open waited for the held one";
+  Scripted().ReleaseOpens();
   EXPECT_EQ(slow.ReadLine(), "handle 1");
   EXPECT_EQ(SharedUsers(0), 1u);
   EXPECT_EQ(SharedUsers(1), 1u);
@@ -593,9 +595,9 @@ TEST_F(MultiProcessCallbacks,
   ChildProcess& child = Registered();
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kRscn, 0x010400, {}));
   // The child does not poll an adapter that a running poller polls.
-  const std::uint32_t reads = Host().GetAenRequests();
+  const std::uint32_t reads = Scripted().GetAenRequests();
   EXPECT_EQ(child.Ask("poll"), "polled");
-  EXPECT_EQ(Host().GetAenRequests(), reads);
+  EXPECT_EQ(Scripted().GetAenRequests(), reads);
   EXPECT_EQ(Host().PendingEvents(0), 1u);
   EXPECT_EQ(child.Ask("owner 0"), "owner " + std::to_string(mine));
 
@@ -665,7 +667,7 @@ TEST_P(SquattedOwnerTable, SilencesTheOthersOnlyWhileItsClaimIsFresh) {
   ASSERT_EQ(Owner(0), slot);
   RegisterHere();
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
-  const std::uint32_t reads = Host().GetAenRequests();
+  const std::uint32_t reads = Scripted().GetAenRequests();
   svf::PollCallbackAdapters();
   if (k.takenOver) {
     EXPECT_EQ(Owner(0), svf::ProcessSlotIndex);
@@ -673,7 +675,7 @@ TEST_P(SquattedOwnerTable, SilencesTheOthersOnlyWhileItsClaimIsFresh) {
     EXPECT_EQ(calls_.Text(), "0x202:0");
   } else {
     EXPECT_EQ(Owner(0), slot);
-    EXPECT_EQ(Host().GetAenRequests(), reads) << "the driver was read";
+    EXPECT_EQ(Scripted().GetAenRequests(), reads) << "the driver was read";
     EXPECT_EQ(Host().PendingEvents(0), 1u);
   }
 }

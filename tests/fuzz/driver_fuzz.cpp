@@ -18,12 +18,12 @@
 #include <string>
 
 #include "harness.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
 #include "svf/ct.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/mgt.h"
 #include "svf/pbmap.h"
 #include "svf/platform.h"
@@ -32,9 +32,14 @@
 
 namespace {
 
+// The model, and its device face as the fuzz input changes it.
+const std::shared_ptr<svfsim::Host>& TheModel() {
+  static const std::shared_ptr<svfsim::Host> model =
+      svfsim::Host::FromJson(svftest::CompactTopology(), nullptr);
+  return model;
+}
 fuzz::ChangedHost& TheHost() {
-  static fuzz::ChangedHost host(
-      svfsim::Host::FromJson(svftest::CompactTopology(), nullptr));
+  static fuzz::ChangedHost host(TheModel());
   return host;
 }
 
@@ -291,7 +296,7 @@ void Run(Call call, HBA_HANDLE h, std::uint8_t which, std::uint8_t room) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::PrivateNamespaceAndDirectory("driver");
-  fuzz::SetEndpoint([host = fuzz::HostEndpoint(&TheHost())](
+  fuzz::SetEndpoint([host = fuzz::HostEndpoint(&TheHost(), TheModel().get())](
                         const std::uint8_t* body, std::size_t size) {
     return BeyondTheDevices(body, size) ? NotFound() : host(body, size);
   });
@@ -322,6 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Run(call, gHandle, which, room);
   TheHost().Feed(nullptr);
   // The host's logs of requests would otherwise grow with every input.
-  TheHost().ClearEnvelopeLog();
+  TheModel()->ClearEnvelopeLog();
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "harness.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
@@ -23,8 +23,13 @@ constexpr HBA_HANDLE kHandles = 3;  // handles 1 to 3
 constexpr std::uint32_t kGateDriver = 90104, kOldDriver = 70502;
 constexpr std::uint32_t kWords = svf::kAenMapSize / 4;
 
+// The model, and its device face as the fuzz input changes it.
+const std::shared_ptr<svfsim::Host>& TheModel() {
+  static const std::shared_ptr<svfsim::Host> model = svfsim::Host::Default();
+  return model;
+}
 fuzz::ChangedHost& TheHost() {
-  static fuzz::ChangedHost host(svfsim::Host::Default());
+  static fuzz::ChangedHost host(TheModel());
   return host;
 }
 
@@ -41,7 +46,7 @@ void WriteWord(fuzz::Input& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::PrivateNamespaceAndDirectory("events");
-  fuzz::SetEndpoint(fuzz::HostEndpoint(&TheHost()));
+  fuzz::SetEndpoint(fuzz::HostEndpoint(&TheHost(), TheModel().get()));
   gAen = new std::uint8_t[svf::kAenMapSize];
   gEls = new std::uint8_t[svf::kElsMapSize];
   std::memset(gEls, 0, svf::kElsMapSize);
@@ -120,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   TheHost().Feed(nullptr);
   // The host's logs of requests would otherwise grow with every input.
-  TheHost().ClearEnvelopeLog();
+  TheModel()->ClearEnvelopeLog();
   // Registration remembers its handles between inputs; give them back.
   for (HBA_HANDLE h = 1; h <= kHandles; ++h) {
     svf::AdapterTable[h].DriverVersion = kGateDriver;

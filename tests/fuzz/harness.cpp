@@ -9,7 +9,7 @@
 #include "hostlink/transport.h"
 #include "requests.h"  // sim/server: the simulator's request handling
 #include "svf/driver_records.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/platform.h"
 
 namespace fuzz {
@@ -29,10 +29,12 @@ constexpr std::uint32_t kMaskStatus = 1, kMaskDetail = 2, kMaskResponseLen = 4,
 
 void SetEndpoint(Endpoint endpoint) { TheEndpoint() = std::move(endpoint); }
 
-Endpoint HostEndpoint(svfsim::Host* host) {
-  return [host](const std::uint8_t* body, std::size_t size) {
+Endpoint HostEndpoint(svfsim::DeviceFace* devices,
+                      svfsim::ControlFace* control) {
+  return [devices, control](const std::uint8_t* body, std::size_t size) {
     svfsim::detail::RequestContext context;
-    context.host = host;
+    context.devices = devices;
+    context.control = control;
     context.connection = 1;
     return svfsim::detail::HandleRequest(context, body, size);
   };
@@ -40,8 +42,8 @@ Endpoint HostEndpoint(svfsim::Host* host) {
 
 // --- ChangedHost ---
 
-ChangedHost::ChangedHost(std::unique_ptr<svfsim::Host> model)
-    : model_(std::move(model)) {}
+ChangedHost::ChangedHost(std::shared_ptr<svfsim::DeviceFace> model)
+    : DeviceWrapper(std::move(model)) {}
 
 svfsim::IoctlAnswer ChangedHost::DeviceIoctl(
     std::uint64_t connection, std::uint32_t device, std::uint32_t code,
@@ -56,7 +58,7 @@ svfsim::IoctlAnswer ChangedHost::DeviceIoctl(
     ++controls_;
   }
   svfsim::IoctlAnswer a =
-      model_->DeviceIoctl(connection, device, code, in, outLength);
+      inner().DeviceIoctl(connection, device, code, in, outLength);
   if (input_ == nullptr || input_->empty() || a.status != 0) return a;
   const std::uint8_t mask = input_->U8();
   const bool driver = code == kIoctlScsiMiniport && a.out.size() >= env::kSize;
@@ -86,75 +88,6 @@ svfsim::IoctlAnswer ChangedHost::DeviceIoctl(
     a.out[from + i] = over[i];
   }
   return a;
-}
-
-svfsim::RegistryAnswer ChangedHost::RegistryRead(std::uint32_t root,
-                                                 const std::string& key,
-                                                 const std::string& value) {
-  return model_->RegistryRead(root, key, value);
-}
-svfsim::OpenAnswer ChangedHost::DeviceOpen(std::uint64_t connection,
-                                           std::uint32_t access,
-                                           const std::string& path) {
-  return model_->DeviceOpen(connection, access, path);
-}
-std::uint32_t ChangedHost::DeviceClose(std::uint64_t connection,
-                                       std::uint32_t device) {
-  return model_->DeviceClose(connection, device);
-}
-void ChangedHost::CloseConnection(std::uint64_t connection) {
-  model_->CloseConnection(connection);
-}
-bool ChangedHost::InjectEvent(std::uint32_t adapter, std::uint32_t code,
-                              std::uint32_t parameter,
-                              const std::vector<std::uint8_t>& payload) {
-  return model_->InjectEvent(adapter, code, parameter, payload);
-}
-bool ChangedHost::SetPortState(std::uint32_t adapter, std::uint32_t state) {
-  return model_->SetPortState(adapter, state);
-}
-bool ChangedHost::SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
-                                   bool present) {
-  return model_->SetTargetPresent(adapter, target, present);
-}
-bool ChangedHost::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
-  return model_->BumpCounters(adapter, delta);
-}
-void ChangedHost::AddFault(const svfsim::Fault& fault) {
-  model_->AddFault(fault);
-}
-void ChangedHost::AddRequestFault(const svfsim::RequestFault& fault) {
-  model_->AddRequestFault(fault);
-}
-std::uint64_t ChangedHost::RequestCount() const {
-  return model_->RequestCount();
-}
-void ChangedHost::ClearFaults() { model_->ClearFaults(); }
-bool ChangedHost::ClearAdapterFaults(std::uint32_t adapter) {
-  return model_->ClearAdapterFaults(adapter);
-}
-bool ChangedHost::DescribeAdapter(std::uint32_t adapter,
-                                  AdapterLayout* layout) const {
-  return model_->DescribeAdapter(adapter, layout);
-}
-std::vector<svfsim::OpenTally> ChangedHost::DeviceOpenLog() const {
-  return model_->DeviceOpenLog();
-}
-std::vector<svfsim::EnvelopeRecord> ChangedHost::EnvelopeLog() const {
-  return model_->EnvelopeLog();
-}
-void ChangedHost::ClearEnvelopeLog() { model_->ClearEnvelopeLog(); }
-std::vector<svfsim::Host::RegistryValue> ChangedHost::RegistryValues() const {
-  return model_->RegistryValues();
-}
-std::uint32_t ChangedHost::AdapterCount() const {
-  return model_->AdapterCount();
-}
-std::size_t ChangedHost::PendingEvents(std::uint32_t adapter) const {
-  return model_->PendingEvents(adapter);
-}
-bool ChangedHost::EventsRegistered(std::uint32_t adapter) const {
-  return model_->EventsRegistered(adapter);
 }
 
 void PrivateNamespaceAndDirectory(const char* target) {

@@ -65,10 +65,13 @@ void SetEndpoint(Endpoint endpoint);
 
 // The endpoint of a simulated host: every request goes through the
 // simulator's own decoding and answering, on one connection per process of
-// the client.
-Endpoint HostEndpoint(svfsim::Host* host);
+// the client; the device requests to `devices` (the host's own device face
+// or one in front of it), the control ops to `control`.
+Endpoint HostEndpoint(svfsim::DeviceFace* devices,
+                      svfsim::ControlFace* control);
 
-// A host whose driver answers can be changed by a fuzz input. Each
+// A device face in front of a model's, whose driver answers a fuzz input
+// can change (the model's control face is served as it is). Each
 // IOCTL_SCSI_MINIPORT or IOCTL_SCSI_GET_ADDRESS answer of the model is
 // taken as it is and then changed by the next piece of the input given to
 // Feed: u8 mask, then the fields the mask names (bit 0: u32 Status, bit 1:
@@ -85,52 +88,22 @@ Endpoint HostEndpoint(svfsim::Host* host);
 // each with its INQUIRY and its target list) costs one failed exchange per
 // entry past the budget instead of the model's whole work, which kept the
 // target to a few hundred inputs a second.
-class ChangedHost : public svfsim::Host {
+class ChangedHost : public svfsim::DeviceWrapper {
  public:
   static constexpr std::uint32_t kControlBudget = 64;
 
-  explicit ChangedHost(std::unique_ptr<svfsim::Host> model);
+  explicit ChangedHost(std::shared_ptr<svfsim::DeviceFace> model);
   void Feed(Input* input) {
     input_ = input;
     controls_ = 0;
   }
 
-  svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
-                                      const std::string& key,
-                                      const std::string& value) override;
-  svfsim::OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
-                                const std::string& path) override;
   svfsim::IoctlAnswer DeviceIoctl(std::uint64_t connection,
                                   std::uint32_t device, std::uint32_t code,
                                   const std::vector<std::uint8_t>& in,
                                   std::uint32_t outLength) override;
-  std::uint32_t DeviceClose(std::uint64_t connection,
-                            std::uint32_t device) override;
-  void CloseConnection(std::uint64_t connection) override;
-  bool InjectEvent(std::uint32_t adapter, std::uint32_t code,
-                   std::uint32_t parameter,
-                   const std::vector<std::uint8_t>& payload) override;
-  bool SetPortState(std::uint32_t adapter, std::uint32_t state) override;
-  bool SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
-                        bool present) override;
-  bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) override;
-  void AddFault(const svfsim::Fault& fault) override;
-  void AddRequestFault(const svfsim::RequestFault& fault) override;
-  std::uint64_t RequestCount() const override;
-  void ClearFaults() override;
-  bool ClearAdapterFaults(std::uint32_t adapter) override;
-  bool DescribeAdapter(std::uint32_t adapter,
-                       AdapterLayout* layout) const override;
-  std::vector<svfsim::OpenTally> DeviceOpenLog() const override;
-  std::vector<svfsim::EnvelopeRecord> EnvelopeLog() const override;
-  void ClearEnvelopeLog() override;
-  std::vector<RegistryValue> RegistryValues() const override;
-  std::uint32_t AdapterCount() const override;
-  std::size_t PendingEvents(std::uint32_t adapter) const override;
-  bool EventsRegistered(std::uint32_t adapter) const override;
 
  private:
-  std::unique_ptr<svfsim::Host> model_;
   Input* input_ = nullptr;
   std::uint32_t controls_ = 0;  // answered by the model for this input
 };

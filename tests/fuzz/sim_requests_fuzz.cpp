@@ -10,7 +10,7 @@
 
 #include "harness.h"
 #include "requests.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static std::uint64_t connection = 0;
   ++connection;
   svfsim::detail::RequestContext context;
-  context.host = &TheHost();
+  context.devices = &TheHost();
+  context.control = &TheHost();
   context.connection = connection;
   // As from the host's own account: every control op is reached.
   context.mayControl = [] { return true; };

@@ -16,7 +16,7 @@
 #include "fake_host.h"
 #include "heap_count.h"
 #include "process.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/control.h"
 #include "svfsim/server.h"
 #include "test_support.h"
@@ -545,6 +545,121 @@ TEST(ServerModel, ALogOfLongRequestsComesInOneReply) {
     EXPECT_EQ(r.inLength, 8u << 20);
     EXPECT_TRUE(r.in == Bytes(4096, 0x5A));
   }
+}
+
+// --- a device face in front of the host ---
+
+// In front of the fake's device face: fails every device control with
+// 1117 (ERROR_IO_DEVICE) and notes the calls it overrides; registry reads,
+// opens and closes go on to the fake through DeviceWrapper.
+class FailingControls final : public svfsim::DeviceWrapper {
+ public:
+  using DeviceWrapper::DeviceWrapper;
+  svfsim::IoctlAnswer DeviceIoctl(std::uint64_t, std::uint32_t, std::uint32_t,
+                                  const Bytes&, std::uint32_t) override {
+    Note("ioctl");
+    svfsim::IoctlAnswer a;
+    a.status = 1117;
+    return a;
+  }
+  void CloseConnection(std::uint64_t connection) override {
+    Note("end");
+    inner().CloseConnection(connection);
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return seen_;
+  }
+
+ private:
+  void Note(const char* what) {
+    std::lock_guard<std::mutex> hold(lock_);
+    seen_.push_back(what);
+  }
+  mutable std::mutex lock_;
+  std::vector<std::string> seen_;
+};
+
+const Bytes kReadDriver =
+    Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
+         kPortKey,
+         {6, 0},
+         "Driver"});
+const Bytes kOpenPort2 =
+    Msg({{0x14, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xC0, 10, 0}, "\\\\.\\scsi2:"});
+const Bytes kControl7 = Msg({{0x18, 0, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0x08, 0xD0,
+                              0x04, 0, 4, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3,    4}});
+
+class ServerFaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<svfsim::Server>(fake_, front_, Options("faces"));
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    ASSERT_TRUE(device_.Connect(server_->endpoint())) << device_.error();
+    ASSERT_TRUE(control_.Connect(server_->endpoint(), &error)) << error;
+  }
+  void TearDown() override { server_->Stop(); }
+
+  std::shared_ptr<FakeHost> fake_ = std::make_shared<FakeHost>();
+  std::shared_ptr<FailingControls> front_ =
+      std::make_shared<FailingControls>(fake_);
+  std::unique_ptr<svfsim::Server> server_;
+  RawClient device_;
+  svfsim::ControlClient control_;
+};
+
+TEST_F(ServerFaces, DeviceRequestsGoToTheFaceInFrontAndControlOpsToTheHost) {
+  EXPECT_EQ(server_->host(), fake_);
+  EXPECT_EQ(server_->devices(), front_);
+  // What the front does not override is the fake's answer.
+  EXPECT_EQ(device_.Exchange(kReadDriver),
+            Msg({{0x13, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0},
+                 {'s', 'v', 'f', 'm', 'p', 'd', 0}}));
+  EXPECT_EQ(device_.Exchange(kOpenPort2),
+            Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}}));
+  EXPECT_EQ(fake_->opens().size(), 1u);
+  EXPECT_EQ(device_.Exchange(kControl7),
+            Msg({{0x0C, 0, 0, 0, 0x5D, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(device_.Exchange(kClose), kClosed);
+
+  // The control ops reach the fake itself.
+  std::uint32_t adapters = 0;
+  EXPECT_EQ(control_.Hello(nullptr, &adapters), 0u);
+  EXPECT_EQ(adapters, 2u);
+  EXPECT_EQ(control_.SetPortState(1, 2), 0u);
+  EXPECT_THAT(fake_->calls(), ElementsAre("port 1 2"));
+
+  // Each connection's end passes the front on its way to the fake.
+  device_.Close();
+  control_.Close();
+  ASSERT_TRUE(fake_->WaitClosed(2));
+  EXPECT_THAT(front_->seen(), ElementsAre("ioctl", "end", "end"));
+}
+
+// A topology loaded by op 109 is served with its own device face: the
+// front, which wraps the old host, ends the connections of its devices and
+// sees nothing after.
+TEST_F(ServerFaces, ALoadedTopologyIsServedWithoutTheFaceInFront) {
+  ASSERT_EQ(device_.Exchange(kOpenPort2),
+            Msg({{8, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}}));
+  std::string message;
+  ASSERT_EQ(
+      control_.LoadTopology(svfsim::Host::DefaultTopologyText(), &message), 0u)
+      << message;
+  EXPECT_NE(server_->host(), fake_);
+  EXPECT_EQ(server_->devices().get(),
+            static_cast<svfsim::DeviceFace*>(server_->host().get()));
+  ASSERT_TRUE(fake_->WaitClosed(2));
+  EXPECT_THAT(front_->seen(), ElementsAre("end", "end"));
+
+  // Device 7 was the old host's: the new one knows no such device (6).
+  EXPECT_EQ(device_.Exchange(kControl7),
+            Msg({{0x0C, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  // Stop ends the connections, on the new host alone.
+  server_->Stop();
+  EXPECT_THAT(front_->seen(), ElementsAre("end", "end"));
+  EXPECT_EQ(fake_->closed().size(), 2u);
 }
 
 // --- who may send control ops ---

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "env.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 
@@ -18,8 +18,9 @@ void Library::SetUp() {
   previous_ = fs::current_path();
   fs::current_path(dir_);
 
-  auto host = std::make_unique<ScriptedHost>(svfsim::Host::Default());
-  host_ = std::make_unique<svfsim::InProcessHost>(std::move(host), "lib");
+  std::shared_ptr<svfsim::Host> model = svfsim::Host::Default();
+  scripted_ = std::make_shared<ScriptedHost>(model);
+  host_ = std::make_unique<svfsim::InProcessHost>(model, scripted_, "lib");
   ASSERT_TRUE(host_->ok()) << host_->error();
   ASSERT_TRUE(svf::LibraryAttach());
   Instance() = this;
@@ -29,6 +30,7 @@ void Library::TearDown() {
   CloseEveryHandle();
   svf::LibraryDetach();
   host_.reset();
+  scripted_.reset();
   fs::current_path(previous_);
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
@@ -40,9 +42,8 @@ Library*& Library::Instance() {
   return library;
 }
 
-ScriptedHost& Library::host() {
-  return static_cast<ScriptedHost&>(host_->host());
-}
+svfsim::Host& Library::host() { return host_->host(); }
+ScriptedHost& Library::scripted() { return *scripted_; }
 svfsim::Server& Library::server() { return host_->server(); }
 const std::string& Library::endpoint() const { return host_->endpoint(); }
 
@@ -57,11 +58,11 @@ void Library::UseTopology(const std::string& json) {
 
 void Library::ServeTopology(const std::string& json) {
   std::string error;
-  std::unique_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
+  std::shared_ptr<svfsim::Host> model = svfsim::Host::FromJson(json, &error);
   ASSERT_NE(model, nullptr) << error << "\n" << json;
-  ASSERT_TRUE(server().ReplaceHost(
-      std::make_shared<ScriptedHost>(std::move(model)), &error))
-      << error;
+  auto scripted = std::make_shared<ScriptedHost>(model);
+  ASSERT_TRUE(server().ReplaceHost(model, scripted, &error)) << error;
+  scripted_ = std::move(scripted);
 }
 
 void Library::UseDefaultTopology() {

@@ -1,6 +1,6 @@
 // The library attached inside a test program, over a simulated host served
-// by the same program (a ScriptedHost of the default topology until a test
-// loads another).
+// by the same program (the default topology until a test loads another),
+// with a ScriptedHost in front of its device face.
 //
 // One host and one attach serve the whole program (a global environment:
 // testing::AddGlobalTestEnvironment(new svftest::Library)); each test loads
@@ -35,7 +35,10 @@ class Library : public testing::Environment {
 
   static Library*& Instance();
 
-  ScriptedHost& host();
+  // The host served now (its control face: faults, events, logs) and the
+  // scripted device face in front of it.
+  svfsim::Host& host();
+  ScriptedHost& scripted();
   svfsim::Server& server();
   const std::string& endpoint() const;
   const std::filesystem::path& dir() const { return dir_; }
@@ -59,13 +62,15 @@ class Library : public testing::Environment {
 
  private:
   std::unique_ptr<svfsim::InProcessHost> host_;
+  std::shared_ptr<ScriptedHost> scripted_;
   std::filesystem::path dir_;
   std::filesystem::path previous_;
   std::string namespace_;
 };
 
 inline Library& TheLibrary() { return *Library::Instance(); }
-inline ScriptedHost& Host() { return TheLibrary().host(); }
+inline svfsim::Host& Host() { return TheLibrary().host(); }
+inline ScriptedHost& Scripted() { return TheLibrary().scripted(); }
 
 // Adapter names as the library gives them ("" when there is none).
 std::string AdapterName(HBA_UINT32 index);

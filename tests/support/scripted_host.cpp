@@ -5,8 +5,8 @@
 
 namespace svftest {
 
-ScriptedHost::ScriptedHost(std::unique_ptr<svfsim::Host> inner)
-    : inner_(std::move(inner)) {}
+ScriptedHost::ScriptedHost(std::shared_ptr<svfsim::DeviceFace> inner)
+    : DeviceWrapper(std::move(inner)) {}
 
 void ScriptedHost::ScriptGetAen(Bytes data, std::uint32_t responseLen) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -28,12 +28,6 @@ std::size_t ScriptedHost::OpenDevices() const {
   std::size_t n = 0;
   for (const auto& [connection, devices] : devices_) n += devices.size();
   return n;
-}
-
-svfsim::RegistryAnswer ScriptedHost::RegistryRead(std::uint32_t root,
-                                                  const std::string& key,
-                                                  const std::string& value) {
-  return inner_->RegistryRead(root, key, value);
 }
 
 void ScriptedHost::HoldOpens(std::uint32_t n) {
@@ -67,7 +61,7 @@ svfsim::OpenAnswer ScriptedHost::DeviceOpen(std::uint64_t connection,
       --held_;
     }
   }
-  const svfsim::OpenAnswer a = inner_->DeviceOpen(connection, access, path);
+  const svfsim::OpenAnswer a = inner().DeviceOpen(connection, access, path);
   if (a.status == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     devices_[connection].insert(a.device);
@@ -98,7 +92,7 @@ svfsim::IoctlAnswer ScriptedHost::ScriptedIoctl(
     std::uint64_t connection, std::uint32_t device, std::uint32_t code,
     const std::vector<std::uint8_t>& in, std::uint32_t outLength) {
   svfsim::IoctlAnswer a =
-      inner_->DeviceIoctl(connection, device, code, in, outLength);
+      inner().DeviceIoctl(connection, device, code, in, outLength);
   if (code != kMiniportIoctl || in.size() < kEnvData ||
       GetLe32(in.data() + kEnvControlCode) != kGetAenCommand) {
     return a;
@@ -119,7 +113,7 @@ svfsim::IoctlAnswer ScriptedHost::ScriptedIoctl(
 
 std::uint32_t ScriptedHost::DeviceClose(std::uint64_t connection,
                                         std::uint32_t device) {
-  const std::uint32_t status = inner_->DeviceClose(connection, device);
+  const std::uint32_t status = inner().DeviceClose(connection, device);
   std::lock_guard<std::mutex> lock(mu_);
   auto c = devices_.find(connection);
   if (c != devices_.end()) {
@@ -130,61 +124,9 @@ std::uint32_t ScriptedHost::DeviceClose(std::uint64_t connection,
 }
 
 void ScriptedHost::CloseConnection(std::uint64_t connection) {
-  inner_->CloseConnection(connection);
+  inner().CloseConnection(connection);
   std::lock_guard<std::mutex> lock(mu_);
   devices_.erase(connection);
-}
-
-bool ScriptedHost::InjectEvent(std::uint32_t adapter, std::uint32_t code,
-                               std::uint32_t parameter,
-                               const std::vector<std::uint8_t>& payload) {
-  return inner_->InjectEvent(adapter, code, parameter, payload);
-}
-bool ScriptedHost::SetPortState(std::uint32_t adapter, std::uint32_t state) {
-  return inner_->SetPortState(adapter, state);
-}
-bool ScriptedHost::SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
-                                    bool present) {
-  return inner_->SetTargetPresent(adapter, target, present);
-}
-bool ScriptedHost::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
-  return inner_->BumpCounters(adapter, delta);
-}
-void ScriptedHost::AddFault(const svfsim::Fault& fault) {
-  inner_->AddFault(fault);
-}
-void ScriptedHost::AddRequestFault(const svfsim::RequestFault& fault) {
-  inner_->AddRequestFault(fault);
-}
-std::uint64_t ScriptedHost::RequestCount() const {
-  return inner_->RequestCount();
-}
-void ScriptedHost::ClearFaults() { inner_->ClearFaults(); }
-bool ScriptedHost::ClearAdapterFaults(std::uint32_t adapter) {
-  return inner_->ClearAdapterFaults(adapter);
-}
-bool ScriptedHost::DescribeAdapter(std::uint32_t adapter,
-                                   AdapterLayout* layout) const {
-  return inner_->DescribeAdapter(adapter, layout);
-}
-std::vector<svfsim::OpenTally> ScriptedHost::DeviceOpenLog() const {
-  return inner_->DeviceOpenLog();
-}
-std::vector<svfsim::EnvelopeRecord> ScriptedHost::EnvelopeLog() const {
-  return inner_->EnvelopeLog();
-}
-void ScriptedHost::ClearEnvelopeLog() { inner_->ClearEnvelopeLog(); }
-std::vector<svfsim::Host::RegistryValue> ScriptedHost::RegistryValues() const {
-  return inner_->RegistryValues();
-}
-std::uint32_t ScriptedHost::AdapterCount() const {
-  return inner_->AdapterCount();
-}
-std::size_t ScriptedHost::PendingEvents(std::uint32_t adapter) const {
-  return inner_->PendingEvents(adapter);
-}
-bool ScriptedHost::EventsRegistered(std::uint32_t adapter) const {
-  return inner_->EventsRegistered(adapter);
 }
 
 }  // namespace svftest

@@ -1,9 +1,11 @@
-// A simulated host for tests: every request goes to a model host built from
-// a topology, except that the answers of the driver's event read
-// (DrvGetAen) can be scripted byte for byte, so that tests can hand the
-// library answers that no well-behaved driver gives; and it keeps count of
-// the devices each connection holds open, so that a test can tell whether
-// the library gave back every device it opened.
+// The device face of a simulated host for tests: a wrapper of a model
+// host's device face, served in front of it (the control ops go to the
+// model itself). Every request goes on to the model, except that the
+// answers of the driver's event read (DrvGetAen) can be scripted byte for
+// byte, so that tests can hand the library answers that no well-behaved
+// driver gives; and it keeps count of the devices each connection holds
+// open, so that a test can tell whether the library gave back every device
+// it opened.
 #pragma once
 
 #include <condition_variable>
@@ -39,9 +41,9 @@ inline constexpr std::size_t kEnvData = 116;
 inline constexpr std::uint32_t kGetAenCommand = 0xF0001004u;
 inline constexpr std::uint32_t kMiniportIoctl = 0x0004D008u;
 
-class ScriptedHost : public svfsim::Host {
+class ScriptedHost : public svfsim::DeviceWrapper {
  public:
-  explicit ScriptedHost(std::unique_ptr<svfsim::Host> inner);
+  explicit ScriptedHost(std::shared_ptr<svfsim::DeviceFace> inner);
 
   // The next DrvGetAen answer of any adapter: these data bytes (at most the
   // room the library gives) and this ResponseLen, with Status 0.
@@ -64,9 +66,6 @@ class ScriptedHost : public svfsim::Host {
   // returned: a host that cuts its answers short without saying so.
   void CutAnswers(std::uint32_t n, std::uint32_t keep);
 
-  svfsim::RegistryAnswer RegistryRead(std::uint32_t root,
-                                      const std::string& key,
-                                      const std::string& value) override;
   svfsim::OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
                                 const std::string& path) override;
   svfsim::IoctlAnswer DeviceIoctl(std::uint64_t connection,
@@ -76,27 +75,6 @@ class ScriptedHost : public svfsim::Host {
   std::uint32_t DeviceClose(std::uint64_t connection,
                             std::uint32_t device) override;
   void CloseConnection(std::uint64_t connection) override;
-  bool InjectEvent(std::uint32_t adapter, std::uint32_t code,
-                   std::uint32_t parameter,
-                   const std::vector<std::uint8_t>& payload) override;
-  bool SetPortState(std::uint32_t adapter, std::uint32_t state) override;
-  bool SetTargetPresent(std::uint32_t adapter, std::uint32_t target,
-                        bool present) override;
-  bool BumpCounters(std::uint32_t adapter, std::uint64_t delta) override;
-  void AddFault(const svfsim::Fault& fault) override;
-  void AddRequestFault(const svfsim::RequestFault& fault) override;
-  std::uint64_t RequestCount() const override;
-  void ClearFaults() override;
-  bool ClearAdapterFaults(std::uint32_t adapter) override;
-  bool DescribeAdapter(std::uint32_t adapter,
-                       AdapterLayout* layout) const override;
-  std::vector<svfsim::OpenTally> DeviceOpenLog() const override;
-  std::vector<svfsim::EnvelopeRecord> EnvelopeLog() const override;
-  void ClearEnvelopeLog() override;
-  std::vector<RegistryValue> RegistryValues() const override;
-  std::uint32_t AdapterCount() const override;
-  std::size_t PendingEvents(std::uint32_t adapter) const override;
-  bool EventsRegistered(std::uint32_t adapter) const override;
 
  private:
   struct Scripted {
@@ -107,7 +85,6 @@ class ScriptedHost : public svfsim::Host {
                                     std::uint32_t device, std::uint32_t code,
                                     const std::vector<std::uint8_t>& in,
                                     std::uint32_t outLength);
-  std::unique_ptr<svfsim::Host> inner_;
   mutable std::mutex mu_;
   std::deque<Scripted> script_;
   std::uint32_t getAenRequests_ = 0;

@@ -69,7 +69,8 @@ enum ControlOp : std::uint32_t {
   // -> u32 status, u32 low, u32 high (the host's RequestCount)
   kCtlRequestCount = 113,
   // u32 adapter -> u32 status, u32 scsiPort, u32 n, then n targets (in the
-  // topology's order): 8-byte port WWN, u32 present (Host::DescribeAdapter)
+  // topology's order): 8-byte port WWN, u32 present
+  // (ControlFace::DescribeAdapter)
   kCtlDescribeAdapter = 114,
 };
 
@@ -116,7 +117,7 @@ class ControlClient {
   // Only the faults of that adapter.
   std::uint32_t ClearFaults(std::uint32_t adapter);
   std::uint32_t DescribeAdapter(std::uint32_t adapter,
-                                Host::AdapterLayout* layout);
+                                ControlFace::AdapterLayout* layout);
   // The whole log, asking as often as it takes.
   std::uint32_t ReadEnvelopeLog(std::vector<EnvelopeRecord>* log);
   std::uint32_t ClearEnvelopeLog();

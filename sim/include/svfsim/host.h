@@ -2,15 +2,17 @@
 // adapters (registry values of the SCSI ports, the miniport driver behind
 // each SCSI port device, the fabric, the OS disk, tape and changer devices).
 //
-// `Host` is transport-free: the endpoint server (sim/server) turns the
-// adapter-host protocol's ops 1 to 4 into the calls below, and its own ops
-// (100 and above) into the control calls. Every method is safe to call from
+// `Host` is transport-free and has two faces: the endpoint server
+// (sim/server) turns the adapter-host protocol's ops 1 to 4 into calls of
+// its DeviceFace, and its own ops (100 and above) into calls of its
+// ControlFace. Every method of the simulated host is safe to call from
 // several threads at once (one internal lock).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace svfsim {
@@ -39,7 +41,7 @@ struct EnvelopeRecord {
   std::uint32_t inLength = 0;   // as given to DeviceIoControl
   std::uint32_t outLength = 0;  // as given to DeviceIoControl
   // The request's first bytes: all inLength of them, or the first
-  // Host::kEnvelopeLogPrefix of a longer request.
+  // ControlFace::kEnvelopeLogPrefix of a longer request.
   std::vector<std::uint8_t> in;
 };
 
@@ -112,20 +114,13 @@ enum EventCode : std::uint32_t {
   kEventRlir = 0x8200,
 };
 
-class Host {
+// The device face of a host: what the library reaches through the endpoint
+// (ops 1 to 4), and the end of a connection. The endpoint server sends
+// those requests here and nothing else.
+class DeviceFace {
  public:
-  // Builds a host from a topology (JSON text, see docs/simulator.md).
-  // Returns null and sets *error on a malformed topology.
-  static std::unique_ptr<Host> FromJson(const std::string& json,
-                                        std::string* error);
-  // FromFile's *error does not repeat the path: callers name the file.
-  static std::unique_ptr<Host> FromFile(const std::string& path,
-                                        std::string* error);
-  // The default topology, sim/topologies/default.json, built in.
-  static std::unique_ptr<Host> Default();
-  virtual ~Host() = default;
+  virtual ~DeviceFace() = default;
 
-  // --- what the library reaches through the endpoint (ops 1 to 4) ---
   virtual RegistryAnswer RegistryRead(std::uint32_t root,
                                       const std::string& key,
                                       const std::string& value) = 0;
@@ -139,8 +134,57 @@ class Host {
   virtual std::uint32_t DeviceClose(std::uint64_t connection,
                                     std::uint32_t device) = 0;
   virtual void CloseConnection(std::uint64_t connection) = 0;
+};
 
-  // --- control, for tests and tools ---
+// A device face in front of another one: every call goes on to the inner
+// face unchanged, so that a wrapper (a test's scripted answers, a fuzz
+// target's changed ones) overrides only the calls it changes and reaches
+// the inner face through inner(). Served in front of a host (Server), it
+// sees the device requests alone; the control ops go to the host itself.
+// The wrapper guards its own state; the calls it does not override are as
+// safe from several threads as the inner face's.
+class DeviceWrapper : public DeviceFace {
+ public:
+  // `inner` must not be null.
+  explicit DeviceWrapper(std::shared_ptr<DeviceFace> inner)
+      : inner_(std::move(inner)) {}
+
+  RegistryAnswer RegistryRead(std::uint32_t root, const std::string& key,
+                              const std::string& value) override {
+    return inner_->RegistryRead(root, key, value);
+  }
+  OpenAnswer DeviceOpen(std::uint64_t connection, std::uint32_t access,
+                        const std::string& path) override {
+    return inner_->DeviceOpen(connection, access, path);
+  }
+  IoctlAnswer DeviceIoctl(std::uint64_t connection, std::uint32_t device,
+                          std::uint32_t code,
+                          const std::vector<std::uint8_t>& in,
+                          std::uint32_t outLength) override {
+    return inner_->DeviceIoctl(connection, device, code, in, outLength);
+  }
+  std::uint32_t DeviceClose(std::uint64_t connection,
+                            std::uint32_t device) override {
+    return inner_->DeviceClose(connection, device);
+  }
+  void CloseConnection(std::uint64_t connection) override {
+    inner_->CloseConnection(connection);
+  }
+
+ protected:
+  DeviceFace& inner() const { return *inner_; }
+
+ private:
+  std::shared_ptr<DeviceFace> inner_;
+};
+
+// The control face of a host, for tests and tools: faults, events, the
+// live topology, the logs and the layout (the endpoint server's control
+// ops, 100 and above, come here).
+class ControlFace {
+ public:
+  virtual ~ControlFace() = default;
+
   // Queues one event on an adapter (kept only while the adapter is
   // registered for events). `parameter` is the RSCN Parameter; `payload`
   // the 128-byte RLIR report (shorter is zero-padded).
@@ -236,6 +280,22 @@ class Host {
   virtual std::size_t PendingEvents(std::uint32_t adapter) const = 0;
   // Whether DrvRegisterAen has switched event reporting on.
   virtual bool EventsRegistered(std::uint32_t adapter) const = 0;
+};
+
+// A whole host: both faces of one model. The simulated host is one; the
+// endpoint server serves one, with its own device face or a DeviceWrapper
+// in front of it.
+class Host : public DeviceFace, public ControlFace {
+ public:
+  // Builds a host from a topology (JSON text, see docs/simulator.md).
+  // Returns null and sets *error on a malformed topology.
+  static std::unique_ptr<Host> FromJson(const std::string& json,
+                                        std::string* error);
+  // FromFile's *error does not repeat the path: callers name the file.
+  static std::unique_ptr<Host> FromFile(const std::string& path,
+                                        std::string* error);
+  // The default topology, sim/topologies/default.json, built in.
+  static std::unique_ptr<Host> Default();
   // The JSON text of the built-in default topology.
   static std::string DefaultTopologyText();
 };

@@ -7,9 +7,15 @@
 // Endpoint: a Unix-domain stream socket on Linux (a stale socket file is
 // removed, a missing parent directory is created), a named pipe in the
 // Windows build (one instance per client). Each connection is a connection
-// of the Host (Host::DeviceOpen/DeviceIoctl/DeviceClose); its devices are
-// closed (Host::CloseConnection) when it ends. Connections are served at
-// once, a thread each; requests on one connection are answered in order.
+// of the device face (DeviceFace::DeviceOpen/DeviceIoctl/DeviceClose); its
+// devices are closed (DeviceFace::CloseConnection) when it ends.
+// Connections are served at once, a thread each; requests on one
+// connection are answered in order.
+//
+// What is served is a Host: ops 1 to 4 and the end of a connection go to
+// its device face, or to a device face put in front of it (a
+// DeviceWrapper of the host's, which changes some answers); the control
+// ops always go to the host's control face.
 //
 // Requests are checked before the Host sees them: a length word above
 // svf::hostlink::kMaxMessage drops the connection (the rest cannot be
@@ -92,6 +98,11 @@ class Server {
  public:
   // Serves a host it shares (or owns, given a unique_ptr).
   explicit Server(std::shared_ptr<Host> host, ServerOptions options = {});
+  // Serves `host` with `devices` in front of its device face: the device
+  // requests go to `devices`, the control ops to `host`. Null `devices`:
+  // the host's own device face.
+  Server(std::shared_ptr<Host> host, std::shared_ptr<DeviceFace> devices,
+         ServerOptions options = {});
   // Serves a host owned by the caller, which must outlive the Server.
   explicit Server(Host& host, ServerOptions options = {});
   ~Server();  // Stop()
@@ -113,11 +124,17 @@ class Server {
   // The endpoint served (the resolved name once started).
   std::string endpoint() const;
 
-  // The host requests go to now, and its replacement (control op
-  // "load topology" does this): connections stay, their devices of the old
+  // The host served now (the control ops go to it), the device face the
+  // device requests go to (the host's own, or the one in front of it), and
+  // their replacement (control op "load topology" does this, with the new
+  // host's own device face): connections stay, their devices of the old
   // host are gone; the registry mirror is rewritten from the new host.
+  // Null `devices`: the new host's own device face.
   std::shared_ptr<Host> host() const;
+  std::shared_ptr<DeviceFace> devices() const;
   bool ReplaceHost(std::shared_ptr<Host> host, std::string* error);
+  bool ReplaceHost(std::shared_ptr<Host> host,
+                   std::shared_ptr<DeviceFace> devices, std::string* error);
 
   // Connections accepted so far (for tests and tools).
   std::uint64_t connectionsAccepted() const;
@@ -159,6 +176,10 @@ class InProcessHost {
   // Serves `host`, or the default topology when null.
   explicit InProcessHost(std::unique_ptr<Host> host = nullptr,
                          const std::string& tag = "inproc");
+  // Serves `host` (the default topology when null) with `devices` in front
+  // of its device face (see Server).
+  InProcessHost(std::shared_ptr<Host> host, std::shared_ptr<DeviceFace> devices,
+                const std::string& tag = "inproc");
   ~InProcessHost();
   InProcessHost(const InProcessHost&) = delete;
   InProcessHost& operator=(const InProcessHost&) = delete;
@@ -166,6 +187,7 @@ class InProcessHost {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }  // when !ok()
   Host& host() { return *server_.host(); }
+  DeviceFace& devices() { return *server_.devices(); }
   Server& server() { return server_; }
   const std::string& endpoint() const { return endpoint_; }
 

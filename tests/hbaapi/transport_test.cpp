@@ -38,8 +38,9 @@ svfsim::InProcessHost* gHost = nullptr;
 class SimulatedHost : public testing::Environment {
  public:
   void SetUp() override {
+    std::shared_ptr<svfsim::Host> model = svfsim::Host::Default();
     host_ = std::make_unique<svfsim::InProcessHost>(
-        std::make_unique<svftest::ScriptedHost>(svfsim::Host::Default()),
+        model, std::make_shared<svftest::ScriptedHost>(model),
         "frame-transport");
     ASSERT_TRUE(host_->ok()) << host_->error();
     gHost = host_.get();
@@ -85,7 +86,7 @@ class Transport : public testing::Test {
 
   svfsim::Host& host() { return gHost->host(); }
   svftest::ScriptedHost& scripted() {
-    return static_cast<svftest::ScriptedHost&>(gHost->host());
+    return static_cast<svftest::ScriptedHost&>(gHost->devices());
   }
 
   // Forces the next node query's answer.
