@@ -65,6 +65,10 @@ struct Fake {
   // inquiryFailsAt does not answer INQUIRY.
   std::vector<HBA_FCPSCSIENTRYV2> units;
   int inquiryFailsAt = -1;
+  // READ CAPACITY: the units asked (LUN byte 1), and the one that fails.
+  std::vector<int> capacityAsked;
+  int capacityFailsAt = -1;
+  int inquiries = 0;
   int mappingDelayMs = 0;
   std::vector<HBA_UINT32> mappingRooms;
 
@@ -343,11 +347,29 @@ HBA_STATUS Inquiry(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun, HBA_UINT8,
                    HBA_UINT32*) {
   std::uint8_t lun[8];
   std::memcpy(lun, &fcLun, sizeof lun);
+  ++g->inquiries;
   if (lun[1] == g->inquiryFailsAt) return HBA_STATUS_ERROR;
   auto* data = static_cast<std::uint8_t*>(buffer);
   std::memset(data, 0, *size);
   data[0] = lun[1] == 1 ? 0x20 : lun[1] == 2 ? 0x03 : 0x00;
   std::memcpy(data + 8, "SARVEL  SVD-ARRAY       0100", 28);
+  return HBA_STATUS_OK;
+}
+
+// READ CAPACITY (10) data: LUN byte 1 of 4 is larger than the command can
+// say (last block 0xFFFFFFFF), the others have 41943040 blocks of 512
+// bytes (20 GiB).
+HBA_STATUS ReadCapacity(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun,
+                        void* buffer, HBA_UINT32* size, HBA_UINT8*, void*,
+                        HBA_UINT32*) {
+  std::uint8_t lun[8];
+  std::memcpy(lun, &fcLun, sizeof lun);
+  g->capacityAsked.push_back(lun[1]);
+  if (lun[1] == g->capacityFailsAt) return HBA_STATUS_SCSI_CHECK_CONDITION;
+  if (*size < 8) return HBA_STATUS_ERROR_ARG;
+  const std::uint8_t large[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0};
+  const std::uint8_t disk[8] = {0x02, 0x7F, 0xFF, 0xFF, 0, 0, 0x02, 0};
+  std::memcpy(buffer, lun[1] == 4 ? large : disk, 8);
   return HBA_STATUS_OK;
 }
 
@@ -416,6 +438,7 @@ class CommandsTest : public ::testing::Test {
     table_.GetEventBufferHandler = Events;
     table_.GetFcpTargetMappingV2Handler = Mapping;
     table_.ScsiInquiryV2Handler = Inquiry;
+    table_.ScsiReadCapacityV2Handler = ReadCapacity;
     table_.GetPortStatisticsHandler = PortStatistics;
     table_.ResetStatisticsHandler = ResetStatistics;
     table_.GetFC4StatisticsHandler = Fc4Statistics;
@@ -1264,7 +1287,9 @@ TEST_F(CommandsTest, LunsAsksAgainWithTheRoomTheWalkFound) {
       "port_wwn": "50:06:00:00:00:00:00:01",
       "fcp_lun": "0000000000000000", "luid": "010200080102030405060708",
       "device_type": 0, "device_type_name": "disk", "qualifier": 0,
-      "vendor": "SARVEL", "product": "SVD-ARRAY", "revision": "0100"})"));
+      "vendor": "SARVEL", "product": "SVD-ARRAY", "revision": "0100",
+      "blocks": 41943040, "block_size": 512, "capacity_bytes": 21474836480,
+      "capacity": "20.0 GiB", "exceeds_read_capacity_10": false})"));
   EXPECT_EQ(luns[1]["qualifier"], 1);
   EXPECT_TRUE(luns[1]["luid"].is_null());
   EXPECT_EQ(luns[2]["device_type_name"], "processor");
@@ -1274,15 +1299,161 @@ TEST_F(CommandsTest, LunsAsksAgainWithTheRoomTheWalkFound) {
   fake_.mappingRooms.clear();
   EXPECT_EQ(RunIt(r), kExitOk);
   EXPECT_NE(out_.find("\n  LUNs\n    OS device name       B/T/L   FC ID     "
-                      "Port WWN                 FCP LUN           Type\n"),
+                      "Port WWN                 FCP LUN           Type        "
+                      "          Vendor  Product    Capacity\n"),
             std::string::npos)
       << out_;
   for (const char* row :
        {"\n    \\\\.\\PhysicalDrive1   0/3/1   0x010400  "
-        "50:06:00:00:00:00:00:01  0001000000000000  disk (not connected)\n",
+        "50:06:00:00:00:00:00:01  0001000000000000  disk (not connected)  "
+        "SARVEL  SVD-ARRAY  -\n",
         "\n    \\\\.\\PhysicalDrive3   0/3/3   0x010400  "
-        "50:06:00:00:00:00:00:01  0003000000000000  -\n"}) {
+        "50:06:00:00:00:00:00:01  0003000000000000  -                     "
+        "-       -          -\n"}) {
     EXPECT_NE(out_.find(row), std::string::npos) << row << out_;
+  }
+}
+
+// Each connected unit with blocks gets one READ CAPACITY; the table shows
+// its vendor, product and capacity, and "at least" for a unit that READ
+// CAPACITY (10) cannot measure. --no-probe sends nothing to the units.
+TEST_F(CommandsTest, TheLunTableHasVendorProductAndCapacityUnlessNotProbed) {
+  // 0 a disk, 1 not connected, 2 a processor, 4 too large, 5 not ready.
+  fake_.units = {Unit(0), Unit(1), Unit(2), Unit(4), Unit(5)};
+  fake_.capacityFailsAt = 5;
+  Request r;
+  r.command = Command::kLuns;
+  r.adapter = "0";
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.capacityAsked, (std::vector<int>{0, 4, 5}));
+  const Json& luns = doc["adapters"][0]["luns"];
+  ASSERT_EQ(luns.size(), 5u);
+  EXPECT_EQ(luns[0]["capacity_bytes"], 21474836480ull);
+  EXPECT_EQ(luns[0]["capacity"], "20.0 GiB");
+  for (int k : {1, 2, 4}) EXPECT_TRUE(luns[k]["capacity"].is_null()) << k;
+  EXPECT_FALSE(luns[1].contains("read_capacity_status"));
+  EXPECT_EQ(luns[4]["read_capacity_status"], HBA_STATUS_SCSI_CHECK_CONDITION);
+  EXPECT_EQ(luns[3]["blocks"], 4294967296ull);
+  EXPECT_EQ(luns[3]["exceeds_read_capacity_10"], true);
+  EXPECT_EQ(luns[3]["capacity"],
+            "at least 2 TiB (the library's READ CAPACITY (10) cannot say "
+            "more)");
+
+  fake_.capacityAsked.clear();
+  ASSERT_EQ(RunIt(r), kExitOk);
+  for (const char* end :
+       {"0000000000000000  disk                  SARVEL  SVD-ARRAY  20.0 GiB\n",
+        "0002000000000000  processor             SARVEL  SVD-ARRAY  -\n",
+        "0004000000000000  disk                  SARVEL  SVD-ARRAY  at least 2 "
+        "TiB\n",
+        "0005000000000000  disk                  SARVEL  SVD-ARRAY  -\n"}) {
+    EXPECT_NE(out_.find(end), std::string::npos) << end << out_;
+  }
+
+  r.noProbe = true;
+  fake_.inquiries = 0;
+  fake_.capacityAsked.clear();
+  doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.inquiries, 0);
+  EXPECT_TRUE(fake_.capacityAsked.empty());
+  EXPECT_EQ(fake_.mappingRooms.size(), 3u);  // one walk per run
+  const Json& bare = doc["adapters"][0]["luns"][0];
+  for (const char* member : {"device_type", "vendor", "product", "capacity"}) {
+    EXPECT_TRUE(bare[member].is_null()) << member;
+  }
+  EXPECT_EQ(bare["port_wwn"], "50:06:00:00:00:00:00:01");
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("  0000000000000000  -     -       -        -\n"),
+            std::string::npos)
+      << out_;
+}
+
+// list: one line per own port, every adapter in one table; the summary's
+// header points to it.
+TEST_F(CommandsTest, ListIsOneLinePerPortOfEveryAdapter) {
+  fake_.ports = 2;
+  Request r;
+  r.command = Command::kList;
+  const Json doc = RunJson(r, kExitOk);
+  ASSERT_EQ(doc["adapters"].size(), 2u);
+  const Json& port = doc["adapters"][1]["ports"][1];
+  EXPECT_EQ(port["index"], 1);
+  EXPECT_EQ(port["port_wwn"], "21:00:02:53:ae:00:00:01");
+  EXPECT_EQ(port["port_state_name"], "online");
+  EXPECT_EQ(port["speed_text"], "4 Gbit/s");
+  EXPECT_FALSE(doc["adapters"][1].contains("attributes"));
+  EXPECT_TRUE(fake_.discoveredAsked.empty());
+
+  ASSERT_EQ(RunIt(r), kExitOk) << err_;
+  EXPECT_EQ(
+      out_,
+      "Adapter          Port  Port WWN                 Node WWN         "
+      "        State   Speed     Type    OS device name\n"
+      "Sarvel-svfmpd-1  0     21:00:02:53:ae:00:00:00  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n"
+      "Sarvel-svfmpd-1  1     21:00:02:53:ae:00:00:00  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n"
+      "Sarvel-svfmpd-2  0     21:00:02:53:ae:00:00:01  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n"
+      "Sarvel-svfmpd-2  1     21:00:02:53:ae:00:00:01  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n");
+
+  ASSERT_EQ(RunIt(Request{}), kExitOk) << err_;
+  EXPECT_EQ(out_.rfind("Adapters: 2\nOne line per port: hbainfo list\n", 0), 0u)
+      << out_;
+}
+
+// What the library leaves unknown or zero is "not reported": false in the
+// port's "reported", with the raw value kept beside it.
+TEST(PortAttributesJson, SaysWhichValuesTheLibraryReported) {
+  HBA_PORTATTRIBUTES known{};
+  known.PortType = HBA_PORTTYPE_NPORT;
+  known.PortState = HBA_PORTSTATE_ONLINE;
+  known.PortSupportedClassofService = 8;
+  known.PortSupportedSpeed = HBA_PORTSPEED_4GBIT;
+  known.PortSpeed = HBA_PORTSPEED_2GBIT;
+  known.PortMaxFrameSize = 2048;
+  known.FabricName.wwn[0] = 0x10;
+  const Json all = PortAttributesJson(known)["reported"];
+  for (const auto& [field, reported] : all.items()) {
+    EXPECT_TRUE(reported.get<bool>()) << field;
+  }
+  EXPECT_EQ(all.size(), 7u);
+
+  struct Case {
+    const char* field;
+    void (*unset)(HBA_PORTATTRIBUTES&);
+  };
+  const Case cases[] = {
+      {"port_type",
+       [](HBA_PORTATTRIBUTES& p) { p.PortType = HBA_PORTTYPE_UNKNOWN; }},
+      {"port_state",
+       [](HBA_PORTATTRIBUTES& p) { p.PortState = HBA_PORTSTATE_UNKNOWN; }},
+      {"supported_classes_of_service",
+       [](HBA_PORTATTRIBUTES& p) { p.PortSupportedClassofService = 0; }},
+      {"supported_speed",
+       [](HBA_PORTATTRIBUTES& p) { p.PortSupportedSpeed = 0xFFFFFFFFu; }},
+      {"speed",
+       [](HBA_PORTATTRIBUTES& p) { p.PortSpeed = HBA_PORTSPEED_UNKNOWN; }},
+      {"speed", [](HBA_PORTATTRIBUTES& p) { p.PortSpeed = 0xFFFFFFFFu; }},
+      {"max_frame_size", [](HBA_PORTATTRIBUTES& p) { p.PortMaxFrameSize = 0; }},
+      {"fabric_name", [](HBA_PORTATTRIBUTES& p) { p.FabricName = HBA_WWN{}; }},
+  };
+  for (const Case& c : cases) {
+    HBA_PORTATTRIBUTES p = known;
+    c.unset(p);
+    const Json j = PortAttributesJson(p);
+    for (const auto& [field, reported] : j["reported"].items()) {
+      EXPECT_EQ(reported.get<bool>(), field != c.field)
+          << c.field << " " << field;
+    }
+    // The text shows the words; the other fields keep theirs.
+    EXPECT_EQ(ReportedOr(j, c.field, "x"), "not reported") << c.field;
+    EXPECT_EQ(
+        ReportedOr(j,
+                   c.field == std::string("port_type") ? "speed" : "port_type",
+                   "x"),
+        "x");
   }
 }
 

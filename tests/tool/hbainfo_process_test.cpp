@@ -109,8 +109,8 @@ testing::AssertionResult NoError(const Json& doc) {
 
 TEST(HbainfoHelp, EveryCommandHasHelp) {
   for (const char* command :
-       {"", "adapters", "ports", "events", "stats", "fabric", "rnid", "rls",
-        "rps", "rpl", "luns", "inquiry", "reportluns", "readcap"}) {
+       {"", "adapters", "list", "ports", "events", "stats", "fabric", "rnid",
+        "rls", "rps", "rpl", "luns", "inquiry", "reportluns", "readcap"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command != '\0') args.push_back(command);
@@ -144,6 +144,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"inquiry", "0", "50:25:35:60:00:00:10:zz", "0"},
       {"inquiry", "0", "50:25:35:60:00:00:10:01", "16384"},
       {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "--page", "256"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "--page", "serial"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "-o", "/tmp/x.bin"},
       {"readcap", "0", "50:25:35:60:00:00:10:01"},
       {"reportluns", "0"},
   };
@@ -852,15 +854,21 @@ TEST(HbainfoSim, LunsListsEveryUnitWithItsOsDeviceName) {
   EXPECT_EQ(text.err, "");
   for (const char* line : {
            "\n  LUNs\n    OS device name      B/T/L  FC ID     Port WWN    "
-           "             FCP LUN           Type\n",
+           "             FCP LUN           Type     Vendor   Product      "
+           "Capacity\n",
+           // Not ready: READ CAPACITY gets CHECK CONDITION.
            "\n    \\\\.\\PhysicalDrive4  0/0/3  0x010400  "
-           "50:25:35:60:00:00:10:01  0003000000000000  disk\n",
+           "50:25:35:60:00:00:10:01  0003000000000000  disk     SARVEL   "
+           "SVD-ARRAY    -\n",
            "\n    -                   0/1/2  0x010500  "
-           "50:25:35:60:00:00:20:01  0002000000000000  disk\n",
+           "50:25:35:60:00:00:20:01  0002000000000000  disk     OLDSTOR  "
+           "JBOD-200     2.0 GiB\n",
            "\n    \\\\.\\Changer0        0/3/0  0x010700  "
-           "50:25:35:60:00:00:40:01  0000000000000000  changer\n",
+           "50:25:35:60:00:00:40:01  0000000000000000  changer  SARVEL   "
+           "SVC-LIBRARY  -\n",
            "\n    \\\\.\\PhysicalDrive9  0/1/0  0x0000e4  "
-           "50:25:35:60:00:00:60:01  0000000000000000  disk\n",
+           "50:25:35:60:00:00:60:01  0000000000000000  disk  SARVEL  "
+           "SVD-LOOP  8.0 GiB\n",
        }) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
   }
@@ -902,6 +910,14 @@ TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
   r = run({"--page", "0x80", "--json"});
   doc = Json::parse(r.out);
   EXPECT_EQ(doc["adapters"][0]["inquiry"]["serial_number"], "SV0010010001");
+  // The usual short names and four-digit hex name the same pages.
+  r = run({"--page", "sn", "--json"});
+  doc = Json::parse(r.out);
+  EXPECT_EQ(doc["adapters"][0]["inquiry"]["serial_number"], "SV0010010001");
+  r = run({"--page", "0x0080"});
+  EXPECT_NE(r.out.find(", page 0x80, unit serial number (sn)\n"),
+            std::string::npos)
+      << r.out;
   r = run({"--page", "0", "--json"});
   doc = Json::parse(r.out);
   EXPECT_EQ(doc["adapters"][0]["inquiry"]["supported_pages"],
@@ -924,6 +940,53 @@ TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
   r = run({"--raw"});
   EXPECT_NE(r.out.find("\n    0000  00 00 05 12 1f 00 00 02 53 41 52 56 45 4c "
                        "20 20  ........SARVEL  \n"),
+            std::string::npos)
+      << r.out;
+  // --raw -o FILE: the bytes themselves, as the JSON's "data" has them.
+  char dir[] = "/tmp/hbainfo-raw-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/page83.bin";
+  r = run({"--page", "di", "--raw", "-o", file, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = Json::parse(r.out);
+  const Json& page = doc["adapters"][0]["inquiry"];
+  EXPECT_EQ(page["raw_file"], file);
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string bytes;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    bytes += hex;
+  }
+  std::fclose(f);
+  EXPECT_EQ(bytes, page["data"].get<std::string>());
+  EXPECT_EQ(bytes.substr(0, 8), "00830020");  // page 0x83, 32 bytes after
+  r = run({"--page", "di", "--raw", "-o", file});
+  EXPECT_NE(r.out.find("\n    36 bytes written to " + file + "\n"),
+            std::string::npos)
+      << r.out;
+  // A file that cannot be written fails the command.
+  r = run({"--raw", "-o", std::string(dir) + "/no/such/dir/x.bin"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("cannot write the INQUIRY data to "), std::string::npos)
+      << r.err;
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+TEST(HbainfoSim, ListShowsEveryPortOnALine) {
+  const Result r = RunTool(WithLibrary({"list", "--sim"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Adapter          Port  Port WWN                 "
+                        "Node WWN                 State   Speed     Type    "
+                        "OS device name\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nSarvel-svfmpd-2  0     21:00:02:53:56:41:10:02  "
+                       "20:00:02:53:56:41:10:02  online  2 Gbit/s  L_Port  "
+                       "\\\\.\\Scsi5:\n"),
             std::string::npos)
       << r.out;
 }

@@ -162,6 +162,11 @@ HBA_WWN WwnOf(const std::string& text);
 std::string Shown(const Json& value);
 // "0x0102" for (0x102, 4).
 std::string Hex(std::uint32_t value, int digits);
+// What a port's text shows for `field` (a member of the port's
+// "reported"): `text` when the library reported a value, "not reported"
+// when it left the field unknown or zero.
+std::string ReportedOr(const Json& port, const char* field,
+                       const std::string& text);
 
 // --- commands in files of their own: each gathers into an adapter's JSON
 // entry and prints that entry ---

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd_libraries.h"
+#include "cmd_list.h"
 #include "cmd_luns.h"
 #include "cmd_scsi.h"
 #include "command_support.h"
@@ -214,6 +215,8 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       return GatherRps(adapter, entry);
     case Command::kRpl:
       return GatherRpl(adapter, entry);
+    case Command::kList:
+      return GatherList(adapter, entry);
     case Command::kLuns:
       return GatherLuns(adapter, err, entry);
     case Command::kInquiry:
@@ -457,17 +460,24 @@ void PrintPort(const Json& p, std::ostream& out) {
   t.Add({"Node WWN", Shown(p["node_wwn"])});
   t.Add({"Port WWN", Shown(p["port_wwn"])});
   t.Add({"Port FC ID", FcIdText(p["port_fc_id"])});
-  t.Add({"Port type", Coded(p["port_type_name"], p["port_type"])});
-  t.Add({"Port state", Coded(p["port_state_name"], p["port_state"])});
-  t.Add({"Classes of service", ClassesText(p["supported_classes_of_service"])});
+  t.Add({"Port type", ReportedOr(p, "port_type",
+                                 Coded(p["port_type_name"], p["port_type"]))});
+  t.Add(
+      {"Port state", ReportedOr(p, "port_state",
+                                Coded(p["port_state_name"], p["port_state"]))});
+  t.Add({"Classes of service",
+         ReportedOr(p, "supported_classes_of_service",
+                    ClassesText(p["supported_classes_of_service"]))});
   t.Add({"Supported FC-4 types", Fc4Shown(p, "supported_fc4")});
   t.Add({"Active FC-4 types", Fc4Shown(p, "active_fc4")});
   t.Add({"Symbolic name", Shown(p["symbolic_name"])});
   t.Add({"OS device name", Shown(p["os_device_name"])});
-  t.Add({"Supported speeds", SpeedText(p["supported_speed"])});
-  t.Add({"Speed", SpeedText(p["speed"])});
-  t.Add({"Max frame size", Shown(p["max_frame_size"])});
-  t.Add({"Fabric name", Shown(p["fabric_name"])});
+  t.Add({"Supported speeds",
+         ReportedOr(p, "supported_speed", SpeedText(p["supported_speed"]))});
+  t.Add({"Speed", ReportedOr(p, "speed", SpeedText(p["speed"]))});
+  t.Add({"Max frame size",
+         ReportedOr(p, "max_frame_size", Shown(p["max_frame_size"]))});
+  t.Add({"Fabric name", ReportedOr(p, "fabric_name", Shown(p["fabric_name"]))});
   t.Add({"Discovered ports", Shown(p["number_of_discovered_ports"])});
   t.Print(out, 4);
 }
@@ -685,6 +695,13 @@ std::string Shown(const Json& value) {
   return value.dump();
 }
 
+std::string ReportedOr(const Json& port, const char* field,
+                       const std::string& text) {
+  const auto reported = port.find("reported");
+  if (reported == port.end() || !reported->is_object()) return text;
+  return reported->value(field, true) ? text : "not reported";
+}
+
 std::string Hex(std::uint32_t v, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%0*x", digits, v);
@@ -736,6 +753,24 @@ Json PortAttributesJson(const HBA_PORTATTRIBUTES& p) {
   j["max_frame_size"] = p.PortMaxFrameSize;
   j["fabric_name"] = WwnText(p.FabricName.wwn);
   j["number_of_discovered_ports"] = p.NumberofDiscoveredPorts;
+  // Which of the values above the library reported: the unknown codes and
+  // the zeros it leaves in a field it does not fill (every discovered
+  // port's type, state, classes, speeds and frame size; every fabric name)
+  // are false here and "not reported" in the text.
+  const bool fabricNamed =
+      std::any_of(std::begin(p.FabricName.wwn), std::end(p.FabricName.wwn),
+                  [](std::uint8_t b) { return b != 0; });
+  j["reported"] = {
+      {"port_type", p.PortType != 0 && p.PortType != HBA_PORTTYPE_UNKNOWN},
+      {"port_state", p.PortState != 0 && p.PortState != HBA_PORTSTATE_UNKNOWN},
+      {"supported_classes_of_service", p.PortSupportedClassofService != 0},
+      {"supported_speed", p.PortSupportedSpeed != HBA_PORTSPEED_UNKNOWN &&
+                              p.PortSupportedSpeed != kSpeedNotReported},
+      {"speed", p.PortSpeed != HBA_PORTSPEED_UNKNOWN &&
+                    p.PortSpeed != kSpeedNotReported},
+      {"max_frame_size", p.PortMaxFrameSize != 0},
+      {"fabric_name", fabricNamed},
+  };
   return j;
 }
 
@@ -761,6 +796,13 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
       (command == Command::kSummary || command == Command::kAdapters ||
        adapters.empty())) {
     out << "Adapters: " << adapters.size() << '\n';
+  }
+  if (command == Command::kSummary && !adapters.empty()) {
+    out << "One line per port: hbainfo list\n";
+  }
+  if (command == Command::kList) {
+    PrintList(adapters, out);
+    return;
   }
   if (request.namesOnly) {
     Table t({"#", "Name"});

@@ -34,6 +34,7 @@ enum ExitCode : int {
 enum class Command {
   kSummary,       // no command: adapters, discovered ports, LUNs and events
   kAdapters,      // adapters with their attributes and own-port attributes
+  kList,          // one line per own port (cmd_list.cpp)
   kPorts,         // the discovered ports of an adapter's port
   kEvents,        // the adapter's event buffer
   kStats,         // port and FCP statistics of the adapter's own ports
@@ -86,6 +87,12 @@ struct Request {
   std::string lun;
   std::optional<std::uint8_t> page;  // inquiry: a VPD page, else standard data
   bool raw = false;                  // inquiry: the bytes as a hex dump
+  // inquiry --raw -o FILE: the bytes themselves into this file (the
+  // report says where they went); empty: the hex dump.
+  std::string rawFile;
+  // luns and the summary: only the mapping, no INQUIRY or READ CAPACITY
+  // to the units (their type, vendor, product and capacity unknown).
+  bool noProbe = false;
   // luns and the summary: show the mapping walk's progress on the error
   // stream (set when it is a terminal and the report is not JSON).
   bool progress = false;

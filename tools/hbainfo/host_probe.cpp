@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "os.h"
-#include "svf/hostlink.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink.h"
+#include "hostlink/hostlink_wire.h"
 
 namespace hbainfo {
 

@@ -277,6 +277,12 @@ int Main(int argc, char** argv) {
   adapters->add_flag("--names", request.namesOnly,
                      "list the adapter names alone (opens no adapter)");
 
+  CLI::App* list = app.add_subcommand(
+      "list",
+      "one line per port of every adapter: adapter, port, port WWN, node "
+      "WWN, state, speed, type and OS device name");
+  AdapterArgument(list, &request);
+
   CLI::App* ports = app.add_subcommand(
       "ports", "list the ports discovered behind a port of the adapter");
   AdapterArgument(ports, &request);
@@ -395,39 +401,38 @@ int Main(int argc, char** argv) {
       "list the logical units behind the adapter's port 0 with the "
       "operating system's device names (the FCP target mapping)");
   AdapterArgument(luns, &request);
+  luns->add_flag("--no-probe", request.noProbe,
+                 "the mapping alone: send no INQUIRY or READ CAPACITY to the "
+                 "units (no type, vendor, product or capacity)");
 
   CLI::App* inquiry = app.add_subcommand(
       "inquiry",
       "send INQUIRY to a logical unit: the standard data, or a "
       "vital product data page, decoded");
   ScsiArguments(inquiry, &request, true);
+  std::string pageText;
   inquiry
-      ->add_option("--page", request.page,
-                   "a vital product data page (0x00 the list, 0x80 the "
-                   "serial number, 0x83 the identifiers, or any other)")
-      ->type_name("N")
+      ->add_option("--page", pageText,
+                   "a vital product data page by name (" + PageNamesText() +
+                       ") or number (0x80, 0x0080, 128)")
+      ->type_name("PAGE")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            // A page is written in decimal or, as pages usually are, in hex.
-            const bool hex = text.size() > 2 && text.size() <= 4 &&
-                             (text.compare(0, 2, "0x") == 0 ||
-                              text.compare(0, 2, "0X") == 0) &&
-                             text.find_first_not_of("0123456789abcdefABCDEF",
-                                                    2) == std::string::npos;
-            const bool digits =
-                !text.empty() && text.size() <= 3 &&
-                text.find_first_not_of("0123456789") == std::string::npos;
-            if ((hex && std::stoul(text.substr(2), nullptr, 16) <= 255) ||
-                (digits && std::stoul(text) <= 255)) {
-              return "";
-            }
-            return "\"" + text +
-                   "\" is not a page number from 0 to 255 "
-                   "(0x00 to 0xff)";
+            if (ParsePage(text)) return "";
+            return "\"" + text + "\" is not a page: a name (" +
+                   PageNamesText() +
+                   ") or a number from 0 to 255 (0x00 to 0xff)";
           },
           ""));
-  inquiry->add_flag("--raw", request.raw,
-                    "show the bytes the unit returned as a hex dump");
+  CLI::Option* raw = inquiry->add_flag(
+      "--raw", request.raw,
+      "show the bytes the unit returned as a hex dump (with -o: write them "
+      "to a file as they are)");
+  inquiry
+      ->add_option("-o,--output", request.rawFile,
+                   "with --raw: write the bytes to FILE (binary)")
+      ->type_name("FILE")
+      ->needs(raw);
 
   CLI::App* reportluns = app.add_subcommand(
       "reportluns", "send REPORT LUNS to a remote port: its LUN list");
@@ -494,7 +499,7 @@ int Main(int argc, char** argv) {
                     "manager started (docs/guide.md, \"Monitoring\")");
 
   for (CLI::App* command :
-       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
+       {adapters, list, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
         inquiry, reportluns, readcap, libraries, doctor, metrics}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
@@ -517,6 +522,8 @@ int Main(int argc, char** argv) {
   }
   request.json = json;
   if (adapters->parsed()) request.command = Command::kAdapters;
+  if (list->parsed()) request.command = Command::kList;
+  if (!pageText.empty()) request.page = ParsePage(pageText);
   if (ports->parsed()) request.command = Command::kPorts;
   if (events->parsed()) request.command = Command::kEvents;
   if (stats->parsed()) request.command = Command::kStats;

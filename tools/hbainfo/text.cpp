@@ -95,7 +95,6 @@ constexpr Fc4Bit kFc4Types[] = {
 };
 
 constexpr std::uint32_t kSpeedNotNegotiated = 1u << 15;
-constexpr std::uint32_t kSpeedNotReported = 0xFFFFFFFFu;
 
 template <std::size_t N>
 std::string Lookup(const CodeName (&table)[N], std::uint32_t code) {

@@ -27,6 +27,8 @@ std::string StatusText(std::uint32_t status);
 // unknown codes give "code N".
 std::string PortTypeName(std::uint32_t type);
 std::string PortStateName(std::uint32_t state);
+// The speed value of a library that does not report speeds.
+inline constexpr std::uint32_t kSpeedNotReported = 0xFFFFFFFFu;
 // The speed bit set: "1, 2, 4 Gbit/s"; 0 "unknown"; 0xFFFFFFFF "not
 // reported"; the not-negotiated bit "not negotiated".
 std::string SpeedText(std::uint32_t speed);
