@@ -87,6 +87,15 @@ for case in $cases; do
   for f in hbainfo.exe hbainfo.txt svfsim.txt guide.md; do
     [ -f "$pf/Sarvel/SVFCAPI2/$f" ] || fail "no Program Files\\Sarvel\\SVFCAPI2\\$f"
   done
+  # The text manuals split no command or option across two lines, and
+  # show each example on a line of its own.
+  for f in hbainfo.txt svfsim.txt; do
+    if tr -d '\r' <"$pf/Sarvel/SVFCAPI2/$f" | grep -n -- '-$' >"$work/split.txt"; then
+      fail "$f splits words at a hyphen: $(cat "$work/split.txt")"
+    fi
+  done
+  tr -d '\r' <"$pf/Sarvel/SVFCAPI2/hbainfo.txt" | grep -qx '           hbainfo list' ||
+    fail "hbainfo.txt: no example line 'hbainfo list'"
   # The product has no simulator beside it.
   [ -e "$pf/Sarvel/SVFCAPI2/svfsim.exe" ] && fail "svfsim.exe beside the product's hbainfo.exe"
   if [ $case = debugfile ]; then

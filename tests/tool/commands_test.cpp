@@ -1527,8 +1527,9 @@ TEST_F(CommandsTest, AFullEventBufferSaysEventsMayHaveBeenDropped) {
 // list, exit code 0; the watch too.
 TEST_F(CommandsTest, NoAdaptersIsOneAnswerForEveryCommand) {
   fake_.names.clear();
-  for (Command command : {Command::kSummary, Command::kLuns, Command::kStats,
-                          Command::kEvents, Command::kFabric}) {
+  for (Command command :
+       {Command::kSummary, Command::kList, Command::kLuns, Command::kStats,
+        Command::kEvents, Command::kFabric}) {
     Request r;
     r.command = command;
     EXPECT_EQ(RunIt(r), kExitOk) << err_;

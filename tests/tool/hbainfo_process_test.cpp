@@ -121,8 +121,11 @@ TEST(HbainfoHelp, EveryCommandHasHelp) {
     EXPECT_NE(r.out.find(std::string("hbainfo ") + command), std::string::npos)
         << r.out;
   }
-  // The top help names the exit codes.
+  // The top help names the exit codes; a command's help does not repeat
+  // them.
   EXPECT_NE(RunTool({"--help"}).out.find("4 no such adapter"),
+            std::string::npos);
+  EXPECT_EQ(RunTool({"luns", "--help"}).out.find("Exit codes"),
             std::string::npos);
 }
 
@@ -153,7 +156,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
     SCOPED_TRACE(args.front());
     const Result r = RunTool(WithLibrary(args));
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_FALSE(r.err.empty());
+    // In text as in JSON, the message is the tool's.
+    EXPECT_EQ(r.err.rfind("hbainfo: ", 0), 0u) << r.err;
     // With --json (wherever it stands) the answer is one JSON document too.
     std::vector<std::string> json = args;
     json.push_back("--json");
@@ -169,7 +173,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
   }
   // CLI11's own messages, as a user reads them.
   EXPECT_EQ(RunTool(WithLibrary({"--max-events", "abc"})).err,
-            "--max-events: \"abc\" is not a number from 1 to 4096\n"
+            "hbainfo: --max-events: \"abc\" is not a number from 1 to "
+            "4096\n"
             "Run with --help for more information.\n");
   // A leading slash is a path, not a Windows-style option.
   const Result slash = RunTool(WithLibrary({"--sim", "/nonexistent/x.json"}));
@@ -223,10 +228,27 @@ TEST(HbainfoUsage, AMalformedTopologyIsAUsageError) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "{\"ports\": [", 11), 11);
   close(fd);
-  const Result r = RunTool(WithLibrary({"--sim", path}));
+  Result r = RunTool(WithLibrary({"--sim", path}));
+  EXPECT_EQ(r.code, 2);
+  // The file, where and why; not the JSON library's names.
+  EXPECT_EQ(r.err.rfind(std::string("hbainfo: bad topology ") + path +
+                            ": line 1, column 12: unexpected end of input",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("syntax error while"), std::string::npos) << r.err;
+  // A field that is missing: its path in the document.
+  std::FILE* f = std::fopen(path, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("{\"ports\": [{\"bogus\": 1}]}", f);
+  std::fclose(f);
+  r = RunTool(WithLibrary({"--sim", path}));
   std::remove(path);
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("bad topology"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": topology.ports[0].number: required\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(HbainfoHost, NoHostIsExitThreeWithTheEndpointNamed) {

@@ -503,6 +503,9 @@ int Main(int argc, char** argv) {
         inquiry, reportluns, readcap, libraries, doctor, metrics}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
+    // The footer (commands, exit codes, environment) is the tool's: shown
+    // under its own help, not repeated under every command's.
+    command->footer("");
   }
   app.require_subcommand(0, 1);
 
@@ -514,7 +517,9 @@ int Main(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
     if (!jsonWanted) {
-      app.exit(e);  // prints the error and where help is
+      // The tool's name first, as every other message of it has.
+      PrintMessage(e.what(), std::cerr);
+      std::cerr << "Run with --help for more information.\n";
       return kExitUsage;
     }
     ReportFailure(kExitUsage, e.what(), true, std::cout, std::cerr);
