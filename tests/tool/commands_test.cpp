@@ -1540,9 +1540,14 @@ TEST_F(CommandsTest, NoAdaptersIsOneAnswerForEveryCommand) {
   w.watchSeconds = 1;
   std::ostringstream out, err;
   EXPECT_EQ(RunWatch(table_, w, HostCheck{}, nullptr, out, err), kExitOk);
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out.str(), "Adapters: 0\n");
   EXPECT_EQ(err.str(),
             "hbainfo: the library lists no adapters: nothing to watch\n");
+  w.json = true;
+  std::ostringstream jsonOut, jsonErr;
+  EXPECT_EQ(RunWatch(table_, w, HostCheck{}, nullptr, jsonOut, jsonErr),
+            kExitOk);
+  EXPECT_EQ(jsonOut.str(), "{\"adapters\":[]}\n");
 }
 
 // The watch looks at the host: lost and back are said (a line of their own

@@ -342,6 +342,12 @@ int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
     const std::string labels =
         WatchAll(table, request, host, &inbox, &watched, err);
     if (labels.empty()) {
+      // The answer of every command to a host without adapters.
+      if (request.json) {
+        out << DumpJson(Json{{"adapters", Json::array()}}, -1) << '\n';
+      } else {
+        out << "Adapters: 0\n";
+      }
       PrintMessage("the library lists no adapters: nothing to watch", err);
       return kExitOk;
     }
