@@ -2,11 +2,13 @@
 // adapter-host endpoint until it is told to stop (SIGTERM or SIGINT; on
 // Windows Ctrl-C or the console closing; or the control op "stop").
 //
-// Exit codes: 0 stopped as asked; 2 bad command line; 3 the topology could
-// not be read or was refused; 4 the endpoint (or, on Windows, the
+// Exit codes: 0 stopped as asked; 2 bad command line (a socket whose
+// directory does not exist included); 3 the topology could not be read or
+// was refused; 4 the endpoint (or, on Windows, the
 // registry) could not be served; 1 anything else.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -74,6 +76,22 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr,
                  "svfsim: --topology FILE is required\n"
                  "Run with --help for more information.\n");
+    return kExitUsage;
+  }
+
+  // Only the default endpoint's own directory is made when it is missing
+  // (and removed again at stop); another socket's directory must be there.
+  const std::string served =
+      endpoint.empty() ? svfsim::DefaultEndpoint() : endpoint;
+  const bool pipe = served.rfind("\\\\", 0) == 0;
+  const std::filesystem::path dir = std::filesystem::path(served).parent_path();
+  std::error_code ignored;
+  if (!pipe && served != svfsim::BuiltInEndpoint() && !dir.empty() &&
+      !std::filesystem::exists(dir, ignored)) {
+    std::fprintf(stderr,
+                 "svfsim: the directory %s of the endpoint %s does not exist "
+                 "(only the default endpoint's directory is made)\n",
+                 dir.string().c_str(), served.c_str());
     return kExitUsage;
   }
 

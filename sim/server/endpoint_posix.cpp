@@ -41,24 +41,34 @@ bool MakeAddress(const std::string& path, sockaddr_un* address,
   return true;
 }
 
-// mkdir -p of the directory that holds `path`.
-bool MakeParents(const std::string& path, std::string* error) {
+// The directory that holds `path`.
+std::string DirectoryOfSocket(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  const std::string dir = path.substr(0, slash);
-  for (std::size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    const std::string part = dir.substr(0, at);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = "cannot create directory " + part + ": " + ErrnoText(errno);
-      return false;
-    }
-  }
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directory of the socket must be there; only the default endpoint's
+// own directory (/run/svfhba) is made when it is missing, and only it:
+// *made tells the listener to remove it again at stop.
+bool PrepareDirectory(const std::string& path, bool* made, std::string* error) {
+  *made = false;
+  const std::string dir = DirectoryOfSocket(path);
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
     *error = dir + " is not a directory";
     return false;
   }
+  if (path != svf::hostlink::kDefaultSocketPath) {
+    *error = "the directory " + dir + " does not exist";
+    return false;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    *error = "cannot create directory " + dir + ": " + ErrnoText(errno);
+    return false;
+  }
+  *made = true;
   return true;
 }
 
@@ -261,14 +271,15 @@ class SocketStream final : public Stream {
 class SocketListener final : public Listener {
  public:
   SocketListener(int fd, int wakeRead, int wakeWrite, int storeFd,
-                 std::string path, dev_t dev, ino_t ino)
+                 std::string path, dev_t dev, ino_t ino, bool madeDirectory)
       : fd_(fd),
         wakeRead_(wakeRead),
         wakeWrite_(wakeWrite),
         storeFd_(storeFd),
         path_(std::move(path)),
         dev_(dev),
-        ino_(ino) {}
+        ino_(ino),
+        madeDirectory_(madeDirectory) {}
 
   ~SocketListener() override {
     close(fd_);
@@ -284,6 +295,9 @@ class SocketListener final : public Listener {
     } else {
       close(storeFd_);
     }
+    // The directory this listener made goes with it, when nothing else
+    // is left in it.
+    if (madeDirectory_) (void)rmdir(DirectoryOfSocket(path_).c_str());
   }
 
   std::unique_ptr<Stream> Accept(std::string* error) override {
@@ -328,6 +342,7 @@ class SocketListener final : public Listener {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  bool madeDirectory_;
   std::atomic<bool> interrupted_{false};
 };
 
@@ -337,7 +352,16 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
                                  std::string* error) {
   sockaddr_un address;
   if (!MakeAddress(endpoint, &address, error)) return nullptr;
-  if (!MakeParents(endpoint, error)) return nullptr;
+  bool madeDirectory = false;
+  if (!PrepareDirectory(endpoint, &madeDirectory, error)) return nullptr;
+  // Whatever fails below gives back the directory made here.
+  struct DirectoryGuard {
+    const std::string& endpoint;
+    bool& made;
+    ~DirectoryGuard() {
+      if (made) (void)rmdir(DirectoryOfSocket(endpoint).c_str());
+    }
+  } directoryGuard{endpoint, madeDirectory};
 
   // A socket file left by a server that died is removed; one that a live
   // server answers on, or anything that is not a socket, is not touched.
@@ -395,8 +419,11 @@ std::unique_ptr<Listener> Listen(const std::string& endpoint,
     unlink(endpoint.c_str());
     return nullptr;
   }
-  return std::make_unique<SocketListener>(fd, wake[0], wake[1], storeFd,
-                                          endpoint, st.st_dev, st.st_ino);
+  auto listener =
+      std::make_unique<SocketListener>(fd, wake[0], wake[1], storeFd, endpoint,
+                                       st.st_dev, st.st_ino, madeDirectory);
+  madeDirectory = false;  // the listener's to remove now
+  return listener;
 }
 
 std::unique_ptr<Stream> Connect(const std::string& endpoint,

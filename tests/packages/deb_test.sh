@@ -1,5 +1,7 @@
 #!/bin/sh
-# The Debian package as an administrator uses it: dpkg -i, then the
+# The Debian packages as an administrator uses them: lintian finds nothing
+# to say at its default level; dpkg -i of the runtime package
+# libsvfcapi2-2 and of the tools' package svfcapi2, then the
 # distribution's SNIA loader (libhbaapi2) and hbainfo reach the adapters of
 # the installed svfsim serving the default topology on the default
 # endpoint with no step of their own (the package registered the library
@@ -9,8 +11,10 @@
 # unit (installed disabled, checked by systemd-analyze verify) names; then
 # dpkg --purge, after which /etc/hba.conf is byte for byte as before, or
 # absent again when it was absent, and the group and the account are
-# gone. Three starting files: the distribution's,
-# one whose last line has no line end, none.
+# gone. Four starting files: the distribution's, one whose last line has
+# no line end, none, and one whose SVFCHB line names another file (left as
+# it is, said at install, and named by hbainfo when that file does not
+# load).
 #
 # The machine is never changed: the test runs in a private mount
 # namespace in which /etc, /usr, /var and /run are overlays (or a tmpfs)
@@ -18,10 +22,12 @@
 # own database included, see nothing. It needs root, unshare and overlayfs
 # and skips (77) without them.
 #
-# Arguments: the .deb, the loader client (a C program on libHBAAPI alone;
-# empty: the loader part is left out).
-deb=$1
-client=${2:-}
+# Arguments: the runtime package's .deb, the tools' .deb, the loader
+# client (a C program on libHBAAPI alone; empty: the loader part is left
+# out).
+libdeb=$1
+deb=$2
+client=${3:-}
 if [ "${SVF_DEB_TEST_INSIDE:-}" != 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "deb test: skipped: it runs as root only (private mount namespace)"
@@ -44,6 +50,14 @@ fail() {
   echo "deb test: FAIL: $*" >&2
   exit 1
 }
+# Debian's checks of the packages, at lintian's default level (its
+# errors and warnings).
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error,warning "$libdeb" "$deb" >"$work/lintian.txt" 2>&1 ||
+    fail "lintian: $(grep -v 'root privileges' "$work/lintian.txt")"
+else
+  fail "no lintian (scripts/setup installs it)"
+fi
 for d in etc usr var; do
   mkdir -p "$work/$d.upper" "$work/$d.work"
   mount -t overlay overlay \
@@ -68,16 +82,38 @@ start() {
       cp "$work/stock" /etc/hba.conf ;;
     unended) printf '# hba.conf\ncom.other.vendor\t/opt/other/libother.so' >/etc/hba.conf ;;
     absent) rm -f /etc/hba.conf ;;
+    other) printf '# hba.conf\nSVFCHB\t/opt/other/libsvfcapi2.so.2\n' >/etc/hba.conf ;;
   esac
   rm -f "$work/before"
   [ -e /etc/hba.conf ] && cp -p /etc/hba.conf "$work/before"
 }
 
-for case in stock unended absent; do
+for case in stock unended absent other; do
   echo "deb test: /etc/hba.conf $case"
   start "$case"
-  dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
-  dpkg -s svfcapi2 | grep -q '^Status: install ok installed' || fail "not installed"
+  dpkg -i "$libdeb" "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+  for p in libsvfcapi2-2 svfcapi2; do
+    dpkg -s $p | grep -q '^Status: install ok installed' || fail "$p not installed"
+  done
+  # The split: the library in its runtime package, the programs in theirs.
+  [ "$(dpkg -S "$lib" | cut -d: -f1)" = libsvfcapi2-2 ] || fail "$lib: $(dpkg -S "$lib")"
+  [ "$(dpkg -S /usr/bin/hbainfo | cut -d: -f1)" = svfcapi2 ] || fail "hbainfo's package"
+  [ -f /var/lib/dpkg/info/libsvfcapi2-2:$arch.shlibs ] || [ -f /var/lib/dpkg/info/libsvfcapi2-2.shlibs ] ||
+    fail "no shlibs file"
+
+  if [ "$case" = other ]; then
+    # Left as it was, and said.
+    cmp "$work/before" /etc/hba.conf || fail "the other SVFCHB line was changed: $(cat /etc/hba.conf)"
+    grep -q "line 2 of /etc/hba.conf registers SVFCHB as /opt/other/libsvfcapi2.so.2" "$work/dpkg.log" ||
+      fail "the install did not say that another SVFCHB line is left: $(cat "$work/dpkg.log")"
+    # hbainfo names the line whose library does not load.
+    /usr/bin/hbainfo adapters >"$work/other.txt" 2>&1 && fail "hbainfo with another library: $(cat "$work/other.txt")"
+    grep -q 'cannot load /opt/other/libsvfcapi2.so.2: .*(the library named by line 2 of /etc/hba.conf, "SVFCHB /opt/other/libsvfcapi2.so.2")' \
+      "$work/other.txt" || fail "hbainfo does not name the line: $(cat "$work/other.txt")"
+    dpkg --purge svfcapi2 libsvfcapi2-2 >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+    cmp "$work/before" /etc/hba.conf || fail "/etc/hba.conf differs after purge ($case)"
+    continue
+  fi
 
   # What the package put in place.
   grep -qxF "$line" /etc/hba.conf || fail "no SVFCHB line in /etc/hba.conf: $(cat /etc/hba.conf)"
@@ -114,19 +150,24 @@ for case in stock unended absent; do
   getent group svfhba >/dev/null || fail "no group svfhba"
   unitfile=/usr/lib/systemd/system/svfsim.service
   grep -qx 'Group=svfhba' $unitfile || fail "the unit runs svfsim in another group"
+  grep -qx 'User=svfsim' $unitfile || fail "the unit runs svfsim as another account"
+  [ "$(id -gn svfsim 2>/dev/null)" = svfhba ] || fail "no account svfsim of the group svfhba"
   mode=$(sed -n 's/^RuntimeDirectoryMode=//p' $unitfile)
   mkdir -p -m "$mode" /run/svfhba
-  chgrp svfhba /run/svfhba
+  chown svfsim:svfhba /run/svfhba
 
   # The installed svfsim on the default endpoint, as its unit runs it.
   unit=$(sed -n 's/^ExecStart=//p' $unitfile)
-  $unit >"$work/svfsim.log" 2>&1 &
+  setpriv --reuid=svfsim --regid=svfhba --init-groups $unit >"$work/svfsim.log" 2>&1 &
   sim=$!
   for _ in $(seq 1 300); do
     [ -S /run/svfhba/host.sock ] && break
     sleep 0.05
   done
   [ -S /run/svfhba/host.sock ] || { kill $sim; fail "svfsim does not serve: $(cat "$work/svfsim.log")"; }
+  # The host's account drives it with svfsim ctl (and root does).
+  setpriv --reuid=svfsim --regid=svfhba --init-groups /usr/bin/svfsim ctl counters 2 0 \
+    >"$work/ctl.txt" 2>&1 || { kill $sim; fail "svfsim ctl as svfsim: $(cat "$work/ctl.txt")"; }
   # The socket and the store of named objects belong to the group.
   [ "$(stat -c '%a %G' /run/svfhba/host.sock)" = "660 svfhba" ] ||
     { kill $sim; fail "socket: $(stat -c '%a %U:%G' /run/svfhba/host.sock)"; }
@@ -166,10 +207,12 @@ for case in stock unended absent; do
     fail "hbainfo metrics as svfcmetrics failed calls: $(cat "$work/metrics.txt")"
   grep -q "svfsim: stopped (SIGTERM)" "$work/svfsim.log" || fail "svfsim: $(cat "$work/svfsim.log")"
 
-  dpkg --purge svfcapi2 >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+  dpkg --purge svfcapi2 libsvfcapi2-2 >"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
   dpkg -s svfcapi2 >/dev/null 2>&1 && fail "still installed"
+  dpkg -s libsvfcapi2-2 >/dev/null 2>&1 && fail "libsvfcapi2-2 still installed"
   getent group svfhba >/dev/null && fail "the group svfhba is left after purge"
   getent passwd svfcmetrics >/dev/null && fail "the account svfcmetrics is left after purge"
+  getent passwd svfsim >/dev/null && fail "the account svfsim is left after purge"
   for f in "$lib" /usr/bin/hbainfo /usr/bin/svfsim /usr/lib/systemd/system/svfsim.service \
     /usr/lib/systemd/system/svfc-metrics.service /var/lib/svfc-metrics \
     /usr/share/svfcapi2 /var/lib/svfcapi2; do

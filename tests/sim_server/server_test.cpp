@@ -986,7 +986,9 @@ TEST(ServerEndpoint, AFileThatIsNotASocketIsLeftAlone) {
   std::filesystem::remove(path);
 }
 
-TEST(ServerEndpoint, MissingParentDirectoriesAreCreated) {
+// Only the default endpoint's own directory is made; a socket in a
+// directory that is not there is refused, and nothing is made for it.
+TEST(ServerEndpoint, AMissingDirectoryIsRefusedAndNothingIsMade) {
   const std::string dir = TempPath("dir");
   const std::string path = dir + "/a/b/host.sock";
   FakeHost fake;
@@ -994,12 +996,11 @@ TEST(ServerEndpoint, MissingParentDirectoriesAreCreated) {
   o.endpoint = path;
   svfsim::Server server(fake, o);
   std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error;
-  svfsim::ControlClient c;
-  ASSERT_TRUE(c.Connect(path));
-  EXPECT_EQ(c.Hello(), 0u);
-  server.Stop();
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(server.Start(&error));
+  EXPECT_NE(error.find("the directory " + dir + "/a/b does not exist"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(ServerEndpoint, AnUnusablePathIsReported) {

@@ -2,6 +2,7 @@
 // what it reports (JSON and text), and its exit codes, independent of the
 // state of the library.
 #include "commands.h"
+#include "cmd_watch.h"
 #include "command_support.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,19 @@ struct Fake {
   // inquiryFailsAt does not answer INQUIRY.
   std::vector<HBA_FCPSCSIENTRYV2> units;
   int inquiryFailsAt = -1;
+  // READ CAPACITY: the units asked (LUN byte 1), and the one that fails.
+  std::vector<int> capacityAsked;
+  int capacityFailsAt = -1;
+  int inquiries = 0;
   int mappingDelayMs = 0;
   std::vector<HBA_UINT32> mappingRooms;
+
+  // Event callbacks: registrations made and removed; each link
+  // registration delivers one link incident at once, with this adapter
+  // WWN.
+  int registrations = 0;
+  int removals = 0;
+  HBA_WWN linkAdapterWwn{};
 };
 Fake* g = nullptr;
 
@@ -168,6 +180,7 @@ HBA_STATUS ByWwn(HBA_HANDLE h, HBA_WWN wwn, HBA_PORTATTRIBUTES* p) {
     return HBA_STATUS_ERROR_ILLEGAL_WWN;
   }
   p->PortWWN = wwn;
+  p->PortFcId = 0x010400;
   return HBA_STATUS_OK;
 }
 
@@ -334,11 +347,53 @@ HBA_STATUS Inquiry(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun, HBA_UINT8,
                    HBA_UINT32*) {
   std::uint8_t lun[8];
   std::memcpy(lun, &fcLun, sizeof lun);
+  ++g->inquiries;
   if (lun[1] == g->inquiryFailsAt) return HBA_STATUS_ERROR;
   auto* data = static_cast<std::uint8_t*>(buffer);
   std::memset(data, 0, *size);
   data[0] = lun[1] == 1 ? 0x20 : lun[1] == 2 ? 0x03 : 0x00;
   std::memcpy(data + 8, "SARVEL  SVD-ARRAY       0100", 28);
+  return HBA_STATUS_OK;
+}
+
+// READ CAPACITY (10) data: LUN byte 1 of 4 is larger than the command can
+// say (last block 0xFFFFFFFF), the others have 41943040 blocks of 512
+// bytes (20 GiB).
+HBA_STATUS ReadCapacity(HBA_HANDLE, HBA_WWN, HBA_WWN, HBA_UINT64 fcLun,
+                        void* buffer, HBA_UINT32* size, HBA_UINT8*, void*,
+                        HBA_UINT32*) {
+  std::uint8_t lun[8];
+  std::memcpy(lun, &fcLun, sizeof lun);
+  g->capacityAsked.push_back(lun[1]);
+  if (lun[1] == g->capacityFailsAt) return HBA_STATUS_SCSI_CHECK_CONDITION;
+  if (*size < 8) return HBA_STATUS_ERROR_ARG;
+  const std::uint8_t large[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x02, 0};
+  const std::uint8_t disk[8] = {0x02, 0x7F, 0xFF, 0xFF, 0, 0, 0x02, 0};
+  std::memcpy(buffer, lun[1] == 4 ? large : disk, 8);
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS RegisterPort(void (*)(void*, HBA_WWN, HBA_UINT32, HBA_UINT32), void*,
+                        HBA_HANDLE, HBA_WWN, HBA_CALLBACKHANDLE* h) {
+  ++g->registrations;
+  *h = reinterpret_cast<HBA_CALLBACKHANDLE>(&g->registrations);
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS RegisterLink(void (*callback)(void*, HBA_WWN, HBA_UINT32, void*,
+                                         HBA_UINT32),
+                        void* data, void*, HBA_UINT32, HBA_HANDLE,
+                        HBA_CALLBACKHANDLE* h) {
+  ++g->registrations;
+  *h = reinterpret_cast<HBA_CALLBACKHANDLE>(&g->removals);
+  std::uint8_t report[128] = {0x79};
+  callback(data, g->linkAdapterWwn, HBA_EVENT_LINK_INCIDENT, report,
+           sizeof report);
+  return HBA_STATUS_OK;
+}
+
+HBA_STATUS RemoveCallback(HBA_CALLBACKHANDLE) {
+  ++g->removals;
   return HBA_STATUS_OK;
 }
 
@@ -383,6 +438,7 @@ class CommandsTest : public ::testing::Test {
     table_.GetEventBufferHandler = Events;
     table_.GetFcpTargetMappingV2Handler = Mapping;
     table_.ScsiInquiryV2Handler = Inquiry;
+    table_.ScsiReadCapacityV2Handler = ReadCapacity;
     table_.GetPortStatisticsHandler = PortStatistics;
     table_.ResetStatisticsHandler = ResetStatistics;
     table_.GetFC4StatisticsHandler = Fc4Statistics;
@@ -393,6 +449,9 @@ class CommandsTest : public ::testing::Test {
     table_.SendRPSHandler = Rps;
     table_.SendRPLHandler = Rpl;
     table_.SendRNIDV2Handler = RnidV2;
+    table_.RegisterForAdapterPortEventsHandler = RegisterPort;
+    table_.RegisterForLinkEventsHandler = RegisterLink;
+    table_.RemoveCallbackHandler = RemoveCallback;
     fake_.events = {Event(HBA_EVENT_LINK_UP), Event(HBA_EVENT_RSCN, 0x010400)};
   }
   void TearDown() override { g = nullptr; }
@@ -483,7 +542,8 @@ TEST_F(CommandsTest, TextIsAlignedAndShowsWwnsAndStatusFreeValues) {
       "\n    1  50:06:00:00:00:00:00:01  00:00:00:00:00:00:00:00  0x010301  "
       "-\n",
       "\n    #  Event    Code  Detail\n",
-      "\n    1  RSCN     0x5   N_Port page 0x010400\n",
+      "\n    0  LINK_UP  0x2   link up\n",
+      "\n    1  RSCN     0x5   fabric change (RSCN), N_Port page 0x010400\n",
   };
   for (const char* line : expectedLines) {
     EXPECT_NE(out_.find(line), std::string::npos) << line << "\nin\n" << out_;
@@ -1114,6 +1174,61 @@ TEST_F(CommandsTest, RlsAndRpsDecodeTheAcceptAndNameTheReject) {
   }
 }
 
+// rls, rps and rnid --to a WWN the adapter does not list: the lookup and
+// the message of inquiry (exit code 4), and nothing is sent.
+TEST_F(CommandsTest, RemotePortCommandsToAnUnknownWwnAreAMissingPort) {
+  fake_.byWwnAdapter = 7;  // no adapter lists it
+  for (Command command : {Command::kRls, Command::kRps, Command::kRnid}) {
+    Request r;
+    r.command = command;
+    r.adapter = "0";
+    r.remoteWwn = "50:25:35:60:00:00:99:01";
+    fake_.calls.clear();
+    const Json doc = RunJson(r, kExitNoAdapter);
+    EXPECT_EQ(doc["error"]["message"],
+              "no port discovered by Sarvel-svfmpd-1 has the WWN "
+              "50:25:35:60:00:00:99:01 (HBA_GetPortAttributesByWWN: "
+              "HBA_STATUS_ERROR_ILLEGAL_WWN (5))");
+    EXPECT_EQ(doc["adapters"], Json::array());
+    EXPECT_TRUE(fake_.calls.empty()) << fake_.calls.front();
+  }
+  // rnid --to a discovered port's node WWN, or with a port identifier of
+  // its own, is the library's to send.
+  Request node;
+  node.command = Command::kRnid;
+  node.adapter = "0";
+  node.remoteWwn = "00:00:00:00:00:00:00:00";  // the fake's discovered nodes
+  fake_.elsAnswer.assign(64, 0);
+  EXPECT_EQ(RunIt(node), kExitOk) << err_;
+  node.remoteWwn = "50:25:35:60:00:00:99:01";
+  node.remotePortId = 0x010900;
+  EXPECT_EQ(RunIt(node), kExitOk) << err_;
+  EXPECT_EQ(fake_.elsId, 0x010900u);
+}
+
+// rls takes the discovered port's FC ID when --id is not given, and says
+// so when the --id given is not the port's.
+TEST_F(CommandsTest, RlsGoesToTheDiscoveredPortsIdOrWarnsOfAnother) {
+  fake_.elsAnswer.assign(64, 0);
+  fake_.elsAnswer[0] = 0x02;
+  Request r;
+  r.command = Command::kRls;
+  r.adapter = "0";
+  r.remoteWwn = "50:25:35:60:00:00:10:01";
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.elsInput, (std::vector<std::uint8_t>{0x01, 0x04, 0x00, 0}));
+  EXPECT_EQ(doc["adapters"][0]["rls"]["destination_id"], 0x010400);
+  EXPECT_EQ(err_, "");
+  r.remotePortId = 0x010500;
+  doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.elsInput, (std::vector<std::uint8_t>{0x01, 0x05, 0x00, 0}));
+  EXPECT_EQ(doc["adapters"][0]["rls"]["discovered_fc_id"], 0x010400);
+  EXPECT_EQ(err_,
+            "hbainfo: warning: the port 50:25:35:60:00:00:10:01 discovered "
+            "by Sarvel-svfmpd-1 has the FC ID 0x010400, not 0x010500 "
+            "(--id); RLS goes to 0x010500 as asked\n");
+}
+
 TEST_F(CommandsTest, RplAsksTheAgentOrTheDomainAndListsTheBlocks) {
   // Three ports in the list, from index 1: two blocks.
   std::vector<std::uint8_t> accept(12 + 16 * 2, 0);
@@ -1172,7 +1287,9 @@ TEST_F(CommandsTest, LunsAsksAgainWithTheRoomTheWalkFound) {
       "port_wwn": "50:06:00:00:00:00:00:01",
       "fcp_lun": "0000000000000000", "luid": "010200080102030405060708",
       "device_type": 0, "device_type_name": "disk", "qualifier": 0,
-      "vendor": "SARVEL", "product": "SVD-ARRAY", "revision": "0100"})"));
+      "vendor": "SARVEL", "product": "SVD-ARRAY", "revision": "0100",
+      "blocks": 41943040, "block_size": 512, "capacity_bytes": 21474836480,
+      "capacity": "20.0 GiB", "exceeds_read_capacity_10": false})"));
   EXPECT_EQ(luns[1]["qualifier"], 1);
   EXPECT_TRUE(luns[1]["luid"].is_null());
   EXPECT_EQ(luns[2]["device_type_name"], "processor");
@@ -1182,15 +1299,161 @@ TEST_F(CommandsTest, LunsAsksAgainWithTheRoomTheWalkFound) {
   fake_.mappingRooms.clear();
   EXPECT_EQ(RunIt(r), kExitOk);
   EXPECT_NE(out_.find("\n  LUNs\n    OS device name       B/T/L   FC ID     "
-                      "Port WWN                 FCP LUN           Type\n"),
+                      "Port WWN                 FCP LUN           Type        "
+                      "          Vendor  Product    Capacity\n"),
             std::string::npos)
       << out_;
   for (const char* row :
        {"\n    \\\\.\\PhysicalDrive1   0/3/1   0x010400  "
-        "50:06:00:00:00:00:00:01  0001000000000000  disk (not connected)\n",
+        "50:06:00:00:00:00:00:01  0001000000000000  disk (not connected)  "
+        "SARVEL  SVD-ARRAY  -\n",
         "\n    \\\\.\\PhysicalDrive3   0/3/3   0x010400  "
-        "50:06:00:00:00:00:00:01  0003000000000000  -\n"}) {
+        "50:06:00:00:00:00:00:01  0003000000000000  -                     "
+        "-       -          -\n"}) {
     EXPECT_NE(out_.find(row), std::string::npos) << row << out_;
+  }
+}
+
+// Each connected unit with blocks gets one READ CAPACITY; the table shows
+// its vendor, product and capacity, and "at least" for a unit that READ
+// CAPACITY (10) cannot measure. --no-probe sends nothing to the units.
+TEST_F(CommandsTest, TheLunTableHasVendorProductAndCapacityUnlessNotProbed) {
+  // 0 a disk, 1 not connected, 2 a processor, 4 too large, 5 not ready.
+  fake_.units = {Unit(0), Unit(1), Unit(2), Unit(4), Unit(5)};
+  fake_.capacityFailsAt = 5;
+  Request r;
+  r.command = Command::kLuns;
+  r.adapter = "0";
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.capacityAsked, (std::vector<int>{0, 4, 5}));
+  const Json& luns = doc["adapters"][0]["luns"];
+  ASSERT_EQ(luns.size(), 5u);
+  EXPECT_EQ(luns[0]["capacity_bytes"], 21474836480ull);
+  EXPECT_EQ(luns[0]["capacity"], "20.0 GiB");
+  for (int k : {1, 2, 4}) EXPECT_TRUE(luns[k]["capacity"].is_null()) << k;
+  EXPECT_FALSE(luns[1].contains("read_capacity_status"));
+  EXPECT_EQ(luns[4]["read_capacity_status"], HBA_STATUS_SCSI_CHECK_CONDITION);
+  EXPECT_EQ(luns[3]["blocks"], 4294967296ull);
+  EXPECT_EQ(luns[3]["exceeds_read_capacity_10"], true);
+  EXPECT_EQ(luns[3]["capacity"],
+            "at least 2 TiB (the library's READ CAPACITY (10) cannot say "
+            "more)");
+
+  fake_.capacityAsked.clear();
+  ASSERT_EQ(RunIt(r), kExitOk);
+  for (const char* end :
+       {"0000000000000000  disk                  SARVEL  SVD-ARRAY  20.0 GiB\n",
+        "0002000000000000  processor             SARVEL  SVD-ARRAY  -\n",
+        "0004000000000000  disk                  SARVEL  SVD-ARRAY  at least 2 "
+        "TiB\n",
+        "0005000000000000  disk                  SARVEL  SVD-ARRAY  -\n"}) {
+    EXPECT_NE(out_.find(end), std::string::npos) << end << out_;
+  }
+
+  r.noProbe = true;
+  fake_.inquiries = 0;
+  fake_.capacityAsked.clear();
+  doc = RunJson(r, kExitOk);
+  EXPECT_EQ(fake_.inquiries, 0);
+  EXPECT_TRUE(fake_.capacityAsked.empty());
+  EXPECT_EQ(fake_.mappingRooms.size(), 3u);  // one walk per run
+  const Json& bare = doc["adapters"][0]["luns"][0];
+  for (const char* member : {"device_type", "vendor", "product", "capacity"}) {
+    EXPECT_TRUE(bare[member].is_null()) << member;
+  }
+  EXPECT_EQ(bare["port_wwn"], "50:06:00:00:00:00:00:01");
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("  0000000000000000  -     -       -        -\n"),
+            std::string::npos)
+      << out_;
+}
+
+// list: one line per own port, every adapter in one table; the summary's
+// header points to it.
+TEST_F(CommandsTest, ListIsOneLinePerPortOfEveryAdapter) {
+  fake_.ports = 2;
+  Request r;
+  r.command = Command::kList;
+  const Json doc = RunJson(r, kExitOk);
+  ASSERT_EQ(doc["adapters"].size(), 2u);
+  const Json& port = doc["adapters"][1]["ports"][1];
+  EXPECT_EQ(port["index"], 1);
+  EXPECT_EQ(port["port_wwn"], "21:00:02:53:ae:00:00:01");
+  EXPECT_EQ(port["port_state_name"], "online");
+  EXPECT_EQ(port["speed_text"], "4 Gbit/s");
+  EXPECT_FALSE(doc["adapters"][1].contains("attributes"));
+  EXPECT_TRUE(fake_.discoveredAsked.empty());
+
+  ASSERT_EQ(RunIt(r), kExitOk) << err_;
+  EXPECT_EQ(
+      out_,
+      "Adapter          Port  Port WWN                 Node WWN         "
+      "        State   Speed     Type    OS device name\n"
+      "Sarvel-svfmpd-1  0     21:00:02:53:ae:00:00:00  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n"
+      "Sarvel-svfmpd-1  1     21:00:02:53:ae:00:00:00  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n"
+      "Sarvel-svfmpd-2  0     21:00:02:53:ae:00:00:01  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n"
+      "Sarvel-svfmpd-2  1     21:00:02:53:ae:00:00:01  "
+      "00:00:00:00:00:00:00:00  online  4 Gbit/s  N_Port  \\\\.\\Scsi2:\n");
+
+  ASSERT_EQ(RunIt(Request{}), kExitOk) << err_;
+  EXPECT_EQ(out_.rfind("Adapters: 2\nOne line per port: hbainfo list\n", 0), 0u)
+      << out_;
+}
+
+// What the library leaves unknown or zero is "not reported": false in the
+// port's "reported", with the raw value kept beside it.
+TEST(PortAttributesJson, SaysWhichValuesTheLibraryReported) {
+  HBA_PORTATTRIBUTES known{};
+  known.PortType = HBA_PORTTYPE_NPORT;
+  known.PortState = HBA_PORTSTATE_ONLINE;
+  known.PortSupportedClassofService = 8;
+  known.PortSupportedSpeed = HBA_PORTSPEED_4GBIT;
+  known.PortSpeed = HBA_PORTSPEED_2GBIT;
+  known.PortMaxFrameSize = 2048;
+  known.FabricName.wwn[0] = 0x10;
+  const Json all = PortAttributesJson(known)["reported"];
+  for (const auto& [field, reported] : all.items()) {
+    EXPECT_TRUE(reported.get<bool>()) << field;
+  }
+  EXPECT_EQ(all.size(), 7u);
+
+  struct Case {
+    const char* field;
+    void (*unset)(HBA_PORTATTRIBUTES&);
+  };
+  const Case cases[] = {
+      {"port_type",
+       [](HBA_PORTATTRIBUTES& p) { p.PortType = HBA_PORTTYPE_UNKNOWN; }},
+      {"port_state",
+       [](HBA_PORTATTRIBUTES& p) { p.PortState = HBA_PORTSTATE_UNKNOWN; }},
+      {"supported_classes_of_service",
+       [](HBA_PORTATTRIBUTES& p) { p.PortSupportedClassofService = 0; }},
+      {"supported_speed",
+       [](HBA_PORTATTRIBUTES& p) { p.PortSupportedSpeed = 0xFFFFFFFFu; }},
+      {"speed",
+       [](HBA_PORTATTRIBUTES& p) { p.PortSpeed = HBA_PORTSPEED_UNKNOWN; }},
+      {"speed", [](HBA_PORTATTRIBUTES& p) { p.PortSpeed = 0xFFFFFFFFu; }},
+      {"max_frame_size", [](HBA_PORTATTRIBUTES& p) { p.PortMaxFrameSize = 0; }},
+      {"fabric_name", [](HBA_PORTATTRIBUTES& p) { p.FabricName = HBA_WWN{}; }},
+  };
+  for (const Case& c : cases) {
+    HBA_PORTATTRIBUTES p = known;
+    c.unset(p);
+    const Json j = PortAttributesJson(p);
+    for (const auto& [field, reported] : j["reported"].items()) {
+      EXPECT_EQ(reported.get<bool>(), field != c.field)
+          << c.field << " " << field;
+    }
+    // The text shows the words; the other fields keep theirs.
+    EXPECT_EQ(ReportedOr(j, c.field, "x"), "not reported") << c.field;
+    EXPECT_EQ(
+        ReportedOr(j,
+                   c.field == std::string("port_type") ? "speed" : "port_type",
+                   "x"),
+        "x");
   }
 }
 
@@ -1234,6 +1497,137 @@ TEST_F(CommandsTest, ProgressGoesToTheErrorStreamOnlyWhenAsked) {
   EXPECT_EQ(err_.back(), '\r');
   // The report itself is not touched by it.
   EXPECT_EQ(out_.rfind("\nAdapter 0: Sarvel-svfmpd-1\n  LUNs\n", 0), 0u);
+}
+
+TEST_F(CommandsTest, AFullEventBufferSaysEventsMayHaveBeenDropped) {
+  fake_.events = {Event(HBA_EVENT_LINK_UP), Event(HBA_EVENT_LINK_DOWN),
+                  Event(HBA_EVENT_LIP_OCCURRED)};
+  Request r;
+  r.command = Command::kEvents;
+  r.adapter = "0";
+  r.maxEvents = 1;
+  Json doc = RunJson(r, kExitOk);
+  EXPECT_EQ(doc["adapters"][0]["events"].size(), 1u);
+  EXPECT_EQ(doc["adapters"][0]["events_buffer_full"], true);
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_NE(out_.find("    buffer full: further events may have been "
+                      "dropped (room 1, --max-events)\n"),
+            std::string::npos)
+      << out_;
+  r.maxEvents = 4;
+  EXPECT_EQ(RunJson(r, kExitOk)["adapters"][0]["events_buffer_full"], false);
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(out_.find("buffer full"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("    2  LIP_OCCURRED  0x1   loop initialisation (LIP)"),
+            std::string::npos)
+      << out_;
+}
+
+// Every command answers a host without adapters the same way: the empty
+// list, exit code 0; the watch too.
+TEST_F(CommandsTest, NoAdaptersIsOneAnswerForEveryCommand) {
+  fake_.names.clear();
+  for (Command command :
+       {Command::kSummary, Command::kList, Command::kLuns, Command::kStats,
+        Command::kEvents, Command::kFabric}) {
+    Request r;
+    r.command = command;
+    EXPECT_EQ(RunIt(r), kExitOk) << err_;
+    EXPECT_EQ(out_, "Adapters: 0\n");
+  }
+  Request w;
+  w.watch = true;
+  w.watchSeconds = 1;
+  std::ostringstream out, err;
+  EXPECT_EQ(RunWatch(table_, w, HostCheck{}, nullptr, out, err), kExitOk);
+  EXPECT_EQ(out.str(), "Adapters: 0\n");
+  EXPECT_EQ(err.str(),
+            "hbainfo: the library lists no adapters: nothing to watch\n");
+  w.json = true;
+  std::ostringstream jsonOut, jsonErr;
+  EXPECT_EQ(RunWatch(table_, w, HostCheck{}, nullptr, jsonOut, jsonErr),
+            kExitOk);
+  EXPECT_EQ(jsonOut.str(), "{\"adapters\":[]}\n");
+}
+
+// The watch looks at the host: lost and back are said (a line of their own
+// in JSON), the callbacks are registered again on the host that is back,
+// and a host that never comes back is exit code 3. The adapter WWN of a
+// link event is what the callback gave.
+TEST_F(CommandsTest, TheWatchSaysWhenTheHostIsLostAndBack) {
+  fake_.names = {"Sarvel-svfmpd-1"};
+  fake_.linkAdapterWwn = {{1, 2, 3, 4, 5, 6, 7, 8}};
+  for (bool comesBack : {true, false}) {
+    SCOPED_TRACE(comesBack);
+    fake_.registrations = 0;
+    fake_.removals = 0;
+    int looks = 0;
+    HostCheck host;
+    host.endpoint = "/run/test/host.sock";
+    host.watchLook = std::chrono::milliseconds(100);
+    // Answers, then is gone for three looks, then (maybe) answers again.
+    host.probe = [&looks, comesBack] {
+      ++looks;
+      const bool gone = looks >= 2 && (looks <= 4 || !comesBack);
+      return gone ? HostProbe{HostProbe::Outcome::kAbsent, "", ""}
+                  : HostProbe{};
+    };
+    Request w;
+    w.watch = true;
+    w.json = true;
+    w.watchSeconds = 1;
+    std::ostringstream out, err;
+    const int code = RunWatch(table_, w, host, nullptr, out, err);
+    std::vector<Json> lines;
+    std::istringstream text(out.str());
+    for (std::string line; std::getline(text, line);) {
+      ASSERT_TRUE(Json::accept(line)) << line;
+      lines.push_back(Json::parse(line));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["callback"], "link");
+    EXPECT_EQ(lines[0]["adapter_wwn"], "01:02:03:04:05:06:07:08");
+    ASSERT_GE(lines.size(), 2u) << out.str();
+    EXPECT_EQ(lines[1]["host"], "lost");
+    EXPECT_EQ(lines[1]["message"],
+              "lost the adapter host: no adapter host at "
+              "/run/test/host.sock; the watch goes on and registers again "
+              "when it is back");
+    if (comesBack) {
+      EXPECT_EQ(code, kExitOk) << err.str();
+      ASSERT_GE(lines.size(), 4u) << out.str();
+      EXPECT_EQ(lines[2]["host"], "back");
+      // Registered again: the new host's link incident.
+      EXPECT_EQ(lines[3]["callback"], "link");
+      EXPECT_EQ(fake_.registrations, 4);
+      EXPECT_NE(err.str().find("hbainfo: the adapter host at "
+                               "/run/test/host.sock is back; watching "
+                               "Sarvel-svfmpd-1 again\n"),
+                std::string::npos)
+          << err.str();
+    } else {
+      EXPECT_EQ(code, kExitNoHost);
+      EXPECT_EQ(fake_.registrations, 2);
+      EXPECT_EQ(lines.back()["error"]["exit_code"], kExitNoHost);
+      EXPECT_EQ(lines.back()["error"]["message"],
+                "the adapter host did not come back before the watch ended: "
+                "no adapter host at /run/test/host.sock");
+    }
+    EXPECT_EQ(fake_.removals, fake_.registrations);
+  }
+}
+
+// Host texts with C1 controls (U+009B is an 8-bit CSI) are escaped in
+// the JSON as the controls below U+0020 are; other characters stay.
+TEST(DumpJson, EscapesC1ControlsAsTheOthers) {
+  Json doc;
+  doc["name"] =
+      "a\xc2\x9b"
+      "2J\x1b[0m\xc2\xa0\xc3\xa9";
+  EXPECT_EQ(DumpJson(doc, -1),
+            "{\"name\":\"a\\u009b2J\\u001b[0m\xc2\xa0\xc3\xa9\"}");
+  EXPECT_TRUE(Json::accept(DumpJson(doc, 2)));
+  EXPECT_EQ(Json::parse(DumpJson(doc, 2))["name"], doc["name"]);
 }
 
 }  // namespace

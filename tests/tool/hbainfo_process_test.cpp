@@ -8,16 +8,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "endpoint/test_host.h"
 #include "svfsim/control.h"
 
 namespace {
@@ -105,8 +109,8 @@ testing::AssertionResult NoError(const Json& doc) {
 
 TEST(HbainfoHelp, EveryCommandHasHelp) {
   for (const char* command :
-       {"", "adapters", "ports", "events", "stats", "fabric", "rnid", "rls",
-        "rps", "rpl", "luns", "inquiry", "reportluns", "readcap"}) {
+       {"", "adapters", "list", "ports", "events", "stats", "fabric", "rnid",
+        "rls", "rps", "rpl", "luns", "inquiry", "reportluns", "readcap"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args;
     if (*command != '\0') args.push_back(command);
@@ -117,8 +121,11 @@ TEST(HbainfoHelp, EveryCommandHasHelp) {
     EXPECT_NE(r.out.find(std::string("hbainfo ") + command), std::string::npos)
         << r.out;
   }
-  // The top help names the exit codes.
+  // The top help names the exit codes; a command's help does not repeat
+  // them.
   EXPECT_NE(RunTool({"--help"}).out.find("4 no such adapter"),
+            std::string::npos);
+  EXPECT_EQ(RunTool({"luns", "--help"}).out.find("Exit codes"),
             std::string::npos);
 }
 
@@ -130,7 +137,6 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"--max-events", "0"},
       {"--sim", "/nonexistent/topology.json"},
       {"adapters", "--names", "Sarvel-svfmpd-1"},
-      {"rls", "0", "50:25:35:60:00:00:10:01"},  // no --id
       {"rls", "0", "50:25:35:60:00:00:10:01", "--id", "0x1000000"},
       {"rps"},  // no ADAPTER
       {"rpl", "0", "--agent", "20:02:02:53:56:ff:00:01", "--domain", "1"},
@@ -141,6 +147,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
       {"inquiry", "0", "50:25:35:60:00:00:10:zz", "0"},
       {"inquiry", "0", "50:25:35:60:00:00:10:01", "16384"},
       {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "--page", "256"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "--page", "serial"},
+      {"inquiry", "0", "50:25:35:60:00:00:10:01", "0", "-o", "/tmp/x.bin"},
       {"readcap", "0", "50:25:35:60:00:00:10:01"},
       {"reportluns", "0"},
   };
@@ -148,7 +156,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
     SCOPED_TRACE(args.front());
     const Result r = RunTool(WithLibrary(args));
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_FALSE(r.err.empty());
+    // In text as in JSON, the message is the tool's.
+    EXPECT_EQ(r.err.rfind("hbainfo: ", 0), 0u) << r.err;
     // With --json (wherever it stands) the answer is one JSON document too.
     std::vector<std::string> json = args;
     json.push_back("--json");
@@ -164,7 +173,8 @@ TEST(HbainfoUsage, BadCommandLinesExitWithTwo) {
   }
   // CLI11's own messages, as a user reads them.
   EXPECT_EQ(RunTool(WithLibrary({"--max-events", "abc"})).err,
-            "--max-events: \"abc\" is not a number from 1 to 4096\n"
+            "hbainfo: --max-events: \"abc\" is not a number from 1 to "
+            "4096\n"
             "Run with --help for more information.\n");
   // A leading slash is a path, not a Windows-style option.
   const Result slash = RunTool(WithLibrary({"--sim", "/nonexistent/x.json"}));
@@ -218,10 +228,27 @@ TEST(HbainfoUsage, AMalformedTopologyIsAUsageError) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "{\"ports\": [", 11), 11);
   close(fd);
-  const Result r = RunTool(WithLibrary({"--sim", path}));
+  Result r = RunTool(WithLibrary({"--sim", path}));
+  EXPECT_EQ(r.code, 2);
+  // The file, where and why; not the JSON library's names.
+  EXPECT_EQ(r.err.rfind(std::string("hbainfo: bad topology ") + path +
+                            ": line 1, column 12: unexpected end of input",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("syntax error while"), std::string::npos) << r.err;
+  // A field that is missing: its path in the document.
+  std::FILE* f = std::fopen(path, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("{\"ports\": [{\"bogus\": 1}]}", f);
+  std::fclose(f);
+  r = RunTool(WithLibrary({"--sim", path}));
   std::remove(path);
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("bad topology"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": topology.ports[0].number: required\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(HbainfoHost, NoHostIsExitThreeWithTheEndpointNamed) {
@@ -321,6 +348,105 @@ TEST(HbainfoHost, AHostThatDoesNotAnswerIsExitThree) {
   EXPECT_LE(host.connections(), 3);
 }
 
+// A host that takes the connection and closes it, or answers with bytes
+// of another protocol: the library lists no adapter, and the tool says
+// that the host does not work and what it did (exit code 3), never
+// "Adapters: 0".
+TEST(HbainfoHost, AHostThatDoesNotSpeakTheProtocolIsExitThree) {
+  struct Case {
+    const char* name;
+    svf::test::HostAction action;
+    const char* words;
+  };
+  const svf::test::Bytes http = {'H', 'T', 'T', 'P', '/',  '1',  '.',  '1',
+                                 ' ', '4', '0', '0', '\r', '\n', '\r', '\n'};
+  const Case cases[] = {
+      {"close",
+       {svf::test::HostAction::kVanish, {}},
+       "took the connection and closed it without an answer"},
+      {"http",
+       {svf::test::HostAction::kRaw, http},
+       "answered with bytes that are no adapter-host reply (48 54 54 50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svf::test::TestHost host(
+        [&c](const svf::test::Bytes&) { return c.action; });
+    const std::string endpoint = "/tmp/hbainfo-test-" + std::string(c.name) +
+                                 "-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(host.Start(endpoint));
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"adapters"};
+      if (json) args.push_back("--json");
+      const Result r =
+          RunTool(WithLibrary(args), {"SVFHBA_HOST=" + endpoint}, 60);
+      EXPECT_EQ(r.code, 3) << r.out << r.err;
+      EXPECT_NE(r.err.find("hbainfo: the adapter host does not work: " +
+                           endpoint + " " + c.words),
+                std::string::npos)
+          << r.err;
+      if (json) {
+        ASSERT_TRUE(Json::accept(r.out)) << r.out;
+        EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
+    }
+  }
+}
+
+// An account outside the host's group: the library cannot use the host's
+// store and does not register; the tool says what was denied and what to
+// do. As root, with the tool run under another uid.
+TEST(HbainfoHost, AnAccountOutsideTheHostsGroupIsToldWhatToDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no setpriv";
+  }
+  // The host's directory belongs to a group the other account is not in.
+  char dir[] = "/tmp/hbainfo-group-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  constexpr gid_t kHostGroup = 4242;
+  constexpr uid_t kOther = 4321;
+  ASSERT_EQ(chown(dir, 0, kHostGroup), 0);
+  ASSERT_EQ(chmod(dir, 0750), 0);
+  const std::string socket = std::string(dir) + "/host.sock";
+  const pid_t host = fork();
+  if (host == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(SVFSIM_PATH, "svfsim", "--topology", DEFAULT_TOPOLOGY, "--socket",
+          socket.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  svfsim::ControlClient control;
+  for (int i = 0; i < 3000 && !control.Connect(socket); ++i) usleep(10000);
+  // The tool and the library as the other account may read them.
+  const std::string run = "setpriv --reuid=" + std::to_string(kOther) +
+                          " --regid=" + std::to_string(kOther) +
+                          " --clear-groups";
+  const std::string cmd = "cd /tmp && SVFHBA_HOST=" + Quote(socket) + " " +
+                          run + " " + Quote(HBAINFO_PATH) + " --library " +
+                          Quote(SVFCAPI2_PATH) + " adapters 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << out;
+  }
+  if (!control.connected() || control.RequestStop() != 0) kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  rmdir(dir);
+  EXPECT_NE(out.find("may not use the adapter host at " + socket +
+                     ": Permission denied; the host serves the members of "
+                     "the group"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("usermod -aG"), std::string::npos) << out;
+}
+
 TEST(HbainfoHost, ALibraryThatCannotBeLoadedIsExitThree) {
   for (bool json : {false, true}) {
     std::vector<std::string> args = {"--library", "/nonexistent/libsvfcapi2.so",
@@ -335,6 +461,35 @@ TEST(HbainfoHost, ALibraryThatCannotBeLoadedIsExitThree) {
       ASSERT_TRUE(Json::accept(r.out)) << r.out;
       EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
     }
+  }
+}
+
+// A report that cannot be written (a full disk: /dev/full) is a failure
+// with its reason on standard error, in every form, as for any program.
+TEST(HbainfoOutput, AReportThatCannotBeWrittenIsAFailure) {
+  for (const char* args :
+       {"--sim --json", "--sim", "--sim adapters --names", "--version",
+        "--help", "--sim --json rls 0 00:00:00:00:00:00:00:00 --id 1"}) {
+    SCOPED_TRACE(args);
+    char errPath[] = "/tmp/hbainfo-test-full-XXXXXX";
+    const int fd = mkstemp(errPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string cmd = "cd /tmp && env -u SVFHBA_LIBRARY " +
+                            Quote(HBAINFO_PATH) + " --library " +
+                            Quote(SVFCAPI2_PATH) + " " + args +
+                            " >/dev/full 2>" + Quote(errPath);
+    const int status = std::system(cmd.c_str());
+    std::ifstream errFile(errPath);
+    std::stringstream err;
+    err << errFile.rdbuf();
+    std::remove(errPath);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << err.str();
+    EXPECT_NE(err.str().find("hbainfo: cannot write to standard output: No "
+                             "space left on device"),
+              std::string::npos)
+        << err.str();
   }
 }
 
@@ -543,7 +698,8 @@ TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
            "\n    Speed                 4 Gbit/s\n",
            "\n    3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  "
            "0x010700",
-           "\n    1  RSCN     0x5   N_Port page 0x010400\n",
+           "\n    1  RSCN     0x5   fabric change (RSCN), N_Port page "
+           "0x010400\n",
            "\n    Port type             L_Port (20)\n",
        }) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line;
@@ -720,15 +876,21 @@ TEST(HbainfoSim, LunsListsEveryUnitWithItsOsDeviceName) {
   EXPECT_EQ(text.err, "");
   for (const char* line : {
            "\n  LUNs\n    OS device name      B/T/L  FC ID     Port WWN    "
-           "             FCP LUN           Type\n",
+           "             FCP LUN           Type     Vendor   Product      "
+           "Capacity\n",
+           // Not ready: READ CAPACITY gets CHECK CONDITION.
            "\n    \\\\.\\PhysicalDrive4  0/0/3  0x010400  "
-           "50:25:35:60:00:00:10:01  0003000000000000  disk\n",
+           "50:25:35:60:00:00:10:01  0003000000000000  disk     SARVEL   "
+           "SVD-ARRAY    -\n",
            "\n    -                   0/1/2  0x010500  "
-           "50:25:35:60:00:00:20:01  0002000000000000  disk\n",
+           "50:25:35:60:00:00:20:01  0002000000000000  disk     OLDSTOR  "
+           "JBOD-200     2.0 GiB\n",
            "\n    \\\\.\\Changer0        0/3/0  0x010700  "
-           "50:25:35:60:00:00:40:01  0000000000000000  changer\n",
+           "50:25:35:60:00:00:40:01  0000000000000000  changer  SARVEL   "
+           "SVC-LIBRARY  -\n",
            "\n    \\\\.\\PhysicalDrive9  0/1/0  0x0000e4  "
-           "50:25:35:60:00:00:60:01  0000000000000000  disk\n",
+           "50:25:35:60:00:00:60:01  0000000000000000  disk  SARVEL  "
+           "SVD-LOOP  8.0 GiB\n",
        }) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
   }
@@ -770,6 +932,14 @@ TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
   r = run({"--page", "0x80", "--json"});
   doc = Json::parse(r.out);
   EXPECT_EQ(doc["adapters"][0]["inquiry"]["serial_number"], "SV0010010001");
+  // The usual short names and four-digit hex name the same pages.
+  r = run({"--page", "sn", "--json"});
+  doc = Json::parse(r.out);
+  EXPECT_EQ(doc["adapters"][0]["inquiry"]["serial_number"], "SV0010010001");
+  r = run({"--page", "0x0080"});
+  EXPECT_NE(r.out.find(", page 0x80, unit serial number (sn)\n"),
+            std::string::npos)
+      << r.out;
   r = run({"--page", "0", "--json"});
   doc = Json::parse(r.out);
   EXPECT_EQ(doc["adapters"][0]["inquiry"]["supported_pages"],
@@ -792,6 +962,53 @@ TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
   r = run({"--raw"});
   EXPECT_NE(r.out.find("\n    0000  00 00 05 12 1f 00 00 02 53 41 52 56 45 4c "
                        "20 20  ........SARVEL  \n"),
+            std::string::npos)
+      << r.out;
+  // --raw -o FILE: the bytes themselves, as the JSON's "data" has them.
+  char dir[] = "/tmp/hbainfo-raw-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/page83.bin";
+  r = run({"--page", "di", "--raw", "-o", file, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = Json::parse(r.out);
+  const Json& page = doc["adapters"][0]["inquiry"];
+  EXPECT_EQ(page["raw_file"], file);
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string bytes;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    bytes += hex;
+  }
+  std::fclose(f);
+  EXPECT_EQ(bytes, page["data"].get<std::string>());
+  EXPECT_EQ(bytes.substr(0, 8), "00830020");  // page 0x83, 32 bytes after
+  r = run({"--page", "di", "--raw", "-o", file});
+  EXPECT_NE(r.out.find("\n    36 bytes written to " + file + "\n"),
+            std::string::npos)
+      << r.out;
+  // A file that cannot be written fails the command.
+  r = run({"--raw", "-o", std::string(dir) + "/no/such/dir/x.bin"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("cannot write the INQUIRY data to "), std::string::npos)
+      << r.err;
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+TEST(HbainfoSim, ListShowsEveryPortOnALine) {
+  const Result r = RunTool(WithLibrary({"list", "--sim"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Adapter          Port  Port WWN                 "
+                        "Node WWN                 State   Speed     Type    "
+                        "OS device name\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nSarvel-svfmpd-2  0     21:00:02:53:56:41:10:02  "
+                       "20:00:02:53:56:41:10:02  online  2 Gbit/s  L_Port  "
+                       "\\\\.\\Scsi5:\n"),
             std::string::npos)
       << r.out;
 }
@@ -896,6 +1113,10 @@ class Simulator {
   }
   bool ok() { return control_.connected(); }
   const std::string& socket() const { return socket_; }
+  // Ends the host as a signal does (it is waited for at the end).
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // Waits until the library has switched adapter a's reporting on.
   bool WaitRegistered(std::uint32_t a) {
     for (int i = 0; i < 3000; ++i) {
@@ -922,6 +1143,32 @@ class Simulator {
 
 }  // namespace watch
 
+// A host stopped normally (SIGTERM) while it holds a request of the tool
+// is the same as one killed: "went away", exit code 3.
+TEST(HbainfoHost, AHostStoppedDuringACallWentAwayWhateverTheSignal) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    watch::Simulator sim;
+    ASSERT_TRUE(sim.ok());
+    // Every driver command of adapter 0 answers after 3 s: the open of
+    // the adapter is under way when the host is stopped.
+    ASSERT_EQ(sim.Ctl({"fault", "2", "all", "--delay", "3000"}), 0);
+    Result r;
+    std::thread tool([&] {
+      r = RunTool(WithLibrary({"adapters", "0"}),
+                  {"SVFHBA_HOST=" + sim.socket()}, 60);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    sim.Signal(sig);
+    tool.join();
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("hbainfo: the adapter host at " + sim.socket() +
+                         " went away during the command ("),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(HbainfoWatch, BadCommandLinesAndNoHost) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"events", "--duration", "5"},
@@ -936,6 +1183,57 @@ TEST(HbainfoWatch, BadCommandLinesAndNoHost) {
   EXPECT_EQ(r.code, 3) << r.err;
   ASSERT_TRUE(Json::accept(r.out)) << r.out;
   EXPECT_EQ(Json::parse(r.out)["error"]["exit_code"], 3);
+}
+
+// A host killed and started again under the watch: lost and back are said
+// (in JSON as lines of their own), and the watch registers on the new host
+// (which sees the library switch the adapter's reporting on again).
+TEST(HbainfoWatch, SaysWhenTheHostIsLostAndRegistersAgainWhenItIsBack) {
+  auto sim = std::make_unique<watch::Simulator>();
+  ASSERT_TRUE(sim->ok());
+  const std::string socket = sim->socket();
+  Result json, text;
+  std::thread watchers[] = {
+      std::thread([&] {
+        json = RunTool(
+            WithLibrary({"--json", "events", "--watch", "--duration", "14"}),
+            {"SVFHBA_HOST=" + socket});
+      }),
+      std::thread([&] {
+        text = RunTool(WithLibrary({"events", "--watch", "--duration", "14"}),
+                       {"SVFHBA_HOST=" + socket});
+      })};
+  const bool registered = sim->WaitRegistered(0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  sim->Signal(SIGKILL);
+  sim.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  sim = std::make_unique<watch::Simulator>();
+  const bool again = sim->ok() && sim->WaitRegistered(0);
+  for (std::thread& t : watchers) t.join();
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(again) << "the watch did not register on the new host";
+  for (const Result* r : {&json, &text}) {
+    EXPECT_EQ(r->code, 0) << r->err;
+    EXPECT_NE(r->err.find("hbainfo: lost the adapter host: no adapter host "
+                          "at " +
+                          socket),
+              std::string::npos)
+        << r->err;
+    EXPECT_NE(r->err.find("hbainfo: the adapter host at " + socket +
+                          " is back; watching Sarvel-svfmpd-1, "
+                          "Sarvel-svfmpd-2 again"),
+              std::string::npos)
+        << r->err;
+  }
+  std::vector<std::string> states;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(Json::accept(line)) << line;
+    const Json e = Json::parse(line);
+    if (e.contains("host")) states.push_back(e["host"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"lost", "back"})) << json.out;
 }
 
 // The one run that waits for the library's real poll (twenty seconds).

@@ -152,6 +152,61 @@ TEST(ScsiText, SenseDataInBothFormatsInWords) {
   EXPECT_FALSE(ParseSense(fixed, 4).valid);  // shorter than any header
 }
 
+TEST(ScsiText, PagesByNameOrNumber) {
+  const struct {
+    const char* text;
+    int page;  // -1: refused
+  } cases[] = {
+      {"sv", 0x00},   {"sn", 0x80},    {"di", 0x83},     {"bl", 0xB0},
+      {"0x80", 0x80}, {"0X83", 0x83},  {"0x0080", 0x80}, {"0x00b1", 0xB1},
+      {"128", 128},   {"0", 0},        {"255", 255},     {"0x0100", -1},
+      {"256", -1},    {"0x00080", -1}, {"0x", -1},       {"SN", -1},
+      {"serial", -1}, {"", -1},        {"-1", -1},       {"1000", -1},
+  };
+  for (const auto& c : cases) {
+    const auto page = ParsePage(c.text);
+    if (c.page < 0) {
+      EXPECT_FALSE(page.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(page.has_value()) << c.text;
+      EXPECT_EQ(*page, c.page) << c.text;
+    }
+  }
+  EXPECT_EQ(PageName(0x80), "unit serial number (sn)");
+  EXPECT_EQ(PageName(0xC0), "");
+}
+
+// READ CAPACITY (10) data: the last block's address and the block size,
+// big-endian; 0xFFFFFFFF says the unit is larger than the command can say.
+TEST(ScsiText, ReadCapacityTenAndItsLimit) {
+  const std::uint8_t disk[8] = {0x02, 0x7F, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00};
+  Capacity c = DecodeReadCapacity10(disk);
+  EXPECT_EQ(c.blocks, 41943040u);
+  EXPECT_EQ(c.blockSize, 512u);
+  EXPECT_EQ(c.bytes, 21474836480ull);
+  EXPECT_FALSE(c.atLeast);
+  EXPECT_EQ(CapacityShown(c), "20.0 GiB");
+  const std::uint8_t large[8] = {0xFF, 0xFF, 0xFF, 0xFF,
+                                 0x00, 0x00, 0x02, 0x00};
+  c = DecodeReadCapacity10(large);
+  EXPECT_TRUE(c.atLeast);
+  EXPECT_EQ(c.blocks, 4294967296ull);
+  EXPECT_EQ(CapacityShown(c),
+            "at least 2 TiB (the library's READ CAPACITY (10) cannot say "
+            "more)");
+  const std::uint8_t large4k[8] = {0xFF, 0xFF, 0xFF, 0xFF,
+                                   0x00, 0x00, 0x10, 0x00};
+  EXPECT_EQ(CapacityShown(DecodeReadCapacity10(large4k)),
+            "at least 16 TiB (the library's READ CAPACITY (10) cannot say "
+            "more)");
+  // One block short of the limit is an exact answer.
+  const std::uint8_t below[8] = {0xFF, 0xFF, 0xFF, 0xFE,
+                                 0x00, 0x00, 0x02, 0x00};
+  c = DecodeReadCapacity10(below);
+  EXPECT_FALSE(c.atLeast);
+  EXPECT_EQ(c.bytes, (std::uint64_t(1) << 41) - 512);
+}
+
 TEST(ScsiText, DeviceTypesQualifiersAndCapacities) {
   EXPECT_EQ(DeviceTypeName(0x00), "disk");
   EXPECT_EQ(DeviceTypeName(0x01), "tape");

@@ -26,8 +26,8 @@ for line in \
   "Node WWN            20:00:02:53:56:41:20:01" \
   "Node WWN            20:00:02:53:56:41:10:02" \
   "3  50:25:35:60:00:00:40:01  50:25:35:60:00:00:40:00  0x010700" \
-  "1  RSCN     0x5   N_Port page 0x010400" \
-  "1  LIP_OCCURRED  0x1" \
+  "1  RSCN     0x5   fabric change (RSCN), N_Port page 0x010400" \
+  "1  LIP_OCCURRED  0x1   loop initialisation (LIP)" \
   "      Link failures               2" \
   "      Input requests    18230" \
   "    0x010400  50:25:35:60:00:00:10:01  50:25:35:60:00:00:10:00" \
@@ -111,7 +111,7 @@ grep -q "another simulated host" "$dir/err.txt" || fail "no reason given: $(cat 
 [ "$watched" -eq 0 ] || fail "events --watch exited with $watched: $(cat "$dir/watch-err.txt")"
 for line in \
   "Sarvel-svfmpd-1  port offline" \
-  "Sarvel-svfmpd-1  fabric change, fabric port 0x010400" \
+  "Sarvel-svfmpd-1  fabric change (RSCN), fabric port 0x010400" \
   "Sarvel-svfmpd-1  link incident: RLIR, header 11 10 04 20, incident port 50:25:35:60:00:00:10:01" \
   "Sarvel-svfmpd-2  port online"; do
   grep -qF "$line" "$dir/watch.txt" || fail "events --watch missed: $line"

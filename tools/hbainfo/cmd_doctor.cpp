@@ -396,7 +396,7 @@ int ReportDoctor(const std::vector<DoctorLine>& lines, bool json,
     doc["failed"] = failed;
     doc["warnings"] = warnings;
     doc["adapters"] = Json::array();
-    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << DumpJson(doc, 2) << '\n';
   } else {
     for (const DoctorLine& l : lines) {
       std::string verdict = VerdictName(l.verdict);

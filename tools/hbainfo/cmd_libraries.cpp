@@ -28,7 +28,7 @@ std::string About(const Json& library) {
 }
 
 void WriteJson(const Json& doc, std::ostream& out) {
-  out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  out << DumpJson(doc, 2) << '\n';
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ constexpr std::uint32_t kMaxUnits = 1u << 20;
 constexpr HBA_UINT32 kInquirySize = kStandardInquirySize;
 constexpr HBA_UINT32 kSenseSize = 96;
 
+// The device types that READ CAPACITY (10) applies to: direct access,
+// write-once, CD/DVD, optical memory and simplified direct access.
+constexpr unsigned kBlockDeviceTypes[] = {0x00, 0x04, 0x05, 0x07, 0x0E};
+// The qualifier of a unit that is connected.
+constexpr unsigned kConnected = 0;
+
 // A designation descriptor in the LUID: a 4-byte header, its length in
 // byte 3.
 constexpr std::size_t kDescriptorHeader = 4;
@@ -133,8 +139,60 @@ void AddInquiry(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE handle,
   unit["revision"] = q.revision;
 }
 
+// The capacity of a connected unit with blocks, from READ CAPACITY (10);
+// null members for the other units and for one that does not answer.
+void AddCapacity(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE handle,
+                 const HBA_WWN& ownPort, const HBA_FCPSCSIENTRYV2& e,
+                 Json& unit) {
+  unit["blocks"] = nullptr;
+  unit["block_size"] = nullptr;
+  unit["capacity_bytes"] = nullptr;
+  unit["capacity"] = nullptr;
+  const Json& type = unit["device_type"];
+  if (!type.is_number() || unit["qualifier"] != kConnected ||
+      std::find(std::begin(kBlockDeviceTypes), std::end(kBlockDeviceTypes),
+                type.get<unsigned>()) == std::end(kBlockDeviceTypes)) {
+    return;
+  }
+  std::uint8_t data[kReadCapacity10Size] = {};
+  std::uint8_t sense[kSenseSize] = {};
+  HBA_UINT32 size = sizeof data;
+  HBA_UINT32 senseSize = kSenseSize;
+  HBA_UINT8 scsiStatus = 0;
+  const HBA_STATUS status =
+      t.ScsiReadCapacityV2Handler == nullptr
+          ? HBA_STATUS_ERROR_NOT_SUPPORTED
+          : t.ScsiReadCapacityV2Handler(handle, ownPort, e.FcpId.PortWWN,
+                                        e.FcpId.FcpLun, data, &size,
+                                        &scsiStatus, sense, &senseSize);
+  if (status != HBA_STATUS_OK) {
+    unit["read_capacity_status"] = status;
+    return;
+  }
+  const Capacity c = DecodeReadCapacity10(data);
+  unit["blocks"] = c.blocks;
+  unit["block_size"] = c.blockSize;
+  unit["capacity_bytes"] = c.bytes;
+  unit["capacity"] = CapacityShown(c);
+  unit["exceeds_read_capacity_10"] = c.atLeast;
+}
+
+// The capacity cell: "20.0 GiB"; "at least 2 TiB" for a unit larger than
+// READ CAPACITY (10) can say (the JSON's text says why).
+std::string CapacityCell(const Json& unit) {
+  if (!unit.contains("capacity_bytes") || !unit["capacity_bytes"].is_number())
+    return "-";
+  if (unit.value("exceeds_read_capacity_10", false)) {
+    const std::string text = unit["capacity"];
+    return text.substr(0, text.find(" ("));
+  }
+  return CapacityText(unit["capacity_bytes"].get<std::uint64_t>());
+}
+
 std::string TypeCell(const Json& unit) {
-  if (!unit["device_type_name"].is_string()) return "-";
+  if (!unit.contains("device_type_name") ||
+      !unit["device_type_name"].is_string())
+    return "-";
   std::string text = unit["device_type_name"];
   const std::string q = QualifierText(unit["qualifier"].get<unsigned>());
   return q.empty() ? text : text + " (" + q + ")";
@@ -210,7 +268,17 @@ void GatherLuns(const AdapterContext& adapter, std::ostream& progressStream,
   for (std::uint32_t k = 0; k < n; ++k) {
     progress.Count(k, n);
     Json unit = MappingEntryJson(entries[k]);
-    AddInquiry(t, handle, ownPort, entries[k], unit);
+    if (r.noProbe) {
+      // Nothing was asked of the unit: nothing is known of it.
+      for (const char* member :
+           {"device_type", "device_type_name", "qualifier", "vendor", "product",
+            "revision", "blocks", "block_size", "capacity_bytes", "capacity"}) {
+        unit[member] = nullptr;
+      }
+    } else {
+      AddInquiry(t, handle, ownPort, entries[k], unit);
+      AddCapacity(t, handle, ownPort, entries[k], unit);
+    }
     list.push_back(unit);
   }
   entry["luns"] = list;
@@ -222,14 +290,15 @@ void PrintLuns(const Json& luns, std::ostream& out) {
     out << "    none\n";
     return;
   }
-  Table table(
-      {"OS device name", "B/T/L", "FC ID", "Port WWN", "FCP LUN", "Type"});
+  Table table({"OS device name", "B/T/L", "FC ID", "Port WWN", "FCP LUN",
+               "Type", "Vendor", "Product", "Capacity"});
   for (const Json& u : luns) {
     table.Add({Shown(u["os_device_name"]),
                Shown(u["scsi_bus"]) + "/" + Shown(u["scsi_target"]) + "/" +
                    Shown(u["scsi_os_lun"]),
                FcIdText(u["fc_id"]), Shown(u["port_wwn"]), Shown(u["fcp_lun"]),
-               TypeCell(u)});
+               TypeCell(u), Shown(u.value("vendor", Json())),
+               Shown(u.value("product", Json())), CapacityCell(u)});
   }
   table.Print(out, 4);
 }

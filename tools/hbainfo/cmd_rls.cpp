@@ -1,5 +1,6 @@
 // rls ADAPTER WWN --id PORTID: the link error status block of a remote
 // port (HBA_SendRLS), or the reason of its LS_RJT.
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -40,8 +41,27 @@ Failure ElsRejectFailure(const char* call, const std::string& subject,
 void GatherRls(const AdapterContext& adapter, Json& entry) {
   const Request& r = adapter.request;
   const HBA_WWN dest = WwnOf(r.remoteWwn);
-  const std::uint32_t id = r.remotePortId.value_or(0);
   const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
+  // The port must be one the adapter lists; its FC ID is the default
+  // destination identifier, and one given otherwise is said.
+  const std::optional<HBA_PORTATTRIBUTES> found =
+      FindDiscoveredPort(adapter, dest);
+  if (!found && !r.remotePortId) {
+    throw Failure{kExitUsage,
+                  "rls needs --id here: the library cannot look the port "
+                  "identifier of " +
+                      WwnText(dest.wwn) + " up",
+                  "", std::nullopt};
+  }
+  const std::uint32_t id = r.remotePortId.value_or(found ? found->PortFcId : 0);
+  if (found && r.remotePortId && *r.remotePortId != found->PortFcId &&
+      adapter.err != nullptr) {
+    PrintMessage("warning: the port " + WwnText(dest.wwn) + " discovered by " +
+                     adapter.subject + " has the FC ID " +
+                     FcIdText(found->PortFcId) + ", not " + FcIdText(id) +
+                     " (--id); RLS goes to " + FcIdText(id) + " as asked",
+                 *adapter.err);
+  }
 
   // The destination's port identifier goes in the buffer's first three
   // bytes.
@@ -55,6 +75,7 @@ void GatherRls(const AdapterContext& adapter, Json& entry) {
   Json rls;
   rls["destination_wwn"] = WwnText(dest.wwn);
   rls["destination_id"] = id;
+  rls["discovered_fc_id"] = found ? Json(found->PortFcId) : Json(nullptr);
   if (status == HBA_STATUS_ERROR_ELS_REJECT && size >= kRejectSize) {
     rls["reject"] = LsRjtJson(answer.data());
     entry["rls"] = rls;

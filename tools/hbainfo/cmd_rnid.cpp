@@ -3,6 +3,7 @@
 // HBA_SetRNIDMgmtInfo when asked. rnid ADAPTER --to WWN [--id PORTID]: a
 // remote node's identification data (HBA_SendRNIDV2, general topology
 // format 0xDF), decoded.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -126,11 +127,48 @@ Json AnswerJson(const std::uint8_t* a, std::size_t size) {
   return j;
 }
 
+bool SameWwn(const HBA_WWN& a, const HBA_WWN& b) {
+  return std::memcmp(a.wwn, b.wwn, sizeof a.wwn) == 0;
+}
+
+// Without a port identifier the library sends RNID only to a node or port
+// it knows: the adapter's own, or one it lists behind it. Any other WWN
+// is the missing remote port every remote-port command reports.
+void RequireKnownDestination(const AdapterContext& adapter,
+                             const HBA_WWN& dest) {
+  try {
+    (void)FindDiscoveredPort(adapter, dest);
+    return;
+  } catch (const Failure& f) {
+    if (f.exitCode != kExitNoAdapter) throw;
+    const HBA_ENTRYPOINTSV2& t = adapter.table;
+    for (const OwnPort& own : ReadOwnPorts(adapter)) {
+      const HBA_PORTATTRIBUTES& p = own.attributes;
+      if (SameWwn(p.PortWWN, dest) || SameWwn(p.NodeWWN, dest)) return;
+      if (t.GetDiscoveredPortAttributesHandler == nullptr) continue;
+      for (std::uint32_t i = 0;
+           i < std::min<std::uint32_t>(p.NumberofDiscoveredPorts, 4096); ++i) {
+        HBA_PORTATTRIBUTES d;
+        std::memset(&d, 0, sizeof d);
+        if (t.GetDiscoveredPortAttributesHandler(adapter.handle, own.index, i,
+                                                 &d) == HBA_STATUS_OK &&
+            SameWwn(d.NodeWWN, dest)) {
+          return;
+        }
+      }
+    }
+    throw;
+  }
+}
+
 void SendRnid(const AdapterContext& adapter, Json& entry) {
   const Request& r = adapter.request;
   const HBA_WWN dest = WwnOf(r.remoteWwn);
   const std::uint32_t id = r.remotePortId.value_or(0);
   const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
+  // With a port identifier the library may address a port it does not
+  // list; without one, the destination must be known.
+  if (id == 0) RequireKnownDestination(adapter, dest);
 
   const char* call = "HBA_SendRNIDV2";
   std::vector<std::uint8_t> answer(kAnswerRoom, 0);

@@ -23,6 +23,8 @@ constexpr std::size_t kRejectSize = 8;
 void GatherRps(const AdapterContext& adapter, Json& entry) {
   const HBA_WWN object = WwnOf(adapter.request.remoteWwn);
   const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
+  // Only a port the adapter lists is asked.
+  (void)FindDiscoveredPort(adapter, object);
   std::vector<std::uint8_t> answer(kRoom, 0);
   HBA_UINT32 size = kRoom;
   const char* call = "HBA_SendRPS";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <vector>
 
@@ -40,8 +41,7 @@ constexpr std::size_t kLunEntry = 8;
 constexpr int kMaxReportLuns = 3;
 
 // READ CAPACITY (10).
-constexpr HBA_UINT32 kCapacitySize = 8;
-constexpr std::uint32_t kLbaBeyond10 = 0xFFFFFFFFu;
+constexpr HBA_UINT32 kCapacitySize = kReadCapacity10Size;
 
 // Sense data room given to every command.
 constexpr HBA_UINT32 kSenseRoom = 96;
@@ -90,11 +90,7 @@ void CheckScsi(HBA_STATUS status, const char* call, const Unit& unit,
   const HBA_WWN& port = unit.port;
   if (status == HBA_STATUS_ERROR_ARG) {
     // The tool's own arguments are sound: the library knows no such port.
-    throw Failure{kExitNoAdapter,
-                  "no port discovered by " + adapter + " has the WWN " +
-                      WwnText(port.wwn) + " (" + call + ": " +
-                      StatusText(status) + ")",
-                  call, status};
+    throw NoDiscoveredPort(adapter, port, call, status);
   }
   if (status != HBA_STATUS_SCSI_CHECK_CONDITION) {
     Check(status, call, subject);
@@ -196,6 +192,19 @@ void GatherInquiry(const HBA_ENTRYPOINTSV2& t, const Request& r,
   j["port_wwn"] = WwnText(u.port.wwn);
   j["fcp_lun"] = FcpLunText(u.lun);
   j.update(InquiryJson(data, length, r));
+  if (r.raw && !r.rawFile.empty()) {
+    // The bytes as the unit sent them, for other tools to read.
+    std::ofstream file(r.rawFile, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data),
+               static_cast<std::streamsize>(length));
+    file.close();
+    if (!file) {
+      throw Failure{kExitCallFailed,
+                    "cannot write the INQUIRY data to " + r.rawFile, "",
+                    std::nullopt};
+    }
+    j["raw_file"] = r.rawFile;
+  }
   entry["inquiry"] = j;
 }
 
@@ -256,20 +265,18 @@ void GatherReadCapacity(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE handle,
                 handle, own, u.port, u.fcLun, data, &size, &scsiStatus, sense,
                 &senseSize),
             call, u, sense, sizeof sense);
-  const std::uint32_t last = Be32(data);
-  const std::uint32_t blockSize = Be32(data + 4);
-  const std::uint64_t blocks = std::uint64_t(last) + 1;
-  const std::uint64_t bytes = blocks * blockSize;
+  const Capacity c = DecodeReadCapacity10(data);
   Json j;
   j["port_wwn"] = WwnText(u.port.wwn);
   j["fcp_lun"] = FcpLunText(u.lun);
-  j["last_lba"] = last;
-  j["blocks"] = blocks;
-  j["block_size"] = blockSize;
-  j["capacity_bytes"] = bytes;
-  j["capacity"] = CapacityText(bytes);
-  // A unit this large reports only that it needs READ CAPACITY (16).
-  j["exceeds_read_capacity_10"] = last == kLbaBeyond10;
+  j["last_lba"] = Be32(data);
+  j["blocks"] = c.blocks;
+  j["block_size"] = c.blockSize;
+  j["capacity_bytes"] = c.bytes;
+  j["capacity"] = CapacityShown(c);
+  // A unit this large reports only that it needs READ CAPACITY (16): the
+  // blocks and bytes above are then the least it has.
+  j["exceeds_read_capacity_10"] = c.atLeast;
   entry["read_capacity"] = j;
 }
 
@@ -298,8 +305,17 @@ void HexDumpText(const std::string& hex, std::ostream& out) {
 void PrintInquiry(const Json& j, const Request& r, std::ostream& out) {
   out << "  INQUIRY of " << Shown(j["port_wwn"]) << " LUN "
       << Shown(j["fcp_lun"]);
-  if (!j["page"].is_null()) out << ", page " << Hex2(j["page"].get<unsigned>());
+  if (!j["page"].is_null()) {
+    const unsigned page = j["page"].get<unsigned>();
+    const std::string name = PageName(page);
+    out << ", page " << Hex2(page) << (name.empty() ? "" : ", " + name);
+  }
   out << '\n';
+  if (j.contains("raw_file")) {
+    out << "    " << Shown(j["length"]) << " bytes written to "
+        << Shown(j["raw_file"]) << '\n';
+    return;
+  }
   if (r.raw) {
     HexDumpText(j["data"], out);
     return;
@@ -368,12 +384,15 @@ void PrintReadCapacity(const Json& j, std::ostream& out) {
   out << "  READ CAPACITY of " << Shown(j["port_wwn"]) << " LUN "
       << Shown(j["fcp_lun"]) << '\n';
   Table t;
-  t.Add({"Blocks", Shown(j["blocks"])});
+  t.Add({"Blocks",
+         (j["exceeds_read_capacity_10"].get<bool>() ? "at least " : "") +
+             Shown(j["blocks"])});
   t.Add({"Block size", Shown(j["block_size"]) + " bytes"});
-  t.Add({"Capacity",
-         Shown(j["capacity_bytes"]) + " bytes (" + Shown(j["capacity"]) + ")"});
   if (j["exceeds_read_capacity_10"].get<bool>()) {
-    t.Add({"Note", "the unit is larger than READ CAPACITY (10) reports"});
+    t.Add({"Capacity", Shown(j["capacity"])});
+  } else {
+    t.Add({"Capacity", Shown(j["capacity_bytes"]) + " bytes (" +
+                           Shown(j["capacity"]) + ")"});
   }
   t.Print(out, 4);
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -36,12 +37,17 @@ struct CodeName {
   const char* name;
   const char* words;
 };
+// The words of the event buffer's events (EventWords) where the callback
+// tells the kind; an adapter-port event of unknown kind is one of those the
+// buffer names and the callback does not.
 constexpr CodeName kCallbackEvents[] = {
-    {HBA_EVENT_PORT_UNKNOWN, "PORT_UNKNOWN", "port event of unknown kind"},
-    {HBA_EVENT_PORT_OFFLINE, "PORT_OFFLINE", "port offline"},
-    {HBA_EVENT_PORT_ONLINE, "PORT_ONLINE", "port online"},
+    {HBA_EVENT_PORT_UNKNOWN, "PORT_UNKNOWN",
+     "port event of unknown kind: a loop initialisation (LIP), LIP reset, "
+     "proprietary event or link incident (the callback does not say which)"},
+    {HBA_EVENT_PORT_OFFLINE, "PORT_OFFLINE", "port offline (link down)"},
+    {HBA_EVENT_PORT_ONLINE, "PORT_ONLINE", "port online (link up)"},
     {HBA_EVENT_PORT_NEW_TARGETS, "PORT_NEW_TARGETS", "new targets"},
-    {HBA_EVENT_PORT_FABRIC, "PORT_FABRIC", "fabric change"},
+    {HBA_EVENT_PORT_FABRIC, "PORT_FABRIC", "fabric change (RSCN)"},
     {HBA_EVENT_LINK_UNKNOWN, "LINK_UNKNOWN", "link event of unknown kind"},
     {HBA_EVENT_LINK_INCIDENT, "LINK_INCIDENT", "link incident"},
 };
@@ -212,9 +218,7 @@ void Unwatch(const HBA_ENTRYPOINTSV2& t, Watched& w) {
 
 void Print(const WatchedEvent& e, bool json, std::ostream& out) {
   if (json) {
-    out << WatchedEventJson(e).dump(-1, ' ', false,
-                                    Json::error_handler_t::replace)
-        << '\n';
+    out << DumpJson(WatchedEventJson(e), -1) << '\n';
   } else {
     out << TimeText(e.unixMillis, false) << "  " << Printable(e.adapterName)
         << "  " << WatchedEventText(e) << '\n';
@@ -268,36 +272,84 @@ Json WatchedEventJson(const WatchedEvent& e) {
   return j;
 }
 
+namespace {
+
+// Registers the callbacks on every target; the adapters watched, by label.
+std::string WatchAll(const HBA_ENTRYPOINTSV2& table, const Request& request,
+                     const HostCheck& host, Inbox* inbox,
+                     std::vector<Watched>* watched, std::ostream& err) {
+  std::vector<std::string> names;
+  const std::vector<Target> targets =
+      ResolveTargets(table, request, host, &names);
+  // A host without adapters is answered as every command answers it: an
+  // empty list, not a failure.
+  if (targets.empty()) return "";
+  watched->resize(targets.size());
+  std::string labels;
+  bool any = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Watch(table, targets[i], inbox, &(*watched)[i], err);
+    if ((*watched)[i].port != nullptr || (*watched)[i].link != nullptr) {
+      any = true;
+      labels += (labels.empty() ? "" : ", ") + targets[i].Label();
+    }
+  }
+  if (!any) {
+    throw Failure{kExitCallFailed,
+                  "no adapter takes event callbacks: " +
+                      StatusText(HBA_STATUS_ERROR_NOT_SUPPORTED),
+                  "HBA_RegisterForLinkEvents", HBA_STATUS_ERROR_NOT_SUPPORTED};
+  }
+  return labels;
+}
+
+std::string NowUtc() {
+  return TimeText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::now().time_since_epoch())
+                      .count(),
+                  true);
+}
+
+// A line of the watch about the host: on the error stream and, in JSON,
+// as one object among the events ({"time", "host": "lost" or "back",
+// "endpoint", "message"}).
+void HostLine(const char* state, const std::string& message,
+              const HostCheck& host, bool json, std::ostream& out,
+              std::ostream& err) {
+  PrintMessage(message, err);
+  err.flush();
+  if (!json) return;
+  Json j;
+  j["time"] = NowUtc();
+  j["host"] = state;
+  j["endpoint"] = host.endpoint;
+  j["message"] = message;
+  out << DumpJson(j, -1) << '\n';
+  out.flush();
+}
+
+}  // namespace
+
 int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
              const HostCheck& host, bool (*stopRequested)(), std::ostream& out,
              std::ostream& err) {
   Inbox inbox;
   std::vector<Watched> watched;
   int code = kExitOk;
+  // While the host is lost: what is wrong with it (the message).
+  std::optional<std::string> lost;
   try {
-    std::vector<std::string> names;
-    const std::vector<Target> targets =
-        ResolveTargets(table, request, host, &names);
-    if (targets.empty()) {
-      throw Failure{kExitNoAdapter, "the library lists no adapters to watch",
-                    "", std::nullopt};
-    }
-    watched.resize(targets.size());
-    std::string labels;
-    bool any = false;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      Watch(table, targets[i], &inbox, &watched[i], err);
-      if (watched[i].port != nullptr || watched[i].link != nullptr) {
-        any = true;
-        labels += (labels.empty() ? "" : ", ") + targets[i].Label();
+    const std::string labels =
+        WatchAll(table, request, host, &inbox, &watched, err);
+    if (labels.empty()) {
+      // The answer of every command to a host without adapters.
+      if (request.json) {
+        out << DumpJson(Json{{"adapters", Json::array()}}, -1) << '\n';
+      } else {
+        out << "Adapters: 0\n";
       }
-    }
-    if (!any) {
-      throw Failure{kExitCallFailed,
-                    "no adapter takes event callbacks: " +
-                        StatusText(HBA_STATUS_ERROR_NOT_SUPPORTED),
-                    "HBA_RegisterForLinkEvents",
-                    HBA_STATUS_ERROR_NOT_SUPPORTED};
+      PrintMessage("the library lists no adapters: nothing to watch", err);
+      return kExitOk;
     }
     PrintMessage(
         "watching " + labels +
@@ -309,23 +361,82 @@ int RunWatch(const HBA_ENTRYPOINTSV2& table, const Request& request,
         err);
     err.flush();
 
+    const auto start = std::chrono::steady_clock::now();
     const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::seconds(request.watchSeconds.value_or(0));
+        start + std::chrono::seconds(request.watchSeconds.value_or(0));
+    auto nextLook = start + host.watchLook;
     for (;;) {
       for (const WatchedEvent& e : inbox.Take(kLookInterval)) {
         Print(e, request.json, out);
       }
       if (stopRequested != nullptr && stopRequested()) break;
-      if (request.watchSeconds &&
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
+      const auto now = std::chrono::steady_clock::now();
+      if (request.watchSeconds && now >= deadline) break;
+      if (!host.probe || now < nextLook) continue;
+      nextLook = now + host.watchLook;
+      const HostProbe p = host.probe();
+      if (p.outcome != HostProbe::Outcome::kAnswers) {
+        if (!lost) {
+          lost = HostProblemText(host, p, false);
+          HostLine("lost",
+                   "lost the adapter host: " + *lost +
+                       "; the watch goes on and registers again when it is "
+                       "back",
+                   host, request.json, out, err);
+        }
+        continue;
       }
+      if (!lost) continue;
+      // Back: the old handles and callbacks belong to the host that went;
+      // the new host is watched afresh.
+      for (Watched& w : watched) Unwatch(table, w);
+      watched.clear();
+      try {
+        const std::string again =
+            WatchAll(table, request, host, &inbox, &watched, err);
+        if (again.empty()) {
+          throw Failure{kExitNoHost,
+                        "the adapter host at " + host.endpoint +
+                            " answers but lists no adapters yet",
+                        "", std::nullopt};
+        }
+        lost.reset();
+        HostLine("back",
+                 "the adapter host at " + host.endpoint +
+                     " is back; watching " + again + " again",
+                 host, request.json, out, err);
+      } catch (const Failure& f) {
+        // Not whole yet (its adapters not there, a call failing): tried
+        // again at the next look.
+        for (Watched& w : watched) Unwatch(table, w);
+        watched.clear();
+        lost = f.message;
+      }
+    }
+    if (lost) {
+      throw Failure{kExitNoHost,
+                    "the adapter host did not come back before the watch "
+                    "ended: " +
+                        *lost,
+                    "", std::nullopt};
     }
   } catch (const Failure& caught) {
     const Failure f = WithHostCheck(caught, host);
     code = f.exitCode;
-    ReportFailure(f, request.json, out, err);
+    if (lost && request.json) {
+      // Among the lines of the watch: the error as one line too.
+      PrintMessage(f.message, err);
+      Json doc;
+      doc["adapters"] = Json::array();
+      doc["error"] = {{"exit_code", f.exitCode},
+                      {"message", f.message},
+                      {"call", nullptr},
+                      {"status", nullptr},
+                      {"status_name", nullptr}};
+      out << DumpJson(doc, -1) << '\n';
+    } else {
+      ReportFailure(f, request.json, out, err);
+    }
   }
   for (Watched& w : watched) Unwatch(table, w);
   // What arrived before the removals.

@@ -98,6 +98,12 @@ std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const HostCheck& host,
                                    std::vector<std::string>* names);
 
+// What is wrong with the adapter host at host.endpoint, as a message:
+// "no adapter host at ...", "this account ... may not use the adapter host
+// ...", "the adapter host does not work: ...", "the adapter host does not
+// answer: ..."; with `advice`, what to do too.
+std::string HostProblemText(const HostCheck& host, const HostProbe& problem,
+                            bool advice);
 // The failure as reported: a call that failed because the adapter host
 // stopped answering becomes the failure "the host went away" (exit 3).
 Failure WithHostCheck(Failure f, const HostCheck& host);
@@ -114,8 +120,21 @@ struct AdapterContext {
   const HBA_ENTRYPOINTSV2& table;
   const Request& request;
   HBA_HANDLE handle;
-  std::string subject;  // the adapter as messages name it
+  std::string subject;          // the adapter as messages name it
+  std::ostream* err = nullptr;  // warnings (PrintMessage), when given
 };
+
+// The failure of a command sent to a remote port that the adapter does not
+// list: "no port discovered by ADAPTER has the WWN W (CALL: STATUS)",
+// exit code 4, the same for every command that names a remote port.
+Failure NoDiscoveredPort(const std::string& adapter, const HBA_WWN& wwn,
+                         const char* call, HBA_STATUS status);
+// The remote port of that port WWN as the library lists it behind the
+// adapter (HBA_GetPortAttributesByWWN); the failure above when it lists
+// none. Nothing when the library cannot look a port up (an empty slot, or
+// HBA_STATUS_ERROR_NOT_SUPPORTED): the command then goes on without it.
+std::optional<HBA_PORTATTRIBUTES> FindDiscoveredPort(
+    const AdapterContext& adapter, const HBA_WWN& wwn);
 
 // The adapter's own ports, 0 to NumberOfPorts - 1 (at most 16), with their
 // attributes, as HBA_GetAdapterAttributes and HBA_GetAdapterPortAttributes
@@ -143,6 +162,11 @@ HBA_WWN WwnOf(const std::string& text);
 std::string Shown(const Json& value);
 // "0x0102" for (0x102, 4).
 std::string Hex(std::uint32_t value, int digits);
+// What a port's text shows for `field` (a member of the port's
+// "reported"): `text` when the library reported a value, "not reported"
+// when it left the field unknown or zero.
+std::string ReportedOr(const Json& port, const char* field,
+                       const std::string& text);
 
 // --- commands in files of their own: each gathers into an adapter's JSON
 // entry and prints that entry ---

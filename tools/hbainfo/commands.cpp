@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "cmd_libraries.h"
+#include "cmd_list.h"
 #include "cmd_luns.h"
 #include "cmd_scsi.h"
 #include "command_support.h"
+#include "os.h"
 #include "text.h"
 
 namespace hbainfo {
@@ -33,11 +35,64 @@ bool AllDigits(const std::string& text) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A host that takes connections and answers nothing.
-std::string SilentHost(const HostCheck& host) {
-  return "the adapter host does not answer: " + host.endpoint +
-         " takes connections but answers no request";
+// What is wrong with the adapter host, or nothing when it answers (or
+// there is no host to look at).
+std::optional<HostProbe> HostProblem(const HostCheck& host) {
+  if (host.probe) {
+    HostProbe p = host.probe();
+    if (p.outcome == HostProbe::Outcome::kAnswers) return std::nullopt;
+    return p;
+  }
+  if (!host.reachable) return std::nullopt;
+  if (!host.reachable()) return HostProbe{HostProbe::Outcome::kAbsent, "", ""};
+  if (host.answers && !host.answers()) {
+    return HostProbe{HostProbe::Outcome::kSilent, "", ""};
+  }
+  return std::nullopt;
 }
+
+constexpr const char* kHostAdvice =
+    "restart the host there, point SVFHBA_HOST at a running host, or run "
+    "hbainfo --sim";
+
+}  // namespace
+
+std::string HostProblemText(const HostCheck& host, const HostProbe& p,
+                            bool advice) {
+  using O = HostProbe::Outcome;
+  const std::string& at = host.endpoint;
+  switch (p.outcome) {
+    case O::kAbsent:
+      return "no adapter host at " + at +
+             (p.what.empty() ? "" : " (" + p.what + ")") +
+             (advice ? ": start svfsim there, point SVFHBA_HOST at a running "
+                       "host, or run hbainfo --sim"
+                     : "");
+    case O::kDenied: {
+      const std::string group =
+          p.group.empty() ? "the host's group" : "the group " + p.group;
+      return "this account (" + os::AccountName() +
+             ") may not use the adapter host at " + at + ": " +
+             (p.what.empty() ? "permission denied" : p.what) +
+             "; the host serves the members of " + group +
+             ": add the account to it (as root: usermod -aG " +
+             (p.group.empty() ? "GROUP" : p.group) + " " + os::AccountName() +
+             ") and log in again, or run hbainfo --sim";
+    }
+    case O::kClosed:
+    case O::kGarbled:
+      return "the adapter host does not work: " + at + " " + p.what +
+             (advice ? std::string("; ") + kHostAdvice : "");
+    case O::kSilent:
+    case O::kAnswers:
+      break;
+  }
+  return "the adapter host does not answer: " + at +
+         " takes connections but answers no request" +
+         (advice ? std::string("; ") + kHostAdvice : "");
+}
+
+namespace {
 
 // Lists the library's adapters into doc and picks the request's targets.
 std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
@@ -45,19 +100,11 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
                             std::vector<std::string>* names) {
   const char* countCall = "HBA_GetNumberOfAdapters";
   std::uint32_t count = Need(t.GetNumberOfAdaptersHandler, countCall)();
-  if (count == 0 && host.reachable && !host.reachable()) {
-    throw Failure{kExitNoHost,
-                  "no adapter host at " + host.endpoint +
-                      ": start svfsim there, point SVFHBA_HOST at a running "
-                      "host, or run hbainfo --sim",
-                  "", std::nullopt};
-  }
-  if (count == 0 && host.answers && !host.answers()) {
-    throw Failure{kExitNoHost,
-                  SilentHost(host) +
-                      "; restart the host there, point SVFHBA_HOST at a "
-                      "running host, or run hbainfo --sim",
-                  "", std::nullopt};
+  if (count == 0) {
+    if (const auto problem = HostProblem(host)) {
+      throw Failure{kExitNoHost, HostProblemText(host, *problem, true), "",
+                    std::nullopt};
+    }
   }
   count = std::min(count, kMaxAdapters);
   const char* nameCall = "HBA_GetAdapterName";
@@ -154,7 +201,7 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
   const std::string subject = target.Label();
 
   OpenHandle handle(t, Open(t, target));
-  const AdapterContext adapter{t, r, handle.get(), subject};
+  const AdapterContext adapter{t, r, handle.get(), subject, &err};
   switch (r.command) {
     case Command::kStats:
       return GatherStats(adapter, entry);
@@ -168,6 +215,8 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
       return GatherRps(adapter, entry);
     case Command::kRpl:
       return GatherRpl(adapter, entry);
+    case Command::kList:
+      return GatherList(adapter, entry);
     case Command::kLuns:
       return GatherLuns(adapter, err, entry);
     case Command::kInquiry:
@@ -289,6 +338,9 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
     for (std::uint32_t i = 0; i < std::min(count, r.maxEvents); ++i) {
       entry["events"].push_back(EventJson(buffer[i]));
     }
+    // A buffer that comes back full may have left events behind: they go
+    // with this process's handle when it is closed.
+    entry["events_buffer_full"] = count >= r.maxEvents;
   }
 }
 
@@ -353,9 +405,7 @@ Json ErrorJson(const Failure& f) {
 }
 
 void WriteJson(const Json& doc, std::ostream& out) {
-  // Texts come from the adapter: bytes that are not UTF-8 are replaced
-  // rather than failing the whole report.
-  out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  out << DumpJson(doc, 2) << '\n';
 }
 
 // --- text form ---
@@ -410,17 +460,24 @@ void PrintPort(const Json& p, std::ostream& out) {
   t.Add({"Node WWN", Shown(p["node_wwn"])});
   t.Add({"Port WWN", Shown(p["port_wwn"])});
   t.Add({"Port FC ID", FcIdText(p["port_fc_id"])});
-  t.Add({"Port type", Coded(p["port_type_name"], p["port_type"])});
-  t.Add({"Port state", Coded(p["port_state_name"], p["port_state"])});
-  t.Add({"Classes of service", ClassesText(p["supported_classes_of_service"])});
+  t.Add({"Port type", ReportedOr(p, "port_type",
+                                 Coded(p["port_type_name"], p["port_type"]))});
+  t.Add(
+      {"Port state", ReportedOr(p, "port_state",
+                                Coded(p["port_state_name"], p["port_state"]))});
+  t.Add({"Classes of service",
+         ReportedOr(p, "supported_classes_of_service",
+                    ClassesText(p["supported_classes_of_service"]))});
   t.Add({"Supported FC-4 types", Fc4Shown(p, "supported_fc4")});
   t.Add({"Active FC-4 types", Fc4Shown(p, "active_fc4")});
   t.Add({"Symbolic name", Shown(p["symbolic_name"])});
   t.Add({"OS device name", Shown(p["os_device_name"])});
-  t.Add({"Supported speeds", SpeedText(p["supported_speed"])});
-  t.Add({"Speed", SpeedText(p["speed"])});
-  t.Add({"Max frame size", Shown(p["max_frame_size"])});
-  t.Add({"Fabric name", Shown(p["fabric_name"])});
+  t.Add({"Supported speeds",
+         ReportedOr(p, "supported_speed", SpeedText(p["supported_speed"]))});
+  t.Add({"Speed", ReportedOr(p, "speed", SpeedText(p["speed"]))});
+  t.Add({"Max frame size",
+         ReportedOr(p, "max_frame_size", Shown(p["max_frame_size"]))});
+  t.Add({"Fabric name", ReportedOr(p, "fabric_name", Shown(p["fabric_name"]))});
   t.Add({"Discovered ports", Shown(p["number_of_discovered_ports"])});
   t.Print(out, 4);
 }
@@ -446,9 +503,9 @@ void PrintEvents(const Json& list, std::ostream& out) {
   Table t({"#", "Event", "Code", "Detail"});
   std::size_t i = 0;
   for (const Json& e : list) {
-    std::string detail;
+    std::string detail = EventWords(e["event_code"]);
     if (e.contains("nport_page")) {
-      detail = "N_Port page " + FcIdText(e["nport_page"]);
+      detail += ", N_Port page " + FcIdText(e["nport_page"]);
     }
     t.Add({std::to_string(i++), Shown(e["event"]), Hex(e["event_code"], 1),
            detail});
@@ -468,6 +525,32 @@ std::string AdapterHeading(const Json& a) {
 }
 
 }  // namespace
+
+std::string DumpJson(const Json& doc, int indent) {
+  // Texts come from the adapter: bytes that are not UTF-8 are replaced
+  // rather than failing the whole report.
+  const std::string text =
+      doc.dump(indent, ' ', false, Json::error_handler_t::replace);
+  // U+0080 to U+009F are the two bytes C2 80 to C2 9F, found only inside
+  // strings, where their escape means the same character.
+  constexpr unsigned char kLead = 0xC2, kC1First = 0x80, kC1Last = 0x9F;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next =
+        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == kLead && next >= kC1First && next <= kC1Last) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      out += escape;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 Failure CallFailure(HBA_STATUS status, const char* call,
                     const std::string& subject) {
@@ -547,6 +630,33 @@ std::vector<OwnPort> ReadOwnPorts(const AdapterContext& adapter) {
   return ports;
 }
 
+Failure NoDiscoveredPort(const std::string& adapter, const HBA_WWN& wwn,
+                         const char* call, HBA_STATUS status) {
+  return Failure{kExitNoAdapter,
+                 "no port discovered by " + adapter + " has the WWN " +
+                     WwnText(wwn.wwn) + " (" + call + ": " +
+                     StatusText(status) + ")",
+                 call, status};
+}
+
+std::optional<HBA_PORTATTRIBUTES> FindDiscoveredPort(
+    const AdapterContext& adapter, const HBA_WWN& wwn) {
+  const char* call = "HBA_GetPortAttributesByWWN";
+  if (adapter.table.GetPortAttributesByWWNHandler == nullptr) {
+    return std::nullopt;
+  }
+  HBA_PORTATTRIBUTES p;
+  std::memset(&p, 0, sizeof p);
+  const HBA_STATUS status =
+      adapter.table.GetPortAttributesByWWNHandler(adapter.handle, wwn, &p);
+  if (status == HBA_STATUS_ERROR_NOT_SUPPORTED) return std::nullopt;
+  if (status == HBA_STATUS_ERROR_ILLEGAL_WWN) {
+    throw NoDiscoveredPort(adapter.subject, wwn, call, status);
+  }
+  Check(status, call, adapter.subject + ", " + WwnText(wwn.wwn));
+  return p;
+}
+
 HBA_WWN WwnOf(const std::string& text) {
   HBA_WWN wwn{};
   if (const auto bytes = ParseWwn(text)) {
@@ -583,6 +693,13 @@ std::string Shown(const Json& value) {
     return s.empty() ? "-" : s;
   }
   return value.dump();
+}
+
+std::string ReportedOr(const Json& port, const char* field,
+                       const std::string& text) {
+  const auto reported = port.find("reported");
+  if (reported == port.end() || !reported->is_object()) return text;
+  return reported->value(field, true) ? text : "not reported";
 }
 
 std::string Hex(std::uint32_t v, int digits) {
@@ -636,6 +753,24 @@ Json PortAttributesJson(const HBA_PORTATTRIBUTES& p) {
   j["max_frame_size"] = p.PortMaxFrameSize;
   j["fabric_name"] = WwnText(p.FabricName.wwn);
   j["number_of_discovered_ports"] = p.NumberofDiscoveredPorts;
+  // Which of the values above the library reported: the unknown codes and
+  // the zeros it leaves in a field it does not fill (every discovered
+  // port's type, state, classes, speeds and frame size; every fabric name)
+  // are false here and "not reported" in the text.
+  const bool fabricNamed =
+      std::any_of(std::begin(p.FabricName.wwn), std::end(p.FabricName.wwn),
+                  [](std::uint8_t b) { return b != 0; });
+  j["reported"] = {
+      {"port_type", p.PortType != 0 && p.PortType != HBA_PORTTYPE_UNKNOWN},
+      {"port_state", p.PortState != 0 && p.PortState != HBA_PORTSTATE_UNKNOWN},
+      {"supported_classes_of_service", p.PortSupportedClassofService != 0},
+      {"supported_speed", p.PortSupportedSpeed != HBA_PORTSPEED_UNKNOWN &&
+                              p.PortSupportedSpeed != kSpeedNotReported},
+      {"speed", p.PortSpeed != HBA_PORTSPEED_UNKNOWN &&
+                    p.PortSpeed != kSpeedNotReported},
+      {"max_frame_size", p.PortMaxFrameSize != 0},
+      {"fabric_name", fabricNamed},
+  };
   return j;
 }
 
@@ -656,9 +791,18 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
   if (command == Command::kSummary && doc.contains("library")) {
     out << "Library: " << LibraryText(doc["library"]) << '\n';
   }
+  // A host without adapters gives every command the same answer.
   if (request.adapter.empty() &&
-      (command == Command::kSummary || command == Command::kAdapters)) {
+      (command == Command::kSummary || command == Command::kAdapters ||
+       adapters.empty())) {
     out << "Adapters: " << adapters.size() << '\n';
+  }
+  if (command == Command::kSummary && !adapters.empty()) {
+    out << "One line per port: hbainfo list\n";
+  }
+  if (command == Command::kList) {
+    PrintList(adapters, out);
+    return;
   }
   if (request.namesOnly) {
     Table t({"#", "Name"});
@@ -730,6 +874,10 @@ void PrintText(const Json& doc, const Request& request, std::ostream& out) {
     if (a.contains("events")) {
       out << "  Events\n";
       PrintEvents(a["events"], out);
+      if (a.value("events_buffer_full", false)) {
+        out << "    buffer full: further events may have been dropped (room "
+            << a["events"].size() << ", --max-events)\n";
+      }
     }
   }
   if (doc.contains("libraries"))
@@ -792,14 +940,23 @@ std::string LibraryText(const Json& library) {
 Failure WithHostCheck(Failure f, const HostCheck& host) {
   // Whatever command made the call: a call that failed because the host
   // went away or stopped answering is not the library's failure.
-  if (f.exitCode != kExitCallFailed || !host.reachable) return f;
-  if (!host.reachable()) {
-    f.exitCode = kExitNoHost;
+  if (f.exitCode != kExitCallFailed) return f;
+  std::optional<HostProbe> problem = HostProblem(host);
+  if (!problem) return f;
+  // A host that is stopping has ended its connections but may take new
+  // ones for a moment longer (while it finishes a request): it is gone
+  // once its endpoint goes.
+  if (problem->outcome != HostProbe::Outcome::kAbsent &&
+      problem->outcome != HostProbe::Outcome::kDenied && host.goesAway &&
+      host.goesAway()) {
+    problem->outcome = HostProbe::Outcome::kAbsent;
+  }
+  f.exitCode = kExitNoHost;
+  if (problem->outcome == HostProbe::Outcome::kAbsent) {
     f.message = "the adapter host at " + host.endpoint +
                 " went away during the command (" + f.message + ")";
-  } else if (host.answers && !host.answers()) {
-    f.exitCode = kExitNoHost;
-    f.message = SilentHost(host) + " (" + f.message + ")";
+  } else {
+    f.message = HostProblemText(host, *problem, false) + " (" + f.message + ")";
   }
   return f;
 }

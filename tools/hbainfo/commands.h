@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hba_std.h"
+#include "host_probe.h"
 
 namespace hbainfo {
 
@@ -32,6 +34,7 @@ enum ExitCode : int {
 enum class Command {
   kSummary,       // no command: adapters, discovered ports, LUNs and events
   kAdapters,      // adapters with their attributes and own-port attributes
+  kList,          // one line per own port (cmd_list.cpp)
   kPorts,         // the discovered ports of an adapter's port
   kEvents,        // the adapter's event buffer
   kStats,         // port and FCP statistics of the adapter's own ports
@@ -84,6 +87,12 @@ struct Request {
   std::string lun;
   std::optional<std::uint8_t> page;  // inquiry: a VPD page, else standard data
   bool raw = false;                  // inquiry: the bytes as a hex dump
+  // inquiry --raw -o FILE: the bytes themselves into this file (the
+  // report says where they went); empty: the hex dump.
+  std::string rawFile;
+  // luns and the summary: only the mapping, no INQUIRY or READ CAPACITY
+  // to the units (their type, vendor, product and capacity unknown).
+  bool noProbe = false;
   // luns and the summary: show the mapping walk's progress on the error
   // stream (set when it is a terminal and the report is not JSON).
   bool progress = false;
@@ -100,15 +109,23 @@ struct Request {
 };
 
 // How to tell "no adapters" from "no adapter host", and a failed call from
-// a host that went away or does not answer: asked only when the library
-// counts no adapter or a command fails. Without `reachable` (the product
-// library, which has no adapter host) no adapters is an empty list and a
-// failed call is one. `answers`, when given, is asked once the endpoint is
-// reachable: whether the host there answers a request at all.
+// a host that went away or does not work: asked only when the library
+// counts no adapter or a command fails. Without `reachable` and `probe`
+// (the product library, which has no adapter host) no adapters is an empty
+// list and a failed call is one. `probe`, when given, is hbainfo's own
+// look at the host (host_probe.h) and is asked in place of the other two;
+// `reachable` and `answers` say less: whether the endpoint is served at all,
+// and whether the host there answers a request. `goesAway`, asked after a
+// failed call when the host does not answer, tells a host that is
+// stopping (it goes within a few seconds) from one that hangs.
 struct HostCheck {
   std::string endpoint;
   std::function<bool()> reachable;
   std::function<bool()> answers;
+  std::function<HostProbe()> probe = {};
+  std::function<bool()> goesAway = {};
+  // How often events --watch asks `probe` whether the host is still there.
+  std::chrono::milliseconds watchLook = std::chrono::seconds(2);
 };
 
 // Runs `request` over the table: the report goes to `out` (text or JSON),
@@ -133,6 +150,12 @@ Json LibraryJson(const HBA_ENTRYPOINTSV2& table, const std::string& path);
 // "/usr/lib/.../libsvfcapi2.so.2 (Sarvel Corporation 2.0.0.15, built
 // 2024-05-01 12:00:00 UTC)".
 std::string LibraryText(const Json& library);
+
+// The document as hbainfo writes it (indent -1: one line): bytes that are
+// not UTF-8 become U+FFFD, and the C1 control characters U+0080 to
+// U+009F are escaped (\u009b) as those below U+0020 are, so that no
+// host text reaches a terminal that shows the JSON as a control sequence.
+std::string DumpJson(const Json& doc, int indent);
 
 // The JSON forms of the records (docs/hbainfo.md).
 Json AdapterAttributesJson(const HBA_ADAPTERATTRIBUTES& a);

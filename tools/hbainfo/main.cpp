@@ -6,7 +6,9 @@
 // Built twice for Windows: beside the simulated-host library (with --sim
 // and the adapter host) and, with HBAINFO_PRODUCT_LIBRARY, beside the
 // product library, which talks to the driver and has no adapter host.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "commands.h"
 #include "fabric_text.h"
 #include "hba_library.h"
+#include "host_probe.h"
 #include "loader_probe.h"
 #include "loader_source.h"
 #include "os.h"
@@ -65,6 +68,20 @@ constexpr std::uint32_t kMaxWatchSeconds = 7 * 24 * 3600;
 // How long a host that takes connections gets to answer hbainfo's own
 // probe once the library found it silent: twice the library's probe.
 constexpr std::uint32_t kAnswerWaitMs = 2000;
+// How long a host that ended the connections and does not answer gets to
+// go away (a host that stops finishes the request under way first).
+constexpr std::uint32_t kGoneWaitMs = 3000;
+
+// Why the library could not be loaded, and what to do, when the reason is
+// the adapter host: an account outside the host's group cannot use its
+// store of named objects, so the library does not even register.
+std::string WithHostReason(const std::string& error,
+                           const std::string& endpoint) {
+  if (!kHasAdapterHost) return error;
+  const HostProbe p = ProbeHost(endpoint, kAnswerWaitMs);
+  if (p.outcome != HostProbe::Outcome::kDenied) return error;
+  return error + ": " + HostProblemText(HostCheck{endpoint, {}, {}}, p, true);
+}
 
 CLI::Option* AdapterArgument(CLI::App* command, Request* r) {
   return command
@@ -84,8 +101,7 @@ int PrintVersion(const std::string& path, const HBA_ENTRYPOINTSV2& table,
     doc["hbainfo"] = {{"version", SVF_VERSION}};
     doc["library"] = library;
     doc["adapters"] = Json::array();
-    std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace)
-              << '\n';
+    std::cout << DumpJson(doc, 2) << '\n';
   } else {
     std::cout << "hbainfo " << SVF_VERSION
               << "\nLibrary: " << LibraryText(library) << '\n';
@@ -189,6 +205,11 @@ int Main(int argc, char** argv) {
     return RunProbeChild(std::vector<std::string>(argv + 2, argv + argc),
                          std::cout);
   }
+  // "/?" asks for help, as Windows programs take it.
+  static char helpOption[] = "--help";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "/?") == 0) argv[i] = helpOption;
+  }
   const bool jsonWanted = WantsJson(argc, argv);
   CLI::App app{
       "Shows the Sarvel Fibre Channel adapters that the vendor "
@@ -256,6 +277,12 @@ int Main(int argc, char** argv) {
   adapters->add_flag("--names", request.namesOnly,
                      "list the adapter names alone (opens no adapter)");
 
+  CLI::App* list = app.add_subcommand(
+      "list",
+      "one line per port of every adapter: adapter, port, port WWN, node "
+      "WWN, state, speed, type and OS device name");
+  AdapterArgument(list, &request);
+
   CLI::App* ports = app.add_subcommand(
       "ports", "list the ports discovered behind a port of the adapter");
   AdapterArgument(ports, &request);
@@ -271,7 +298,11 @@ int Main(int argc, char** argv) {
       ->check(WwnCheck());
 
   CLI::App* events = app.add_subcommand(
-      "events", "read the adapter's event buffer (events read are gone)");
+      "events",
+      "read the adapter's event buffer (events read are gone). An event "
+      "belongs to the processes that had the adapter open when it happened: "
+      "against a host that runs on, this command's own open usually finds "
+      "none; events --watch shows them as they come");
   AdapterArgument(events, &request);
   CLI::Option* watch = events->add_flag(
       "--watch", request.watch,
@@ -333,8 +364,8 @@ int Main(int argc, char** argv) {
       ->check(WwnCheck());
   std::string rlsIdText;
   rls->add_option("--id", rlsIdText,
-                  "the remote port's port identifier (0x010400)")
-      ->required()
+                  "the remote port's port identifier (0x010400); default: "
+                  "the FC ID of the port the adapter lists")
       ->type_name("PORTID")
       ->check(PortIdCheck());
 
@@ -370,39 +401,38 @@ int Main(int argc, char** argv) {
       "list the logical units behind the adapter's port 0 with the "
       "operating system's device names (the FCP target mapping)");
   AdapterArgument(luns, &request);
+  luns->add_flag("--no-probe", request.noProbe,
+                 "the mapping alone: send no INQUIRY or READ CAPACITY to the "
+                 "units (no type, vendor, product or capacity)");
 
   CLI::App* inquiry = app.add_subcommand(
       "inquiry",
       "send INQUIRY to a logical unit: the standard data, or a "
       "vital product data page, decoded");
   ScsiArguments(inquiry, &request, true);
+  std::string pageText;
   inquiry
-      ->add_option("--page", request.page,
-                   "a vital product data page (0x00 the list, 0x80 the "
-                   "serial number, 0x83 the identifiers, or any other)")
-      ->type_name("N")
+      ->add_option("--page", pageText,
+                   "a vital product data page by name (" + PageNamesText() +
+                       ") or number (0x80, 0x0080, 128)")
+      ->type_name("PAGE")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            // A page is written in decimal or, as pages usually are, in hex.
-            const bool hex = text.size() > 2 && text.size() <= 4 &&
-                             (text.compare(0, 2, "0x") == 0 ||
-                              text.compare(0, 2, "0X") == 0) &&
-                             text.find_first_not_of("0123456789abcdefABCDEF",
-                                                    2) == std::string::npos;
-            const bool digits =
-                !text.empty() && text.size() <= 3 &&
-                text.find_first_not_of("0123456789") == std::string::npos;
-            if ((hex && std::stoul(text.substr(2), nullptr, 16) <= 255) ||
-                (digits && std::stoul(text) <= 255)) {
-              return "";
-            }
-            return "\"" + text +
-                   "\" is not a page number from 0 to 255 "
-                   "(0x00 to 0xff)";
+            if (ParsePage(text)) return "";
+            return "\"" + text + "\" is not a page: a name (" +
+                   PageNamesText() +
+                   ") or a number from 0 to 255 (0x00 to 0xff)";
           },
           ""));
-  inquiry->add_flag("--raw", request.raw,
-                    "show the bytes the unit returned as a hex dump");
+  CLI::Option* raw = inquiry->add_flag(
+      "--raw", request.raw,
+      "show the bytes the unit returned as a hex dump (with -o: write them "
+      "to a file as they are)");
+  inquiry
+      ->add_option("-o,--output", request.rawFile,
+                   "with --raw: write the bytes to FILE (binary)")
+      ->type_name("FILE")
+      ->needs(raw);
 
   CLI::App* reportluns = app.add_subcommand(
       "reportluns", "send REPORT LUNS to a remote port: its LUN list");
@@ -469,10 +499,13 @@ int Main(int argc, char** argv) {
                     "manager started (docs/guide.md, \"Monitoring\")");
 
   for (CLI::App* command :
-       {adapters, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
+       {adapters, list, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
         inquiry, reportluns, readcap, libraries, doctor, metrics}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
+    // The footer (commands, exit codes, environment) is the tool's: shown
+    // under its own help, not repeated under every command's.
+    command->footer("");
   }
   app.require_subcommand(0, 1);
 
@@ -484,7 +517,9 @@ int Main(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
     if (!jsonWanted) {
-      app.exit(e);  // prints the error and where help is
+      // The tool's name first, as every other message of it has.
+      PrintMessage(e.what(), std::cerr);
+      std::cerr << "Run with --help for more information.\n";
       return kExitUsage;
     }
     ReportFailure(kExitUsage, e.what(), true, std::cout, std::cerr);
@@ -492,6 +527,8 @@ int Main(int argc, char** argv) {
   }
   request.json = json;
   if (adapters->parsed()) request.command = Command::kAdapters;
+  if (list->parsed()) request.command = Command::kList;
+  if (!pageText.empty()) request.page = ParsePage(pageText);
   if (ports->parsed()) request.command = Command::kPorts;
   if (events->parsed()) request.command = Command::kEvents;
   if (stats->parsed()) request.command = Command::kStats;
@@ -642,9 +679,11 @@ int Main(int argc, char** argv) {
     lib = OpenVendorLibrary(path, &error);
     if (lib == nullptr) {
       if (version && !json) std::cout << "hbainfo " << SVF_VERSION << '\n';
-      ReportFailure(kExitNoHost,
-                    error + " (the library named by " + source + ")", json,
-                    std::cout, std::cerr);
+      ReportFailure(
+          kExitNoHost,
+          WithHostReason(error + " (the library named by " + source + ")",
+                         hostEndpoint),
+          json, std::cout, std::cerr);
       return kExitNoHost;
     }
   }
@@ -657,8 +696,11 @@ int Main(int argc, char** argv) {
     host.reachable = [endpoint = host.endpoint] {
       return os::HostReachable(endpoint);
     };
-    host.answers = [endpoint = host.endpoint] {
-      return os::HostAnswers(endpoint, kAnswerWaitMs);
+    host.probe = [endpoint = host.endpoint] {
+      return ProbeHost(endpoint, kAnswerWaitMs);
+    };
+    host.goesAway = [endpoint = host.endpoint] {
+      return HostGoesAway(endpoint, kGoneWaitMs);
     };
   }
   if (metrics->parsed()) {
@@ -711,10 +753,38 @@ int Main(int argc, char** argv) {
 
 }  // namespace hbainfo
 
+namespace hbainfo {
+namespace {
+
+// The report reaches standard output only once it is flushed: a write
+// that failed (a full disk, /dev/full, a closed pipe) is a failure of the
+// command, as it is of every program of the system, not a success.
+int FinishOutput(int code) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.fail();
+  int why = errno;
+  if (std::fflush(stdout) != 0) {
+    failed = true;
+    why = errno;
+  }
+  if (std::ferror(stdout) != 0) failed = true;
+  if (!failed) return code;
+  std::string reason = why != 0 ? std::strerror(why) : "";
+  if (reason.empty()) reason = os::StandardOutputFailure();
+  PrintMessage("cannot write to standard output: " +
+                   (reason.empty() ? std::string("a write failed") : reason),
+               std::cerr);
+  return code == kExitOk ? kExitCallFailed : code;
+}
+
+}  // namespace
+}  // namespace hbainfo
+
 int main(int argc, char** argv) {
   std::string why = "unexpected failure";
   try {
-    return hbainfo::Main(argc, argv);
+    return hbainfo::FinishOutput(hbainfo::Main(argc, argv));
   } catch (const std::exception& e) {
     why += std::string(": ") + e.what();
   } catch (...) {
@@ -726,5 +796,5 @@ int main(int argc, char** argv) {
                            std::cerr);
   } catch (...) {
   }
-  return hbainfo::kExitCallFailed;
+  return hbainfo::FinishOutput(hbainfo::kExitCallFailed);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,11 +66,44 @@ bool StandardErrorIsTerminal();
 std::string DefaultHostEndpoint();
 // Whether a host serves `endpoint` now (a socket accepts, a pipe exists).
 bool HostReachable(const std::string& endpoint);
-// Whether the host at `endpoint` answers: a new connection's first request
-// (op 5, the token of its devices, which every host answers, if only with
-// 50) gets the start of a reply within waitMs. False too when nothing
-// serves the endpoint. Blocks that long at most.
-bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs);
+
+// One connection of hbainfo's own to the adapter-host endpoint, for its
+// look at the host (host_probe.h). Each call blocks until its deadline at
+// most.
+using Deadline = std::chrono::steady_clock::time_point;
+class HostConnection {
+ public:
+  virtual ~HostConnection() = default;
+  // Writes all n bytes; false when the connection failed or the deadline
+  // passed first.
+  virtual bool Write(const std::uint8_t* bytes, std::size_t n,
+                     Deadline deadline) = 0;
+  // Reads what has come, up to n bytes: the count read (above 0); 0 when
+  // the host ended the connection (closed or reset it); -1 when the
+  // deadline passed first.
+  virtual int Read(std::uint8_t* bytes, std::size_t n, Deadline deadline) = 0;
+};
+// Why a connection could not be made.
+enum class ConnectFailure {
+  kNone,
+  kAbsent,   // nothing of that name (no socket file, no pipe)
+  kRefused,  // a socket file that nobody listens on (a host that died)
+  kDenied,   // this account may not use it
+  kBusy,     // every instance of the pipe is busy (Windows)
+  kOther,    // something else: *why says what
+};
+// Connects to the endpoint before the deadline. Null with *failure and
+// *why (the system's words) when it cannot.
+std::unique_ptr<HostConnection> ConnectHost(const std::string& endpoint,
+                                            Deadline deadline,
+                                            ConnectFailure* failure,
+                                            std::string* why);
+// The group whose members may use the endpoint (POSIX: the group of the
+// socket, or of its directory when the socket cannot be seen), by name
+// (or "gid N"); empty when there is none to name (Windows, no socket).
+std::string EndpointGroup(const std::string& endpoint);
+// The account this process runs as, for advice ("alice", or "uid 1000").
+std::string AccountName();
 
 // Writes `content` as the file `name` of the folder `dir` by way of a new
 // file in that folder, renamed over `name` once written and flushed, so
@@ -201,5 +235,9 @@ SettingAnswer ReadDebugFileSetting(const std::string& endpoint,
 // document above all, stays whole. Call it before loading such
 // libraries, once. False when it could not be done (nothing changed).
 bool KeepStandardOutputForReport();
+// Once a write of the report failed: why the standard output (or the one
+// kept for the report) takes no more, as the system says it, found by
+// writing a line end to it; empty when that write works.
+std::string StandardOutputFailure();
 
 }  // namespace hbainfo::os

@@ -1,9 +1,11 @@
 // hbainfo's operating-system layer on POSIX.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <link.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -167,55 +169,141 @@ bool HostReachable(const std::string& endpoint) {
 
 namespace {
 
-// Milliseconds of a clock that only goes forward.
-std::int64_t NowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+// Milliseconds left until the deadline, at least 0, at most what poll takes.
+int LeftMs(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
 }
 
 // Waits for `events` on fd until the deadline; false when it passed.
-bool WaitFor(int fd, short events, std::int64_t deadline) {
+bool WaitFor(int fd, short events, Deadline deadline) {
   for (;;) {
-    const std::int64_t left = deadline - NowMs();
+    const int left = LeftMs(deadline);
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, static_cast<int>(left));
+    const int rc = poll(&p, 1, left);
     if (rc > 0) return true;
     if (rc == 0 || errno != EINTR) return false;
   }
 }
 
+class SocketConnection final : public HostConnection {
+ public:
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  ~SocketConnection() override { close(fd_); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  bool Write(const std::uint8_t* bytes, std::size_t n,
+             Deadline deadline) override {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t w =
+          send(fd_, bytes + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!WaitFor(fd_, POLLOUT, deadline)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int Read(std::uint8_t* bytes, std::size_t n, Deadline deadline) override {
+    for (;;) {
+      const ssize_t r = recv(fd_, bytes, n, MSG_DONTWAIT);
+      if (r > 0) return static_cast<int>(r);
+      if (r == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return 0;  // reset: the host ended it
+      if (!WaitFor(fd_, POLLIN, deadline)) return -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
-bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs) {
+std::unique_ptr<HostConnection> ConnectHost(const std::string& endpoint,
+                                            Deadline deadline,
+                                            ConnectFailure* failure,
+                                            std::string* why) {
+  *failure = ConnectFailure::kNone;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (endpoint.empty() || endpoint.size() >= sizeof address.sun_path) {
-    return false;
+    *failure = ConnectFailure::kOther;
+    *why = "not a socket path (empty, or longer than " +
+           std::to_string(sizeof address.sun_path - 1) + " bytes)";
+    return nullptr;
   }
   std::memcpy(address.sun_path, endpoint.c_str(), endpoint.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  const std::int64_t deadline = NowMs() + waitMs;
-  bool answered = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
-              sizeof address) == 0 ||
-      (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline))) {
-    // op 5 with token 0: its length word, the op and the token's two words.
-    std::uint8_t request[16];
-    svf::hostlink::PutU32(request, 12);
-    svf::hostlink::PutU32(request + 4, svf::hostlink::kOpJoin);
-    svf::hostlink::PutU32(request + 8, 0);
-    svf::hostlink::PutU32(request + 12, 0);
-    std::uint8_t reply[4];
-    answered = send(fd, request, sizeof request, MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(sizeof request) &&
-               WaitFor(fd, POLLIN, deadline) &&
-               recv(fd, reply, sizeof reply, 0) > 0;
+  if (fd < 0) {
+    *failure = ConnectFailure::kOther;
+    *why = std::strerror(errno);
+    return nullptr;
   }
+  int rc =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int error = rc == 0 ? 0 : errno;
+  if (rc != 0 && (error == EINPROGRESS || error == EAGAIN)) {
+    // A Unix socket's full backlog: the connection waits to be taken.
+    error = WaitFor(fd, POLLOUT, deadline) ? 0 : ETIMEDOUT;
+    if (error == 0) {
+      socklen_t size = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+      }
+    }
+  }
+  if (error == 0) return std::make_unique<SocketConnection>(fd);
   close(fd);
-  return answered;
+  *why = std::strerror(error);
+  switch (error) {
+    case ENOENT:
+      *failure = ConnectFailure::kAbsent;
+      break;
+    case ECONNREFUSED:
+      *failure = ConnectFailure::kRefused;
+      break;
+    case EACCES:
+    case EPERM:
+      *failure = ConnectFailure::kDenied;
+      break;
+    case ETIMEDOUT:
+      *failure = ConnectFailure::kBusy;
+      break;
+    default:
+      *failure = ConnectFailure::kOther;
+      break;
+  }
+  return nullptr;
+}
+
+std::string EndpointGroup(const std::string& endpoint) {
+  struct stat st {};
+  if (stat(endpoint.c_str(), &st) != 0) {
+    const std::size_t slash = endpoint.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                         : endpoint.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) return "";
+  }
+  if (const group* g = getgrgid(st.st_gid)) return g->gr_name;
+  return "gid " + std::to_string(st.st_gid);
+}
+
+std::string AccountName() {
+  const uid_t uid = geteuid();
+  if (const passwd* p = getpwuid(uid)) return p->pw_name;
+  return "uid " + std::to_string(uid);
 }
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
@@ -588,6 +676,20 @@ class DescriptorBuffer : public std::streambuf {
 
 }  // namespace
 
+namespace {
+int gKeptOutput = -1;  // the report's descriptor once it is kept apart
+}  // namespace
+
+std::string StandardOutputFailure() {
+  const int fd = gKeptOutput >= 0 ? gKeptOutput : STDOUT_FILENO;
+  const char end = '\n';
+  ssize_t n;
+  do {
+    n = write(fd, &end, 1);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? std::strerror(errno) : "";
+}
+
 bool KeepStandardOutputForReport() {
   std::cout.flush();
   std::fflush(stdout);
@@ -600,6 +702,7 @@ bool KeepStandardOutputForReport() {
   // Never destroyed: std::cout is flushed at exit, after every static
   // object of this file would be gone.
   std::cout.rdbuf(new DescriptorBuffer(kept));
+  gKeptOutput = kept;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -148,43 +149,115 @@ bool Complete(HANDLE pipe, HANDLE done, BOOL started, OVERLAPPED* ov,
 
 }  // namespace
 
-bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs) {
-  const ULONGLONG deadline = GetTickCount64() + waitMs;
-  HANDLE pipe = CreateFileA(
-      endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-      nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return false;
-  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  bool answered = false;
-  if (done != nullptr && GetFileType(pipe) == FILE_TYPE_PIPE) {
-    // op 5 with token 0: its length word, the op and the token's two words.
-    std::uint8_t request[16];
-    svf::hostlink::PutU32(request, 12);
-    svf::hostlink::PutU32(request + 4, svf::hostlink::kOpJoin);
-    svf::hostlink::PutU32(request + 8, 0);
-    svf::hostlink::PutU32(request + 12, 0);
-    OVERLAPPED ov{};
-    ov.hEvent = done;
-    DWORD moved = 0;
-    if (Complete(pipe, done,
-                 WriteFile(pipe, request, sizeof request, nullptr, &ov), &ov,
-                 deadline, &moved) &&
-        moved == sizeof request) {
-      std::uint8_t reply[4];
-      ov = OVERLAPPED{};
-      ov.hEvent = done;
-      ResetEvent(done);
-      moved = 0;
-      answered = Complete(pipe, done,
-                          ReadFile(pipe, reply, sizeof reply, nullptr, &ov),
-                          &ov, deadline, &moved) &&
-                 moved > 0;
-    }
+namespace {
+
+ULONGLONG DeadlineTicks(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return GetTickCount64() + (left.count() > 0 ? left.count() : 0);
+}
+
+class PipeConnection final : public HostConnection {
+ public:
+  PipeConnection(HANDLE pipe, HANDLE done) : pipe_(pipe), done_(done) {}
+  ~PipeConnection() override {
+    CloseHandle(done_);
+    CloseHandle(pipe_);
   }
-  if (done != nullptr) CloseHandle(done);
-  CloseHandle(pipe);
-  return answered;
+  PipeConnection(const PipeConnection&) = delete;
+  PipeConnection& operator=(const PipeConnection&) = delete;
+
+  bool Write(const std::uint8_t* bytes, std::size_t n,
+             Deadline deadline) override {
+    OVERLAPPED ov{};
+    ov.hEvent = done_;
+    ResetEvent(done_);
+    DWORD moved = 0;
+    return Complete(
+               pipe_, done_,
+               WriteFile(pipe_, bytes, static_cast<DWORD>(n), nullptr, &ov),
+               &ov, DeadlineTicks(deadline), &moved) &&
+           moved == n;
+  }
+
+  int Read(std::uint8_t* bytes, std::size_t n, Deadline deadline) override {
+    OVERLAPPED ov{};
+    ov.hEvent = done_;
+    ResetEvent(done_);
+    DWORD moved = 0;
+    const BOOL started =
+        ReadFile(pipe_, bytes, static_cast<DWORD>(n), nullptr, &ov);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return 0;
+    if (!Complete(pipe_, done_, TRUE, &ov, DeadlineTicks(deadline), &moved)) {
+      // Ended, or out of time: the wait tells them apart.
+      return GetLastError() == ERROR_OPERATION_ABORTED ? -1 : 0;
+    }
+    return moved > 0 ? static_cast<int>(moved) : 0;
+  }
+
+ private:
+  HANDLE pipe_;
+  HANDLE done_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostConnection> ConnectHost(const std::string& endpoint,
+                                            Deadline deadline,
+                                            ConnectFailure* failure,
+                                            std::string* why) {
+  *failure = ConnectFailure::kNone;
+  for (;;) {
+    HANDLE pipe = CreateFileA(
+        endpoint.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (done != nullptr && GetFileType(pipe) == FILE_TYPE_PIPE) {
+        return std::make_unique<PipeConnection>(pipe, done);
+      }
+      if (done != nullptr) CloseHandle(done);
+      CloseHandle(pipe);
+      *failure = ConnectFailure::kOther;
+      *why = "not a pipe";
+      return nullptr;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_BUSY &&
+        std::chrono::steady_clock::now() < deadline) {
+      // Every instance is taken: wait for one while time is left.
+      (void)WaitNamedPipeA(endpoint.c_str(), 50);
+      continue;
+    }
+    *why = "error " + std::to_string(error);
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        *failure = ConnectFailure::kAbsent;
+        break;
+      case ERROR_ACCESS_DENIED:
+        *failure = ConnectFailure::kDenied;
+        break;
+      case ERROR_PIPE_BUSY:
+        *failure = ConnectFailure::kBusy;
+        break;
+      default:
+        *failure = ConnectFailure::kOther;
+        break;
+    }
+    return nullptr;
+  }
+}
+
+std::string EndpointGroup(const std::string&) { return ""; }
+
+std::string AccountName() {
+  char name[257] = {};
+  DWORD size = sizeof name;
+  if (GetUserNameA(name, &size)) return name;
+  return "this account";
 }
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
@@ -470,6 +543,12 @@ SettingAnswer ReadDebugFileSetting(const std::string&,
   answer.present = true;
   answer.value = value;
   return answer;
+}
+
+std::string StandardOutputFailure() {
+  const char end = '\n';
+  if (_write(1, &end, 1) < 0) return std::strerror(errno);
+  return "";
 }
 
 bool KeepStandardOutputForReport() {

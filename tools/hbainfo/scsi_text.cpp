@@ -263,6 +263,93 @@ std::string CapacityText(std::uint64_t bytes) {
   return text;
 }
 
+Capacity DecodeReadCapacity10(const std::uint8_t* data) {
+  constexpr std::size_t kLastLba = 0, kBlockSize = 4;
+  constexpr std::uint32_t kLbaBeyond10 = 0xFFFFFFFFu;
+  const auto be32 = [](const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+           (std::uint32_t(p[2]) << 8) | p[3];
+  };
+  Capacity c;
+  const std::uint32_t last = be32(data + kLastLba);
+  c.blockSize = be32(data + kBlockSize);
+  c.blocks = std::uint64_t(last) + 1;
+  c.bytes = c.blocks * c.blockSize;
+  c.atLeast = last == kLbaBeyond10;
+  return c;
+}
+
+std::string CapacityShown(const Capacity& c) {
+  if (!c.atLeast) return CapacityText(c.bytes);
+  // 2^32 blocks of a power-of-two size is a whole number of TiB.
+  constexpr std::uint64_t kTiB = std::uint64_t(1) << 40;
+  const std::string bound = c.bytes % kTiB == 0 && c.bytes != 0
+                                ? std::to_string(c.bytes / kTiB) + " TiB"
+                                : CapacityText(c.bytes);
+  return "at least " + bound +
+         " (the library's READ CAPACITY (10) cannot say more)";
+}
+
+namespace {
+
+struct VpdPage {
+  const char* name;
+  unsigned code;
+  const char* words;
+};
+constexpr VpdPage kVpdPages[] = {
+    {"sv", 0x00, "supported pages"},
+    {"sn", 0x80, "unit serial number"},
+    {"di", 0x83, "device identification"},
+    {"mna", 0x85, "management network addresses"},
+    {"ei", 0x86, "extended INQUIRY data"},
+    {"mpp", 0x87, "mode page policy"},
+    {"sp", 0x88, "SCSI ports"},
+    {"ai", 0x89, "ATA information"},
+    {"pc", 0x8a, "power condition"},
+    {"bl", 0xb0, "block limits"},
+    {"bdc", 0xb1, "block device characteristics"},
+    {"lbpv", 0xb2, "logical block provisioning"},
+};
+constexpr unsigned kMaxPage = 0xFF;
+constexpr std::size_t kMaxPageHexDigits = 4;
+constexpr std::size_t kMaxPageDecimalDigits = 3;
+
+}  // namespace
+
+std::optional<std::uint8_t> ParsePage(const std::string& text) {
+  for (const VpdPage& p : kVpdPages) {
+    if (text == p.name) return static_cast<std::uint8_t>(p.code);
+  }
+  const bool hex =
+      text.size() > 2 && text.size() <= 2 + kMaxPageHexDigits &&
+      (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0) &&
+      text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+  const bool decimal =
+      !text.empty() && text.size() <= kMaxPageDecimalDigits &&
+      text.find_first_not_of("0123456789") == std::string::npos;
+  if (!hex && !decimal) return std::nullopt;
+  const unsigned long value =
+      hex ? std::stoul(text.substr(2), nullptr, 16) : std::stoul(text);
+  if (value > kMaxPage) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+std::string PageNamesText() {
+  std::string out;
+  for (const VpdPage& p : kVpdPages) {
+    out += (out.empty() ? "" : ", ") + std::string(p.name);
+  }
+  return out;
+}
+
+std::string PageName(unsigned page) {
+  for (const VpdPage& p : kVpdPages) {
+    if (p.code == page) return std::string(p.words) + " (" + p.name + ")";
+  }
+  return "";
+}
+
 std::string DesignatorTypeName(unsigned type) {
   switch (type) {
     case 0:

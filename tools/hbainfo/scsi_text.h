@@ -76,6 +76,30 @@ std::string SenseText(const Sense& sense);
 
 // "20.0 GiB" (binary units, one decimal; bytes below 1 KiB as "512 B").
 std::string CapacityText(std::uint64_t bytes);
+// READ CAPACITY (10) data: the last block's address and the block size.
+// A unit too large for it reports the address 0xFFFFFFFF; its capacity is
+// then only known to be at least 2^32 blocks.
+struct Capacity {
+  std::uint64_t blocks = 0;
+  std::uint32_t blockSize = 0;
+  std::uint64_t bytes = 0;
+  bool atLeast = false;  // the unit is larger than the command can say
+};
+inline constexpr std::size_t kReadCapacity10Size = 8;
+Capacity DecodeReadCapacity10(const std::uint8_t* data);
+// "20.0 GiB"; for a unit too large for READ CAPACITY (10): "at least 2 TiB
+// (the library's READ CAPACITY (10) cannot say more)".
+std::string CapacityShown(const Capacity& c);
+
+// The vital product data pages by their usual short names ("sv" 0x00,
+// "sn" 0x80, "di" 0x83, "ei" 0x86, "bl" 0xb0 ...): the page of a name, or
+// of a number in decimal or hex ("0x80", "0x0080"); nothing for any other
+// text or a number above 255.
+std::optional<std::uint8_t> ParsePage(const std::string& text);
+// "sv, sn, di, ..." for the help.
+std::string PageNamesText();
+// "unit serial number (sn)" for 0x80; "" for a page without a name here.
+std::string PageName(unsigned page);
 
 // The fields of a designation descriptor of the device identification
 // page: "NAA", "EUI-64", "T10 vendor ID", ...; "logical unit", "target

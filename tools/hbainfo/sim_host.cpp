@@ -1,5 +1,7 @@
 #include "sim_host.h"
 
+#include <regex>
+
 #include "commands.h"
 #include "os.h"
 #include "svfsim/host.h"
@@ -24,6 +26,19 @@ std::string NamespaceFor(const std::string& endpoint) {
 
 }  // namespace
 
+std::string TopologyProblem(const std::string& why) {
+  // "[json.exception.parse_error.101] parse error at line 2, column 1:
+  // syntax error while parsing value - unexpected end of input; expected
+  // ..." says where and why after the JSON library's own names.
+  static const std::regex kLibraryName(
+      R"(\[json\.exception\.[a-z_]+\.[0-9]+\] )");
+  static const std::regex kParseError("parse error at ");
+  static const std::regex kSyntax("syntax error while parsing [a-zA-Z_ ]+ - ");
+  std::string text = std::regex_replace(why, kLibraryName, "");
+  text = std::regex_replace(text, kParseError, "");
+  return std::regex_replace(text, kSyntax, "");
+}
+
 std::unique_ptr<SimulatedHost> SimulatedHost::Start(const std::string& topology,
                                                     std::string* error,
                                                     int* exitCode) {
@@ -33,8 +48,9 @@ std::unique_ptr<SimulatedHost> SimulatedHost::Start(const std::string& topology,
                        : svfsim::Host::FromFile(topology, &why);
   if (host == nullptr) {
     *exitCode = kExitUsage;
-    *error = topology.empty() ? "the built-in default topology cannot be built"
-                              : "bad topology " + topology + ": " + why;
+    *error = topology.empty()
+                 ? "the built-in default topology cannot be built"
+                 : "bad topology " + topology + ": " + TopologyProblem(why);
     return nullptr;
   }
   std::unique_ptr<SimulatedHost> sim(new SimulatedHost);

@@ -11,6 +11,11 @@ class Server;
 
 namespace hbainfo {
 
+// What is wrong with a topology, as the host's reader says it, without
+// the JSON library's names of its exceptions: "line 2, column 1:
+// unexpected end of input; ...", "topology.ports[0]: unknown field ...".
+std::string TopologyProblem(const std::string& why);
+
 class SimulatedHost {
  public:
   // Builds the host from a topology file (the built-in default topology

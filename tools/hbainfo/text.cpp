@@ -65,6 +65,14 @@ constexpr CodeName kEvents[] = {
     {1, "LIP_OCCURRED"},       {2, "LINK_UP"}, {3, "LINK_DOWN"},
     {4, "LIP_RESET_OCCURRED"}, {5, "RSCN"},    {0xFFFF, "PROPRIETARY"},
 };
+constexpr CodeName kEventWords[] = {
+    {1, "loop initialisation (LIP)"},
+    {2, "link up"},
+    {3, "link down"},
+    {4, "LIP reset"},
+    {5, "fabric change (RSCN)"},
+    {0xFFFF, "proprietary event"},
+};
 
 // Speed bits and their rates.
 struct SpeedBit {
@@ -87,7 +95,6 @@ constexpr Fc4Bit kFc4Types[] = {
 };
 
 constexpr std::uint32_t kSpeedNotNegotiated = 1u << 15;
-constexpr std::uint32_t kSpeedNotReported = 0xFFFFFFFFu;
 
 template <std::size_t N>
 std::string Lookup(const CodeName (&table)[N], std::uint32_t code) {
@@ -203,6 +210,13 @@ std::string EventName(std::uint32_t code) {
   char text[24];
   std::snprintf(text, sizeof text, "code 0x%x", code);
   return text;
+}
+
+std::string EventWords(std::uint32_t code) {
+  for (const CodeName& c : kEventWords) {
+    if (c.code == code) return c.name;
+  }
+  return "event of unknown kind";
 }
 
 std::string HexBytes(const std::uint8_t* bytes, std::size_t n) {

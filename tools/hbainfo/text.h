@@ -27,6 +27,8 @@ std::string StatusText(std::uint32_t status);
 // unknown codes give "code N".
 std::string PortTypeName(std::uint32_t type);
 std::string PortStateName(std::uint32_t state);
+// The speed value of a library that does not report speeds.
+inline constexpr std::uint32_t kSpeedNotReported = 0xFFFFFFFFu;
 // The speed bit set: "1, 2, 4 Gbit/s"; 0 "unknown"; 0xFFFFFFFF "not
 // reported"; the not-negotiated bit "not negotiated".
 std::string SpeedText(std::uint32_t speed);
@@ -38,6 +40,10 @@ std::string ClassesText(std::uint32_t classes);
 std::vector<unsigned> Classes(std::uint32_t classes);
 // The standard's event names ("LINK_UP"); unknown codes give "code 0x...".
 std::string EventName(std::uint32_t code);
+// The event buffer's events in words, the same words `events --watch` uses
+// for what the callbacks tell: "link up", "loop initialisation (LIP)",
+// "proprietary event", "fabric change (RSCN)"; "event of unknown kind".
+std::string EventWords(std::uint32_t code);
 // A 32-byte FC-4 type bit array as hex bytes up to its last non-zero byte
 // ("02 01"), "none" when all are zero; HexBytes gives every byte, no blanks.
 std::string Fc4Text(const std::uint8_t (&bits)[32]);
