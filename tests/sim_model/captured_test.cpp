@@ -109,7 +109,8 @@ TEST(SimCaptured, AnswersComeBackAsCaptured) {
   // the same target without it answers as the model builds it.
   Answer a = Scsi(f, 1, 0, Hex({0x12, 0, 0, 0, 255, 0}), 255);
   EXPECT_EQ(a.status, 0u);
-  EXPECT_EQ(DataOf(a), HexText("00 00 06 02 33 00 00 02 41 43 4d 45 20 20 20 20"));
+  EXPECT_EQ(DataOf(a),
+            HexText("00 00 06 02 33 00 00 02 41 43 4d 45 20 20 20 20"));
   a = Scsi(f, 1, 0, Hex({0x12, 0, 0, 0, 4, 0}), 255);
   EXPECT_EQ(DataOf(a), Hex({0x00, 0x00, 0x06, 0x02}));
   a = Scsi(f, 1, 7, Hex({0x12, 0, 0, 0, 36, 0}), 36);
@@ -117,11 +118,11 @@ TEST(SimCaptured, AnswersComeBackAsCaptured) {
   EXPECT_EQ(DataOf(a).size(), 36u);
 
   // REPORT LUNS: the data as captured, not the list of "luns".
-  a = Scsi(f, 1, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x08, 0, 0}),
-           16392);
+  a = Scsi(f, 1, 0, Hex({0xA0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x08, 0, 0}), 16392);
   EXPECT_EQ(a.status, 0u);
-  EXPECT_EQ(DataOf(a), HexText("00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 "
-                               "00 07 00 00 00 00 00 00"));
+  EXPECT_EQ(DataOf(a),
+            HexText("00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 "
+                    "00 07 00 00 00 00 00 00"));
 
   // RNID (general topology format): the accept data as captured, cut to
   // the room; another format is answered as the model builds it.
@@ -149,9 +150,8 @@ TEST(SimCaptured, AnswersComeBackAsCaptured) {
   EXPECT_EQ(Slice(a.data, 56, 28),
             HexText("02 00 00 00 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 "
                     "04 00 00 00 05 00 00 00 06"));
-  a = f.Send(kElsPass, 0, Els(kTarget0, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0})),
-             120);
+  a = f.Send(kElsPass, 0,
+             Els(kTarget0, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), 120);
   EXPECT_EQ(Slice(a.data, 56, 8), HexText("01 00 00 00 00 09 2a 00"));
   a = f.Send(kElsPass, 0, Els(kTarget1, Hex({0x0F, 0, 0, 0, 0, 0x01, 0x05, 0})),
              84);
@@ -161,7 +161,8 @@ TEST(SimCaptured, AnswersComeBackAsCaptured) {
 
   // CT: a captured exchange answers with the request's preamble over its
   // first 8 bytes (here another IN_ID); one not captured, from the model.
-  Bytes gpn = HexText("01 44 55 66 fc 02 00 00 01 12 00 02 00 00 00 00 00 01 04 00");
+  Bytes gpn =
+      HexText("01 44 55 66 fc 02 00 00 01 12 00 02 00 00 00 00 00 01 04 00");
   a = f.Send(kCtPass, 0, gpn, 256);
   EXPECT_EQ(a.status, 0u);
   EXPECT_EQ(a.data, HexText("01 44 55 66 fc 02 00 00 80 02 00 00 00 00 00 00 "
@@ -196,23 +197,24 @@ TEST(SimCaptured, TopologyFaultsHitOnlyWhatTheyName) {
   EXPECT_EQ(Scsi(f, 2, 0, Hex({0x12, 0, 0, 0, 36, 0}), 36).win32, 1117u);
 
   // RPS of target 1 fails, its RLS and target 0's RPS answer.
-  EXPECT_EQ(f.Send(kElsPass, 0,
-                   Els(kTarget1, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
-                   120)
-                .status,
-            6u);
-  EXPECT_EQ(f.Send(kElsPass, 0,
-                   Els(kTarget1, Hex({0x0F, 0, 0, 0, 0, 1, 5, 0})), 84)
-                .status,
-            0u);
-  EXPECT_EQ(f.Send(kElsPass, 0,
-                   Els(kTarget0, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
-                   120)
-                .status,
-            0u);
+  EXPECT_EQ(
+      f.Send(kElsPass, 0,
+             Els(kTarget1, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), 120)
+          .status,
+      6u);
+  EXPECT_EQ(
+      f.Send(kElsPass, 0, Els(kTarget1, Hex({0x0F, 0, 0, 0, 0, 1, 5, 0})), 84)
+          .status,
+      0u);
+  EXPECT_EQ(
+      f.Send(kElsPass, 0,
+             Els(kTarget0, Hex({0x56, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), 120)
+          .status,
+      0u);
 
   // GNN_ID of 0x010500 fails; GPN_ID of it and GNN_ID of 0x010400 answer.
-  Bytes gnn = HexText("01 00 00 00 fc 02 00 00 01 13 00 02 00 00 00 00 00 01 05 00");
+  Bytes gnn =
+      HexText("01 00 00 00 fc 02 00 00 01 13 00 02 00 00 00 00 00 01 05 00");
   EXPECT_EQ(f.Send(kCtPass, 0, gnn, 256).status, 11u);
   gnn[9] = 0x12;
   EXPECT_EQ(f.Send(kCtPass, 0, gnn, 256).status, 0u);
@@ -268,8 +270,9 @@ TEST(SimCaptured, FilesThatAreNotTopologiesAreRefusedWithPathAndReason) {
       {whole.substr(0, whole.find("\"luns\": [{\"lun\": 0}, {\"lun\": 1}]")),
        adapter + ".targets[1]: the text ends before the JSON does (line 21, "
                  "column 8): is the file cut short?"},
-      {"", "topology: the text ends before the JSON does (line 1, column 1): "
-           "is the file cut short?"},
+      {"",
+       "topology: the text ends before the JSON does (line 1, column 1): "
+       "is the file cut short?"},
       {"PK\x03\x04 not a topology",
        "topology: not JSON (line 1, column 1): invalid literal; last read: "
        "'P'"},

@@ -189,6 +189,13 @@ bool HostAnswers(const std::string& endpoint, std::uint32_t waitMs) {
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+std::string HostName() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size)) return "";
+  return std::string(name, size);
+}
+
 // --- the common HBA API loaders ---
 
 namespace {
