@@ -908,6 +908,8 @@ OsDevice ReadOsDevice(const json& j, const std::string& path) {
 // path as the other messages do ("topology.ports[0]").
 class RepeatedKeys {
  public:
+  explicit RepeatedKeys(std::size_t size) : size_(size) {}
+
   // "PATH: the field ... is given twice", "PATH: not JSON ...", or empty.
   const std::string& found() const { return found_; }
 
@@ -936,7 +938,7 @@ class RepeatedKeys {
   // Text that is not JSON, named by where the reader was: the container
   // (and its member) it was reading, the line and column, and the reason
   // in the reader's words without its own prefix.
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& e) {
     std::string what = e.what();
     // "[json.exception.parse_error.101] parse error at line 3, column 1:
@@ -956,7 +958,10 @@ class RepeatedKeys {
       const std::size_t dash = what.find(" - ");
       if (dash != std::string::npos) what.erase(0, dash + 3);
     }
-    const bool ends = what.find("unexpected end of input") != std::string::npos;
+    // The reader ran into the end of the text: a string, literal or
+    // container cut off where the text ends.
+    const bool ends = position >= size_ ||
+                      what.find("unexpected end of input") != std::string::npos;
     found_ = ErrorPath() + ": " +
              (ends ? "the text ends before the JSON does" + where +
                          ": is the file cut short?"
@@ -1017,6 +1022,7 @@ class RepeatedKeys {
     return path;
   }
 
+  std::size_t size_;  // of the text
   std::vector<Frame> frames_;
   std::string found_;
 };
@@ -1025,7 +1031,7 @@ class RepeatedKeys {
 
 bool ParseTopology(const std::string& text, Topology* out, std::string* error) {
   try {
-    RepeatedKeys repeated;
+    RepeatedKeys repeated(text.size());
     if (!json::sax_parse(text, &repeated))
       throw TopologyError(repeated.found().empty()
                               ? std::string("topology: not JSON")

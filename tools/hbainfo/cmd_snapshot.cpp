@@ -160,8 +160,7 @@ Json SnapshotOf(const HBA_ENTRYPOINTSV2& table, const HostCheck& host,
 
 int RunSnapshot(const AdapterSource& source, const SnapshotOptions& options,
                 const HostCheck& host, bool json, bool progress,
-                const std::string& tool, std::ostream& out,
-                std::ostream& err) {
+                const std::string& tool, std::ostream& out, std::ostream& err) {
   snapshot::CaptureOptions capture;
   for (const std::string& s : options.skip) {
     if (s == kSkipLuns) capture.skip.luns = true;
@@ -223,7 +222,8 @@ int RunSnapshot(const AdapterSource& source, const SnapshotOptions& options,
                           {"anonymized", options.anonymize}};
     report["adapters"] = Json::array();
     for (const Json& a : header["adapters"]) {
-      report["adapters"].push_back({{"index", a["index"]}, {"name", a["name"]}});
+      report["adapters"].push_back(
+          {{"index", a["index"]}, {"name", a["name"]}});
     }
     out << report.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
   } else {

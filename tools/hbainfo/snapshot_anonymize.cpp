@@ -94,7 +94,8 @@ class Anonymizer {
 
   void Name(std::uint8_t* p, std::size_t n) {
     Value v(p, p + n);
-    if (n == 0 || std::all_of(v.begin(), v.end(), [](auto b) { return b == 0; }))
+    if (n == 0 ||
+        std::all_of(v.begin(), v.end(), [](auto b) { return b == 0; }))
       return;
     if (collecting_) {
       seen_.insert(v);

@@ -214,9 +214,8 @@ class Capturer {
     port.onFabric = OnFabric(port.attrs.PortType);
     if (options_.skip.fabric || !port.onFabric) return;
     calls_.Plan(1);
-    const CtCapture& list =
-        Ct(port, subject, name_server::kGidFt, 0, GidFtRequest(),
-           name_server::kListRoom);
+    const CtCapture& list = Ct(port, subject, name_server::kGidFt, 0,
+                               GidFtRequest(), name_server::kListRoom);
     if (!list.answer.outcome.ok()) return;
     const Bytes& answer = list.answer.data;
     if (answer.size() < name_server::kPreambleSize ||
@@ -226,8 +225,7 @@ class Capturer {
         GidFtListedIds(answer.data(), answer.size());
     calls_.Plan(2 * ids.size());
     for (std::uint32_t id : ids) {
-      for (std::uint16_t command :
-           {name_server::kGpnId, name_server::kGnnId}) {
+      for (std::uint16_t command : {name_server::kGpnId, name_server::kGnnId}) {
         Ct(port, subject, command, id, NameByIdRequest(command, id),
            name_server::kNameRoom);
       }
@@ -279,10 +277,9 @@ class Capturer {
       answer.assign(kElsRoom, 0);
       size = kElsRoom;
       calls_.Make(subject + ": HBA_SendRPS");
-      Set(d.rps.outcome,
-          Call(t_.SendRPSHandler, h_, own, HBA_WWN{}, HBA_UINT32{0},
-               d.attrs.PortWWN, HBA_UINT32{0},
-               static_cast<void*>(answer.data()), &size));
+      Set(d.rps.outcome, Call(t_.SendRPSHandler, h_, own, HBA_WWN{},
+                              HBA_UINT32{0}, d.attrs.PortWWN, HBA_UINT32{0},
+                              static_cast<void*>(answer.data()), &size));
       ElsAnswer(d.rps, answer, size, kRpsAnswer);
 
       answer.assign(kRnidRoom, 0);
@@ -416,8 +413,7 @@ class Capturer {
     HBA_UINT64 fcLun = 0;
     std::memcpy(&fcLun, l.lun.data(), sizeof fcLun);
     calls_.Plan(2 + kPages.size());
-    Inquiry(subject + ": standard INQUIRY", own, d, fcLun, false, 0,
-            l.inquiry);
+    Inquiry(subject + ": standard INQUIRY", own, d, fcLun, false, 0, l.inquiry);
     for (std::size_t i = 0; i < kPages.size(); ++i) {
       Inquiry(subject + ": " + PageSubject(i), own, d, fcLun, true, kPages[i],
               l.pages[i]);
@@ -446,8 +442,8 @@ class Capturer {
     HBA_UINT8 scsiStatus = 0;
     Set(into.outcome,
         Call(t_.ScsiInquiryV2Handler, h_, own, d.attrs.PortWWN, fcLun,
-             vpd ? kEvpd : HBA_UINT8{0}, page, static_cast<void*>(data),
-             &size, &scsiStatus, static_cast<void*>(sense), &senseSize));
+             vpd ? kEvpd : HBA_UINT8{0}, page, static_cast<void*>(data), &size,
+             &scsiStatus, static_cast<void*>(sense), &senseSize));
     // The bytes the unit says it sent, at most what was asked for.
     const std::size_t length =
         vpd ? kPageHeader + Be16(data + kPageLength)

@@ -212,12 +212,11 @@ class Builder {
   std::string Driver(const AdapterCapture& a) {
     const std::string prefix = kAdapterNamePrefix;
     const std::size_t dash = a.name.rfind('-');
-    if (a.name.compare(0, prefix.size(), prefix) == 0 &&
-        dash > prefix.size()) {
+    if (a.name.compare(0, prefix.size(), prefix) == 0 && dash > prefix.size()) {
       return a.name.substr(prefix.size(), dash - prefix.size());
     }
-    NotReplayed(a.name, "its name (the library names its adapters " +
-                            prefix + "DRIVER-N)");
+    NotReplayed(a.name, "its name (the library names its adapters " + prefix +
+                            "DRIVER-N)");
     if (a.attributes.ok()) {
       std::string file = FieldText(a.attrs.DriverName);
       const std::string suffix = kDriverFileSuffix;
@@ -309,9 +308,9 @@ class Builder {
         serial.size() == kSerialTextSize && serial[0] >= 'A' &&
         serial[0] <= 'U' &&
         serial.find_first_not_of("0123456789", 1) == std::string::npos &&
-        (value = static_cast<std::uint32_t>(serial[0] - 'A') *
-                     kSerialLetterStep +
-                 static_cast<std::uint32_t>(std::stoul(serial.substr(1)))) <=
+        (value =
+             static_cast<std::uint32_t>(serial[0] - 'A') * kSerialLetterStep +
+             static_cast<std::uint32_t>(std::stoul(serial.substr(1)))) <=
             kSerialMaxValue;
     if (normal) {
       const std::uint8_t bits[4] = {
@@ -322,8 +321,8 @@ class Builder {
     } else if (hardware.empty() && !manufacturer.empty() &&
                manufacturer.find('-') == std::string::npos) {
       // The serial number travels in the manufacturer text.
-      j["manufacturer"] = serial.empty() ? manufacturer
-                                         : manufacturer + "-" + serial;
+      j["manufacturer"] =
+          serial.empty() ? manufacturer : manufacturer + "-" + serial;
       j["flags"] = kCombinedFlag;
       j["chipDeviceId"] = kCombinedChip;
     } else {
@@ -349,8 +348,8 @@ class Builder {
       NotReplayed(a.name, "its node symbolic name");
     }
     if (model.size() > kNodeTextSize ||
-        hardware.size() > kHardwareVersionSize ||
-        x.NumberOfPorts > 0xFFFF || x.VendorSpecificID > 0xFFFF) {
+        hardware.size() > kHardwareVersionSize || x.NumberOfPorts > 0xFFFF ||
+        x.VendorSpecificID > 0xFFFF) {
       NotReplayed(a.name, "attributes longer than the driver's records");
     }
   }
@@ -401,7 +400,8 @@ class Builder {
     // The FC-4 types the port record can say: FCP (byte 1 bit 0) and IP
     // (byte 0 bit 1).
     const auto fc4 = [](const HBA_FC4TYPES& t) {
-      return ((t.bits[1] & 0x01) != 0 ? 1 : 0) | ((t.bits[0] & 0x02) != 0 ? 2 : 0);
+      return ((t.bits[1] & 0x01) != 0 ? 1 : 0) |
+             ((t.bits[0] & 0x02) != 0 ? 2 : 0);
     };
     j["fc4Supported"] = fc4(x.PortSupportedFc4Types);
     j["fc4Active"] = fc4(x.PortActiveFc4Types);
@@ -455,12 +455,10 @@ class Builder {
   void Statistics(const AdapterCapture& a, const OwnPortCapture& p, Json& j) {
     if (p.statistics.ok()) {
       const HBA_PORTSTATISTICS& s = p.stats;
-      const HBA_INT64 six[] = {s.LinkFailureCount,
-                               s.LossOfSyncCount,
-                               s.LossOfSignalCount,
-                               s.PrimitiveSeqProtocolErrCount,
-                               s.InvalidTxWordCount,
-                               s.InvalidCRCCount};
+      const HBA_INT64 six[] = {
+          s.LinkFailureCount,   s.LossOfSyncCount,
+          s.LossOfSignalCount,  s.PrimitiveSeqProtocolErrCount,
+          s.InvalidTxWordCount, s.InvalidCRCCount};
       Json counters = Json::array();
       bool fits = true;
       for (HBA_INT64 v : six) {
@@ -468,10 +466,14 @@ class Builder {
         counters.push_back(v >= 0 && v <= 0xFFFFFFFFll ? v : 0);
       }
       j["linkCounters"] = counters;
-      const HBA_INT64 others[] = {s.SecondsSinceLastReset, s.TxFrames,
-                                  s.TxWords,   s.RxFrames,
-                                  s.RxWords,   s.LIPCount,
-                                  s.NOSCount,  s.ErrorFrames,
+      const HBA_INT64 others[] = {s.SecondsSinceLastReset,
+                                  s.TxFrames,
+                                  s.TxWords,
+                                  s.RxFrames,
+                                  s.RxWords,
+                                  s.LIPCount,
+                                  s.NOSCount,
+                                  s.ErrorFrames,
                                   s.DumpedFrames};
       if (!fits || std::any_of(std::begin(others), std::end(others),
                                [](HBA_INT64 v) { return v != -1; })) {
@@ -596,8 +598,8 @@ class Builder {
           {"RPS", &d.rps}}) {
       const Outcome& o = answer->outcome;
       if (!o.made) continue;
-      if (o.ok() || (o.status == HBA_STATUS_ERROR_ELS_REJECT &&
-                     !answer->data.empty())) {
+      if (o.ok() ||
+          (o.status == HBA_STATUS_ERROR_ELS_REJECT && !answer->data.empty())) {
         els[name] = HexText(answer->data);
       } else {
         Json f = Fault("elsPassThrough");
@@ -651,7 +653,8 @@ class Builder {
     Json u;
     u["lun"] = number;
     u["fcpLun"] = HexText(l.lun.data(), l.lun.size());
-    const Bytes* peripheral = l.inquiry.outcome.ok() ? &l.inquiry.data : nullptr;
+    const Bytes* peripheral =
+        l.inquiry.outcome.ok() ? &l.inquiry.data : nullptr;
     for (const Answer& page : l.pages) {
       if (peripheral == nullptr && page.outcome.ok()) peripheral = &page.data;
     }
@@ -696,8 +699,8 @@ class Builder {
   // port names it.
   void OwnDevice(const TargetCapture& d,
                  std::pair<std::uint32_t, std::uint32_t> address) {
-    AddDevice(FieldText(d.attrs.OSDeviceName), address.first, address.second,
-              0, "its discovered port " + Wwn(d.attrs.PortWWN));
+    AddDevice(FieldText(d.attrs.OSDeviceName), address.first, address.second, 0,
+              "its discovered port " + Wwn(d.attrs.PortWWN));
   }
 
   void NameServer(const OwnPortCapture& p, Json& j) {
