@@ -23,6 +23,11 @@ function(svf_add_test name)
   svf_use_googletest()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock_main svf_warnings)
+  # Windows: an unhandled exception ends the program with a code that is
+  # not 0 (tests/support/unhandled_exception_win32.cpp).
+  if(TARGET svftest_unhandled_exception)
+    target_link_libraries(${name} PRIVATE svftest_unhandled_exception)
+  endif()
   if(SVF_STATIC_RUNTIME)
     target_link_options(${name} PRIVATE ${SVF_STATIC_RUNTIME})
   endif()

@@ -55,5 +55,9 @@ inline constexpr const char* kHookColumnEntryWritten = "column-entry-written";
 // A distribution has written every event of one column; the next column
 // (of this or a later process slot) has not been written yet.
 inline constexpr const char* kHookColumnDistributed = "column-distributed";
+// A callback record's dispatch thread has drained its column once and
+// returned from every callback of what it found (nothing, when the column
+// was empty); it holds no lock and waits for its next wake.
+inline constexpr const char* kHookDispatchDrained = "dispatch-drained";
 
 }  // namespace svf

@@ -10,25 +10,25 @@
 #include <memory>
 #include <string>
 
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 #include "svf/attr.h"
 #include "svf/driver_records.h"
 
 namespace {
 
-using attrtest::AdapterJson;
-using attrtest::BytesAre;
-using attrtest::Fields;
-using attrtest::Host;
-using attrtest::LoadTopology;
-using attrtest::OneAdapterTopology;
-using attrtest::OpenSlot;
-using attrtest::Quoted;
-using attrtest::Repeat;
+using coretest::AdapterJson;
+using coretest::BytesAre;
+using coretest::Fields;
+using coretest::Host;
+using coretest::LoadTopology;
+using coretest::OneAdapterTopology;
+using coretest::OpenSlot;
+using coretest::Quoted;
+using coretest::Repeat;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("attr-adapter"));
+    new coretest::HostEnvironment("attr-adapter"));
 
 constexpr unsigned char kFill = 0xEE;
 
@@ -64,7 +64,7 @@ class AdapterAttributes : public testing::Test {
 };
 
 TEST_F(AdapterAttributes, DefaultTopologyFillsEveryField) {
-  attrtest::LoadDefaultTopology();
+  coretest::LoadDefaultTopology();
   // Adapter 0 is SCSI port 2, adapter 1 SCSI port 5.
   OpenSlot first(0);
   OpenSlot second(1);
@@ -105,7 +105,7 @@ TEST_F(AdapterAttributes, HandleIsTestedFirst) {
   Load({});
   HBA_ADAPTERATTRIBUTES a = Filled();
   for (HBA_HANDLE h :
-       {0u, 65u, 1000u, attrtest::OtherHandle(slot_->handle())}) {
+       {0u, 65u, 1000u, coretest::OtherHandle(slot_->handle())}) {
     EXPECT_EQ(HBAGetAdapterAttributes(h, &a), HBA_STATUS_ERROR_INVALID_HANDLE)
         << h;
     EXPECT_EQ(HBAGetAdapterAttributes(h, nullptr),
@@ -113,7 +113,7 @@ TEST_F(AdapterAttributes, HandleIsTestedFirst) {
         << h;
   }
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
-  EXPECT_EQ(attrtest::RequestCount(), 0u);
+  EXPECT_EQ(coretest::RequestCount(), 0u);
 }
 
 TEST_F(AdapterAttributes, DriverOlderThan70503IsNotSupported) {
@@ -124,7 +124,7 @@ TEST_F(AdapterAttributes, DriverOlderThan70503IsNotSupported) {
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
   // The gate comes before the argument check.
   EXPECT_EQ(Get(nullptr), HBA_STATUS_ERROR_NOT_SUPPORTED);
-  EXPECT_EQ(attrtest::RequestCount(), 0u);
+  EXPECT_EQ(coretest::RequestCount(), 0u);
 
   Load({{"driverVersion", Quoted("7.05.03")}});
   EXPECT_EQ(Get(&a), HBA_STATUS_OK);
@@ -134,7 +134,7 @@ TEST_F(AdapterAttributes, DriverOlderThan70503IsNotSupported) {
 TEST_F(AdapterAttributes, NullRecordIsAnArgumentError) {
   Load({});
   EXPECT_EQ(Get(nullptr), HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(attrtest::RequestCount(), 0u);
+  EXPECT_EQ(coretest::RequestCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,9 +281,9 @@ TEST_F(AdapterAttributes, LaterChipsAskForTheLongRecordAndReportNoVersion) {
   EXPECT_STREQ(a.HardwareVersion, "");
   bool asked = false;
   for (const svfsim::EnvelopeRecord& r : Host().EnvelopeLog()) {
-    if (attrtest::GetU32(r.in, svf::drv::envelope::kControlCode) ==
+    if (coretest::GetU32(r.in, svf::drv::envelope::kControlCode) ==
         svf::drv::DrvGetHwInfo) {
-      EXPECT_EQ(attrtest::GetU32(r.in, svf::drv::envelope::kResponseLen), 512u);
+      EXPECT_EQ(coretest::GetU32(r.in, svf::drv::envelope::kResponseLen), 512u);
       asked = true;
     }
   }
@@ -293,7 +293,7 @@ TEST_F(AdapterAttributes, LaterChipsAskForTheLongRecordAndReportNoVersion) {
 TEST_F(AdapterAttributes, FailedHardwareRequestGivesAnEmptyVersionOnly) {
   Load({{"hardwareVersion", Quoted("SV4120-A2")}});
   svfsim::Fault f =
-      attrtest::CommandFault(svf::drv::DrvGetHwInfo, svf::drv::HwInfoRecord);
+      coretest::CommandFault(svf::drv::DrvGetHwInfo, svf::drv::HwInfoRecord);
   f.status = svf::drv::status::kMailboxFailure;
   Host().AddFault(f);
   HBA_ADAPTERATTRIBUTES a = Filled();
@@ -320,7 +320,7 @@ TEST_F(AdapterAttributes, FailedNodeRequestHandsItsStatusOn) {
         Case{-1, svf::plat::kErrGenFailure, svf::plat::kErrGenFailure}}) {
     Load({});
     svfsim::Fault f =
-        attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryAdapterNode);
+        coretest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryAdapterNode);
     f.status = c.status;
     f.ioctlError = c.ioctlError;
     f.count = 1;
@@ -334,7 +334,7 @@ TEST_F(AdapterAttributes, FailedNodeRequestHandsItsStatusOn) {
 TEST_F(AdapterAttributes, FailedChipRequestIsAnErrorWithItsTraceLine) {
   Load({});
   svfsim::Fault f =
-      attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryChip);
+      coretest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryChip);
   f.status = svf::drv::status::kBusy;
   Host().AddFault(f);
   svftest::CapturedStream trace;

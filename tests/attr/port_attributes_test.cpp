@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 #include "svf/attr.h"
 #include "svf/driver_records.h"
 
 namespace {
 
-using attrtest::AdapterJson;
-using attrtest::BytesAre;
-using attrtest::Fields;
-using attrtest::Host;
-using attrtest::LoadTopology;
-using attrtest::OneAdapterTopology;
-using attrtest::OpenSlot;
-using attrtest::Quoted;
+using coretest::AdapterJson;
+using coretest::BytesAre;
+using coretest::Fields;
+using coretest::Host;
+using coretest::LoadTopology;
+using coretest::OneAdapterTopology;
+using coretest::OpenSlot;
+using coretest::Quoted;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("attr-port"));
+    new coretest::HostEnvironment("attr-port"));
 
 constexpr unsigned char kFill = 0xEE;
 
@@ -72,7 +72,7 @@ class PortTest : public testing::Test {
   // The default host: adapter 0 is SCSI port 2, adapter 1 SCSI port 5.
   void LoadDefault(std::uint32_t index = 0) {
     slot_.reset();
-    attrtest::LoadDefaultTopology();
+    coretest::LoadDefaultTopology();
     slot_ = std::make_unique<OpenSlot>(index);
     ASSERT_TRUE(slot_->opened());
     Host().ClearEnvelopeLog();
@@ -220,7 +220,7 @@ TEST_F(OwnPort, FailedRequestsGiveErrorAndAZeroedRecord) {
        {svf::drv::QueryAdapterNode, svf::drv::QueryAdapterPort}) {
     SCOPED_TRACE(sub);
     Load({});
-    svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvQuery, sub);
+    svfsim::Fault f = coretest::CommandFault(svf::drv::DrvQuery, sub);
     f.status = svf::drv::status::kBusy;  // would be HBA_STATUS_ERROR_BUSY
     Host().AddFault(f);
     HBA_PORTATTRIBUTES a = Filled();
@@ -242,7 +242,7 @@ const HBA_WWN kFirstTargetPort =
 TEST_F(PortChecks, HandleFirstThenGateThenArgument) {
   LoadDefault();
   HBA_PORTATTRIBUTES a = Filled();
-  for (HBA_HANDLE bad : {0u, 65u, 0xFFFFFFFFu, attrtest::OtherHandle(h())}) {
+  for (HBA_HANDLE bad : {0u, 65u, 0xFFFFFFFFu, coretest::OtherHandle(h())}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(HBAGetAdapterPortAttributes(bad, 0, nullptr),
               HBA_STATUS_ERROR_INVALID_HANDLE);
@@ -258,7 +258,7 @@ TEST_F(PortChecks, HandleFirstThenGateThenArgument) {
             HBA_STATUS_ERROR_ARG);
   EXPECT_EQ(HBAGetPortAttributesByWWN(h(), kFirstTargetPort, nullptr),
             HBA_STATUS_ERROR_ARG);
-  EXPECT_EQ(attrtest::RequestCount(), 0u);
+  EXPECT_EQ(coretest::RequestCount(), 0u);
 
   slot().DriverVersion = 70502;
   EXPECT_EQ(HBAGetAdapterPortAttributes(h(), 0, nullptr),
@@ -268,7 +268,7 @@ TEST_F(PortChecks, HandleFirstThenGateThenArgument) {
   EXPECT_EQ(HBAGetDiscoveredPortAttributes(h(), 0, 0, &a),
             HBA_STATUS_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(BytesAre(a, 0, sizeof a, kFill));
-  EXPECT_EQ(attrtest::RequestCount(), 0u);
+  EXPECT_EQ(coretest::RequestCount(), 0u);
   // By WWN the gate is met only once an entry matched.
   EXPECT_EQ(HBAGetPortAttributesByWWN(h(), Wwn({1, 2, 3}), &a),
             HBA_STATUS_ERROR_ILLEGAL_WWN);
@@ -341,7 +341,7 @@ std::string Target(int n, const std::string& portId, int loopId, int bus = 0,
   char node[32], port[32];
   std::snprintf(node, sizeof node, "50:25:35:60:00:00:%02x:00", n);
   std::snprintf(port, sizeof port, "50:25:35:60:00:00:%02x:01", n);
-  return attrtest::Object(
+  return coretest::Object(
       {{"nodeWwn", Quoted(node)},
        {"portWwn", Quoted(portWwnLast != nullptr ? portWwnLast : port)},
        {"portId", Quoted(portId)},
@@ -398,7 +398,7 @@ TEST_F(DiscoveredPort, IndexesGoToTheDriverAsTheyAre) {
 TEST_F(DiscoveredPort, DriverFailureHandsItsStatusOn) {
   LoadDefault();
   svfsim::Fault f =
-      attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryDiscoveredPort);
+      coretest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryDiscoveredPort);
   f.status = svf::drv::status::kBusy;
   Host().AddFault(f);
   HBA_PORTATTRIBUTES a = Filled();
@@ -454,11 +454,11 @@ TEST_F(ByWwn, MatchAnswersAsTheIndexedQuery) {
   // The query by index that follows the search names index 7, port 0.
   const auto log = Host().EnvelopeLog();
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(attrtest::GetU32(log[0].in, svf::drv::envelope::kControlCode),
+  EXPECT_EQ(coretest::GetU32(log[0].in, svf::drv::envelope::kControlCode),
             svf::drv::DrvGetData);
-  EXPECT_EQ(attrtest::GetU32(log[0].in, svf::drv::envelope::kData), 1u);
+  EXPECT_EQ(coretest::GetU32(log[0].in, svf::drv::envelope::kData), 1u);
   const auto& query = log[1].in;
-  EXPECT_EQ(attrtest::GetU32(query, svf::drv::envelope::kData), 7u << 16);
+  EXPECT_EQ(coretest::GetU32(query, svf::drv::envelope::kData), 7u << 16);
 }
 
 TEST_F(ByWwn, NoMatchIsAnIllegalWwn) {
@@ -484,7 +484,7 @@ TEST_F(ByWwn, NoMatchIsAnIllegalWwn) {
 TEST_F(ByWwn, TargetListFailureHandsItsStatusOn) {
   LoadDefault();
   svfsim::Fault f =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
+      coretest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   f.status = svf::drv::status::kBusy;
   Host().AddFault(f);
   HBA_PORTATTRIBUTES a = Filled();
@@ -513,7 +513,7 @@ TEST_F(PortTest, TargetListDecodesItsEntries) {
 
   // A failed read leaves no entries behind.
   svfsim::Fault f =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
+      coretest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   f.status = svf::drv::status::kInvalidIndex;
   f.count = 1;
   Host().AddFault(f);
@@ -534,7 +534,7 @@ TEST_F(PortTest, ShortTargetListReadsAsZerosBehindTheAnswer) {
   ASSERT_EQ(HBAGetPortAttributesByWWN(h(), third, &a), HBA_STATUS_OK);
 
   svfsim::Fault f =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
+      coretest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   f.responseLen = svf::drv::targets::EntryOffset(1);
   Host().AddFault(f);
   {

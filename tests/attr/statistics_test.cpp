@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "svf/driver_records.h"
 
 namespace {
 
-using attrtest::AdapterJson;
-using attrtest::BytesAre;
-using attrtest::Host;
-using attrtest::OneAdapterTopology;
-using attrtest::SentRequests;
+using coretest::AdapterJson;
+using coretest::BytesAre;
+using coretest::Host;
+using coretest::OneAdapterTopology;
+using coretest::SentRequests;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("attr-stats"));
+    new coretest::HostEnvironment("attr-stats"));
 
 constexpr unsigned char kFill = 0xEE;
 constexpr HBA_INT64 kNotReported = -1;
@@ -33,7 +33,7 @@ Record Filled() {
   return r;
 }
 
-class StatisticsTest : public attrtest::OneAdapterTest {
+class StatisticsTest : public coretest::OneAdapterTest {
  protected:
   // A one-adapter host with these counters; the open adapter's driver
   // version and model name may be replaced for the gates.
@@ -148,7 +148,7 @@ TEST_F(StatisticsTest, HandlesAndNullRecords) {
   LoadCounters();
   HBA_PORTSTATISTICS p = Filled<HBA_PORTSTATISTICS>();
   HBA_FC4STATISTICS f = Filled<HBA_FC4STATISTICS>();
-  for (HBA_HANDLE bad : {0u, 65u, 1000u, attrtest::OtherHandle(h())}) {
+  for (HBA_HANDLE bad : {0u, 65u, 1000u, coretest::OtherHandle(h())}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(HBAGetPortStatistics(bad, 0, &p),
               HBA_STATUS_ERROR_INVALID_HANDLE);
@@ -175,12 +175,12 @@ TEST_F(StatisticsTest, HandlesAndNullRecords) {
 
 TEST_F(StatisticsTest, DriverFailuresAreHandedOnWithTheRecordUntouched) {
   LoadCounters();
-  svfsim::Fault busy = attrtest::CommandFault(svf::drv::DrvGetData,
+  svfsim::Fault busy = coretest::CommandFault(svf::drv::DrvGetData,
                                               svf::drv::DataPortStatistics);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
   svfsim::Fault mailbox =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataFc4Statistics);
+      coretest::CommandFault(svf::drv::DrvGetData, svf::drv::DataFc4Statistics);
   mailbox.status = svf::drv::status::kMailboxFailure;
   Host().AddFault(mailbox);
   HBA_PORTSTATISTICS p = Filled<HBA_PORTSTATISTICS>();
@@ -211,7 +211,7 @@ TEST_F(StatisticsTest, ResetClearsTheCountersAndSendsNothingOnAnOldDriver) {
   EXPECT_EQ(p.InvalidCRCCount, 0);
 
   // A refused reset is not reported either.
-  svfsim::Fault refused = attrtest::CommandFault(svf::drv::DrvSetData,
+  svfsim::Fault refused = coretest::CommandFault(svf::drv::DrvSetData,
                                                  svf::drv::DataPortStatistics);
   refused.status = svf::drv::status::kUnsupportedSubCode;
   Host().AddFault(refused);

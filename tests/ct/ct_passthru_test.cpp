@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "alloc_fault.h"
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 #include "svf/ct.h"
 #include "svf/driver_records.h"
 
 namespace {
 
-using attrtest::AdapterJson;
-using attrtest::Bytes;
-using attrtest::Host;
-using attrtest::OneAdapterTopology;
-using attrtest::Quoted;
-using attrtest::SentRequests;
+using coretest::AdapterJson;
+using coretest::Bytes;
+using coretest::Host;
+using coretest::OneAdapterTopology;
+using coretest::Quoted;
+using coretest::SentRequests;
 
 const auto* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("ct-pass"));
+    testing::AddGlobalTestEnvironment(new coretest::HostEnvironment("ct-pass"));
 
 constexpr std::uint8_t kFill = 0xEE;
 
@@ -39,7 +39,7 @@ const Bytes kGidFtAccept = {0x01, 0x00, 0x00, 0x00, 0xFC, 0x02, 0x00,
                             0x00, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00,
                             0x00, 0x00, 0x80, 0x01, 0x02, 0x00};
 
-class CtPassThru : public attrtest::OneAdapterTest {
+class CtPassThru : public coretest::OneAdapterTest {
  protected:
   // One adapter on a fabric, no remote ports.
   void LoadFabric(std::uint32_t driverVersion = 0,
@@ -96,7 +96,7 @@ TEST_F(CtPassThru, OnlyThePreambleDecides) {
 
   // A driver that leaves the buffer as it was (all zeros): not an answer
   // to this request.
-  svfsim::Fault empty = attrtest::CommandFault(svf::drv::DrvCtPassThrough, 0);
+  svfsim::Fault empty = coretest::CommandFault(svf::drv::DrvCtPassThrough, 0);
   empty.status = svf::drv::status::kSuccess;
   empty.responseLen = 0;
   Host().AddFault(empty);
@@ -110,7 +110,7 @@ TEST_F(CtPassThru, OnlyThePreambleDecides) {
 
 TEST_F(CtPassThru, DriverFailuresAreHandedOn) {
   LoadFabric();
-  svfsim::Fault busy = attrtest::CommandFault(svf::drv::DrvCtPassThrough, 0);
+  svfsim::Fault busy = coretest::CommandFault(svf::drv::DrvCtPassThrough, 0);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
   Bytes response;
@@ -143,7 +143,7 @@ TEST_F(CtPassThru, GatesHandlesPointersAndSizes) {
   }
 
   LoadFabric();
-  for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
+  for (HBA_HANDLE bad : {0u, 65u, coretest::OtherHandle(h())}) {
     EXPECT_EQ(HBASendCTPassThru(bad, HBA_WWN{}, nullptr, 0, nullptr, nullptr),
               HBA_STATUS_ERROR_INVALID_HANDLE);
   }
@@ -287,7 +287,7 @@ TEST_F(CtPassThru, TraceFileGetsBothBuffersDumped) {
   EXPECT_EQ(text.substr(text.size() - answer.size()), answer) << text;
 
   // A refused answer writes no response entry.
-  svfsim::Fault empty = attrtest::CommandFault(svf::drv::DrvCtPassThrough, 0);
+  svfsim::Fault empty = coretest::CommandFault(svf::drv::DrvCtPassThrough, 0);
   empty.status = svf::drv::status::kSuccess;
   empty.responseLen = 0;
   Host().AddFault(empty);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hba_std.h"
+#include "support/hooks.h"
 #include "svf/platform.h"
 
 namespace evtest {
@@ -29,6 +30,10 @@ struct Call {
   const void* reportAddress = nullptr;  // link calls
   HBA_UINT32 reportSize = 0;            // link calls
   std::uint32_t thread = 0;             // the thread that made the call
+  // The passes that thread had made of the point counted
+  // (svftest::CountHookPasses) before the call: in the callback tests,
+  // the drains of its column that it had ended.
+  std::uint64_t drains = 0;
 };
 
 // One Collector is the user data of its registrations.
@@ -87,6 +92,7 @@ class Collector {
  private:
   void Add(Call c) {
     c.thread = svf::plat::CurrentThreadId();
+    c.drains = svftest::CountedHookPassesOfThisThread();
     {
       std::lock_guard<std::mutex> hold(mu_);
       calls_.push_back(std::move(c));

@@ -18,17 +18,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "callback_collector.h"
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/env.h"
+#include "support/hooks.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/process_state.h"
 
@@ -50,9 +53,8 @@ const auto* const kEnvironment =
 
 constexpr HBA_WWN kPortWwn = {{0x21, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 
-// Long enough for a dispatch thread to have called a callback that is
-// wrongly still registered.
-constexpr auto kQuiet = std::chrono::milliseconds(300);
+// How long a test waits for the dispatch threads to get somewhere.
+constexpr std::uint32_t kDispatchWaitMs = 20000;
 
 HBA_STATUS RegisterPort(Collector& c, HBA_HANDLE h, HBA_CALLBACKHANDLE* cb) {
   return HBARegisterForAdapterPortEvents(Collector::Port, &c, h, kPortWwn, cb);
@@ -69,6 +71,59 @@ std::vector<HBA_HANDLE> PrivateEntries() {
     if (svf::PrivateEntry[h].load() && svf::IsOpenEntry(h)) v.push_back(h);
   }
   return v;
+}
+
+// Whether, within the wait, the dispatch thread of this process's record
+// of every adapter given has drained its column at least once after this
+// call began and returned from the callbacks of what it found: whatever a
+// poll before the call handed to the records has been delivered by then,
+// and so has anything that would be delivered wrongly. Each of two rounds
+// wakes the records, as a poll that found events does, and waits until as
+// many dispatch threads as adapters have ended a drain since the round
+// began. A drain that ends in the first round may have begun before the
+// call; one that ends in the second began after the first had ended.
+bool Drained(std::initializer_list<std::uint32_t> adapters) {
+  for (int round = 0; round < 2; ++round) {
+    const svftest::HookPasses before = svftest::CountedHookPasses();
+    for (std::uint32_t a : adapters) {
+      char name[svf::kCallbackNameRoom];
+      std::snprintf(name, sizeof name, svf::kWakeEventFormat,
+                    static_cast<int>(svf::ProcessSlotIndex),
+                    static_cast<int>(a));
+      svf::plat::Handle wake = svf::plat::kInvalidHandle;
+      if (svf::plat::EventCreate(name, &wake) != svf::plat::kErrSuccess) {
+        return false;
+      }
+      (void)svf::plat::EventSet(wake);
+      svf::plat::EventClose(wake);
+    }
+    const auto drained = [&](const svftest::HookPasses& now) {
+      std::size_t threads = 0;
+      for (const auto& [thread, passes] : now) {
+        const auto earlier = before.find(thread);
+        if (passes > (earlier == before.end() ? 0 : earlier->second)) {
+          ++threads;
+        }
+      }
+      return threads >= adapters.size();
+    };
+    if (!svftest::WaitForHookPasses(drained, kDispatchWaitMs)) return false;
+  }
+  return true;
+}
+
+// Whether, within the wait, every record is freed, none being live: a
+// poll frees a stopped record once its dispatch thread has left the
+// library, and from then on no callback of it can be called.
+bool RecordsFreed() {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(kDispatchWaitMs);
+  for (;;) {
+    svf::PollCallbackAdapters();
+    if (PrivateEntries().empty()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // The process slot that the adapter's poller-owner entry names, or
@@ -99,9 +154,11 @@ class Callbacks : public testing::Test {
     for (std::uint32_t a = 0; a < svf::kPollerOwnerEntries; ++a) {
       SetOwner(a, svf::kNoPollerOwner);
     }
+    svftest::CountHookPasses(svf::kHookDispatchDrained);
   }
   void TearDown() override {
     svf::ReleaseAllCallbacks();
+    svftest::ClearHookPoints();
     svftest::Library::CloseEveryHandle();
   }
   // User data must outlive its registrations: the fixture's outlives
@@ -109,6 +166,13 @@ class Callbacks : public testing::Test {
   Collector& NewCollector() {
     collectors_.push_back(std::make_unique<Collector>());
     return *collectors_.back();
+  }
+  // Other user data, kept as long.
+  template <class T>
+  T& Kept() {
+    const auto kept = std::make_shared<T>();
+    kept_.push_back(kept);
+    return *kept;
   }
   // A new collector with a port registration on h; its callback handle
   // goes to *cb.
@@ -120,6 +184,7 @@ class Callbacks : public testing::Test {
 
  private:
   std::vector<std::unique_ptr<Collector>> collectors_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 TEST_F(Callbacks, EveryDriverCodeReachesThePortCallbackTranslated) {
@@ -209,7 +274,7 @@ TEST_F(Callbacks, BothKindsShareOneRecordAndASecondPortRegistrationReplaces) {
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
   svf::PollCallbackAdapters();
   ASSERT_TRUE(second.WaitFor(1));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(Drained({0}));
   EXPECT_EQ(first.Count(), 0u);
   EXPECT_EQ(second.Text(), "0x202:0");
   EXPECT_EQ(links.Count(), 0u) << "only link incidents reach link callbacks";
@@ -229,7 +294,7 @@ TEST_F(Callbacks, RemovingOneKindKeepsTheOtherAndTheLastFreesTheRecord) {
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kRlir, 0, evtest::Pattern(1)));
   svf::PollCallbackAdapters();
   ASSERT_TRUE(links.WaitFor(1));
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(Drained({0}));
   EXPECT_EQ(ports.Count(), 0u);
   EXPECT_EQ(links.Text(), "0x501:128");
   EXPECT_EQ(PrivateEntries(), entries);
@@ -243,9 +308,10 @@ TEST_F(Callbacks, RemovingOneKindKeepsTheOtherAndTheLastFreesTheRecord) {
   EXPECT_EQ(HBARemoveCallback(port), HBA_STATUS_OK);
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 1u);
 
+  // No dispatch thread is left to call it: the removal waited for the
+  // record's to leave the library.
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kRlir, 0, evtest::Pattern(2)));
   svf::PollCallbackAdapters();
-  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(links.Count(), 1u);
   // The handle's own column has had every event.
   EXPECT_EQ(GetEvents(h, 10).status, HBA_STATUS_OK);
@@ -311,7 +377,7 @@ TEST_F(Callbacks, AnOldDriverTakesLinkRegistrationsThatNeverRun) {
   EXPECT_EQ(evtest::Own(entries[0]).size(), 0u) << "no column";
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 0u);
   svf::PollCallbackAdapters();
-  std::this_thread::sleep_for(kQuiet);
+  ASSERT_TRUE(Drained({0}));
   EXPECT_EQ(c.Count(), 0u);
   EXPECT_EQ(HBARemoveCallback(cb), HBA_STATUS_OK);
   EXPECT_TRUE(PrivateEntries().empty());
@@ -479,16 +545,20 @@ TEST_F(Callbacks, EventsTheEventBufferStoresWaitForTheNextSignal) {
   // Reads both from the driver and stores them in the record's column;
   // nobody is woken.
   EXPECT_EQ(GetEvents(h, 1).Pages(), evtest::Numbers(1, 1));
-  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(c.Count(), 0u);
   // A poll that finds nothing new wakes nobody either.
   svf::PollCallbackAdapters();
-  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(c.Count(), 0u);
   evtest::InjectNumbered(0, 3, 3);
   svf::PollCallbackAdapters();
   ASSERT_TRUE(c.WaitFor(3));
   EXPECT_EQ(c.Text(), "0x204:1 0x204:2 0x204:3");
+  // All three came with one drain: a wake before the last poll would have
+  // had the dispatch thread deliver the first two with an earlier one.
+  const std::vector<Call> calls = c.Calls();
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.drains, calls[0].drains) << "woken before the last poll";
+  }
 }
 
 // A callback that removes registrations of its own record.
@@ -512,7 +582,7 @@ struct SelfRemover {
 
 TEST_F(Callbacks, ACallbackMayRemoveRegistrationsOfItsOwnRecord) {
   const HBA_HANDLE h = Open("Sarvel-svfmpd-1");
-  static SelfRemover self;  // outlives the record
+  SelfRemover& self = Kept<SelfRemover>();
   ASSERT_EQ(HBARegisterForAdapterPortEvents(SelfRemover::Port, &self, h,
                                             kPortWwn, &self.port),
             HBA_STATUS_OK);
@@ -525,10 +595,10 @@ TEST_F(Callbacks, ACallbackMayRemoveRegistrationsOfItsOwnRecord) {
   ASSERT_TRUE(Host().InjectEvent(0, evtest::kLinkUp, 0, {}));
   svf::PollCallbackAdapters();
   ASSERT_TRUE(self.calls.WaitFor(1));
-  std::this_thread::sleep_for(kQuiet);
+  // The record is freed once its thread has left: by a poll after that.
+  // No call can come from then on.
+  ASSERT_TRUE(RecordsFreed());
   EXPECT_EQ(self.calls.Text(), "0x200:0");
-  // The record is freed once its thread has left: by the next poll.
-  svf::PollCallbackAdapters();
   EXPECT_TRUE(PrivateEntries().empty());
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 1u);
   // And the adapter takes a new registration.
@@ -767,16 +837,14 @@ TEST_F(Callbacks,
     });
   }
   for (std::thread& w : workers) w.join();
-  // Deliveries go on for the others' registrations meanwhile; give a late
-  // call the time to show.
-  std::this_thread::sleep_for(kQuiet);
   done = true;
   pump.join();
+  // Every registration is removed: once every record is freed, each
+  // dispatch thread has left the library and no call can come late.
+  EXPECT_TRUE(RecordsFreed());
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(late.load(), 0) << "callbacks called after their removal";
   EXPECT_GT(delivered.load(), 0);
-  svf::PollCallbackAdapters();
-  EXPECT_TRUE(PrivateEntries().empty());
   EXPECT_EQ(svf::LocalAenUsers[0].load(), 1u);
   EXPECT_EQ(svf::LocalAenUsers[1].load(), 1u);
 }

@@ -5,9 +5,9 @@
 // reaches the svfsim program serving the default topology.
 //
 // It needs root (for the bind mount) and unshare(1); without them the
-// cases say so and skip. Cases that need library functions not built yet
-// skip themselves when the library answers HBA_STATUS_ERROR_NOT_SUPPORTED
-// (2) or opens no adapter.
+// cases say so and skip. Every call the client makes is one the library
+// serves: an adapter that does not open, or a call answered
+// HBA_STATUS_ERROR_NOT_SUPPORTED (2), is a failure.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -225,14 +225,9 @@ TEST_F(LoaderTest, OpensByNameAndByWwnAndReadsAttributesAndPorts) {
     SCOPED_TRACE(a.name);
     const std::vector<Line> open = Find(lines, "open", "key", a.name);
     ASSERT_EQ(open.size(), 1u) << output_;
-    if (open[0]["handle"] == "no") {
-      GTEST_SKIP() << "the library opens no adapter yet:\n" << output_;
-    }
+    ASSERT_EQ(open[0]["handle"], "yes") << output_;
     const Line attributes = Find(lines, "attributes", "key", a.name).at(0);
-    if (attributes["status"] == "2") {
-      GTEST_SKIP() << "HBA_GetAdapterAttributes is not supported yet";
-    }
-    EXPECT_EQ(attributes["status"], "0") << output_;
+    ASSERT_EQ(attributes["status"], "0") << output_;
     EXPECT_EQ(attributes["node_wwn"], a.nodeWwn);
     EXPECT_EQ(attributes["manufacturer"], "Sarvel Corporation");
     EXPECT_EQ(attributes["model"], a.model);
@@ -241,10 +236,7 @@ TEST_F(LoaderTest, OpensByNameAndByWwnAndReadsAttributesAndPorts) {
     EXPECT_EQ(attributes["ports"], "1");
 
     const Line port = Find(lines, "port", "key", a.name).at(0);
-    if (port["status"] == "2") {
-      GTEST_SKIP() << "HBA_GetAdapterPortAttributes is not supported yet";
-    }
-    EXPECT_EQ(port["status"], "0") << output_;
+    ASSERT_EQ(port["status"], "0") << output_;
     EXPECT_EQ(port["node_wwn"], a.nodeWwn);
     EXPECT_EQ(port["port_wwn"], a.portWwn);
     EXPECT_EQ(port["fcid"], a.fcId);
@@ -255,9 +247,6 @@ TEST_F(LoaderTest, OpensByNameAndByWwnAndReadsAttributesAndPorts) {
   const std::vector<Line> open = Find(lines, "open", "how", "wwn");
   ASSERT_EQ(open.size(), 1u) << output_;
   EXPECT_EQ(open[0]["key"], byWwn.nodeWwn);
-  if (open[0]["status"] == "2") {
-    GTEST_SKIP() << "HBA_OpenAdapterByWWN is not supported yet";
-  }
   ASSERT_EQ(open[0]["status"], "0") << output_;
   ASSERT_EQ(open[0]["handle"], "yes");
   const Line attributes = Find(lines, "attributes", "key", byWwn.nodeWwn).at(0);
@@ -326,9 +315,6 @@ TEST_F(LoaderTest, TheLoaderListsTheTargetMapping) {
     SCOPED_TRACE(name);
     const std::vector<Line> v1 = Find(lines, "mapping1", "key", name);
     ASSERT_EQ(v1.size(), 1u) << output_;
-    if (v1[0]["status"] == "2") {
-      GTEST_SKIP() << "HBA_GetFcpTargetMapping is not supported yet";
-    }
     EXPECT_EQ(v1[0]["status"], "0") << output_;
     EXPECT_EQ(v1[0]["count"], std::to_string(units[a].size()));
     const std::vector<Line> v2 = Find(lines, "mapping", "key", name);

@@ -20,7 +20,7 @@
 #endif
 
 #include "alloc_fault.h"
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
@@ -28,16 +28,16 @@
 
 namespace {
 
-using attrtest::Bytes;
-using attrtest::Host;
-using attrtest::SentRequest;
-using attrtest::SentRequests;
-using attrtest::Slice;
-using attrtest::WwnBytes;
-using namespace attrtest::defaults;
+using coretest::Bytes;
+using coretest::Host;
+using coretest::SentRequest;
+using coretest::SentRequests;
+using coretest::Slice;
+using coretest::WwnBytes;
+using namespace coretest::defaults;
 
 const auto* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("mgt-els"));
+    testing::AddGlobalTestEnvironment(new coretest::HostEnvironment("mgt-els"));
 
 constexpr std::uint8_t kFill = 0xEE;
 
@@ -64,13 +64,13 @@ const Bytes kT0Lesb = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 // The LS_RJT of a service the port does not offer.
 const Bytes kNotSupported = {0x01, 0, 0, 0, 0, 0x0B, 0, 0};
 
-class Els : public attrtest::OneAdapterTest {
+class Els : public coretest::OneAdapterTest {
  protected:
   // One adapter on a fabric with one remote port (T0's names and
   // identifier) that answers RLS with LS_RJT 09/2A.
   void LoadRejectingRls() {
     const std::string topology =
-        attrtest::OneAdapterTopology(attrtest::AdapterJson(
+        coretest::OneAdapterTopology(coretest::AdapterJson(
             {{"portId", "\"0x010200\""},
              {"fabric", R"({"switchNodeWwn": "10:00:02:53:56:ff:00:01"})"},
              {"targets", R"([{"nodeWwn": "50:25:35:60:00:00:10:00",
@@ -115,7 +115,7 @@ class Els : public attrtest::OneAdapterTest {
 // The answer's first word is neither LS_ACC nor LS_RJT: the driver leaves
 // the answer area as the library zeroed it.
 void ForceEmptyAnswers() {
-  svfsim::Fault empty = attrtest::CommandFault(svf::drv::DrvElsPassThrough, 0);
+  svfsim::Fault empty = coretest::CommandFault(svf::drv::DrvElsPassThrough, 0);
   empty.status = svf::drv::status::kSuccess;
   empty.responseLen = 0;
   Host().AddFault(empty);
@@ -224,7 +224,7 @@ TEST_F(Els, RplWithARlirBufferSendsTheReport) {
         Case{svf::drv::status::kBusy, HBA_STATUS_ERROR}}) {
     SCOPED_TRACE(c.driverStatus);
     Host().ClearFaults();
-    svfsim::Fault f = attrtest::CommandFault(svf::drv::DrvElsPassThrough, 0);
+    svfsim::Fault f = coretest::CommandFault(svf::drv::DrvElsPassThrough, 0);
     f.status = c.driverStatus;
     Host().AddFault(f);
     buffer.assign(64, kFill);
@@ -508,7 +508,7 @@ TEST_F(Els, GatesPointersAndHandles) {
   LoadDefault();
   Bytes buffer(100, kFill);
   HBA_UINT32 size = 100;
-  for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
+  for (HBA_HANDLE bad : {0u, 65u, coretest::OtherHandle(h())}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(
         HBASendRPL(bad, kOwnPort, kSwitchPort, 0, 0, buffer.data(), &size),

@@ -11,27 +11,27 @@
 #include <vector>
 
 #include "alloc_fault.h"
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "svf/driver_records.h"
 #include "svf/mgt.h"
 
 namespace {
 
-using attrtest::AdapterJson;
-using attrtest::Bytes;
-using attrtest::BytesAre;
-using attrtest::Host;
-using attrtest::LoadTopology;
-using attrtest::OneAdapterTopology;
-using attrtest::OpenSlot;
-using attrtest::SentRequest;
-using attrtest::SentRequests;
-using attrtest::Slice;
-using attrtest::WwnBytes;
-using namespace attrtest::defaults;
+using coretest::AdapterJson;
+using coretest::Bytes;
+using coretest::BytesAre;
+using coretest::Host;
+using coretest::LoadTopology;
+using coretest::OneAdapterTopology;
+using coretest::OpenSlot;
+using coretest::SentRequest;
+using coretest::SentRequests;
+using coretest::Slice;
+using coretest::WwnBytes;
+using namespace coretest::defaults;
 
 const auto* const kEnvironment = testing::AddGlobalTestEnvironment(
-    new attrtest::HostEnvironment("mgt-rnid"));
+    new coretest::HostEnvironment("mgt-rnid"));
 
 constexpr std::uint8_t kFill = 0xEE;
 
@@ -47,7 +47,7 @@ HBA_STATUS CallSet(HBA_STATUS (*set)(HBA_HANDLE, Arg), HBA_HANDLE h,
   }
 }
 
-class Rnid : public attrtest::OneAdapterTest {
+class Rnid : public coretest::OneAdapterTest {
  protected:
   // The DrvSendRnid requests since the log was cleared.
   static std::vector<SentRequest> RnidRequests() {
@@ -128,7 +128,7 @@ TEST_F(Rnid, GetConvertsTheWireOrder) {
 
   // A failing request leaves the record as it was.
   svfsim::Fault busy =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataRnidMgmtInfo);
+      coretest::CommandFault(svf::drv::DrvGetData, svf::drv::DataRnidMgmtInfo);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
   std::memset(&info, kFill, sizeof info);
@@ -303,7 +303,7 @@ TEST_F(Rnid, GatesOfEveryFunction) {
   }
   LoadDefault();
   HBA_MGMTINFO info{};
-  for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
+  for (HBA_HANDLE bad : {0u, 65u, coretest::OtherHandle(h())}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(CallSet(HBASetRNIDMgmtInfo, bad, &info),
               HBA_STATUS_ERROR_INVALID_HANDLE);
@@ -440,19 +440,19 @@ TEST_F(Rnid, V2Failures) {
   // A node that refuses RNID.
   EXPECT_EQ(SendV2(kT3Port, 0, &buffer, &size), HBA_STATUS_ERROR_ELS_REJECT);
   // Other driver failures are handed on.
-  svfsim::Fault busy = attrtest::CommandFault(svf::drv::DrvSendRnid, 0);
+  svfsim::Fault busy = coretest::CommandFault(svf::drv::DrvSendRnid, 0);
   busy.status = svf::drv::status::kBusy;
   Host().AddFault(busy);
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR_BUSY);
   Host().ClearFaults();
   svfsim::Fault list =
-      attrtest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
+      coretest::CommandFault(svf::drv::DrvGetData, svf::drv::DataTargetList);
   list.status = svf::drv::status::kBusy;
   Host().AddFault(list);
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR_BUSY);
   Host().ClearFaults();
   svfsim::Fault port =
-      attrtest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryAdapterPort);
+      coretest::CommandFault(svf::drv::DrvQuery, svf::drv::QueryAdapterPort);
   port.status = svf::drv::status::kBusy;
   Host().AddFault(port);
   EXPECT_EQ(SendV2(kT0Port, 0, &buffer, &size), HBA_STATUS_ERROR);

@@ -17,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 #include "svf/pbmap.h"
 
 namespace {
 
-using attrtest::Host;
-using attrtest::OpenSlot;
+using coretest::Host;
+using coretest::OpenSlot;
 using Bytes = std::vector<std::uint8_t>;
 
 const auto* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("pbmap"));
+    testing::AddGlobalTestEnvironment(new coretest::HostEnvironment("pbmap"));
 
 constexpr unsigned char kFill = 0xEE;
 constexpr std::uint32_t kPassThrough = 0xF0001009u;
@@ -139,7 +139,7 @@ using Mapping2 = MappingRecord<HBA_FCPTARGETMAPPINGV2, HBA_FCPSCSIENTRYV2>;
 
 class MappingTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { attrtest::LoadTopologyFile("luns.json"); }
+  static void SetUpTestSuite() { coretest::LoadTopologyFile("luns.json"); }
   void SetUp() override { Host().ClearFaults(); }
   void TearDown() override {
     Host().ClearFaults();
@@ -177,7 +177,7 @@ class MappingTest : public testing::Test {
   static std::size_t IdentificationInquiries() {
     std::size_t n = 0;
     for (const svfsim::EnvelopeRecord& r : Host().EnvelopeLog()) {
-      if (attrtest::GetU32(r.in, kEnvControlCode) == kPassThrough &&
+      if (coretest::GetU32(r.in, kEnvControlCode) == kPassThrough &&
           r.in[kRecordCdb] == 0x12 && r.in[kRecordCdb + 1] == 0x01 &&
           r.in[kRecordCdb + 2] == 0x83) {
         ++n;
@@ -221,7 +221,7 @@ TEST_F(Mapping, EveryUnitOfBothAdaptersInWalkOrder) {
 
 TEST_F(Mapping, TheRoomDecidesWhatIsWrittenNotWhatIsCounted) {
   // The second adapter of the default topology has three units.
-  attrtest::LoadDefaultTopology();
+  coretest::LoadDefaultTopology();
   Open(1);
   struct Case {
     std::uint32_t room;
@@ -247,7 +247,7 @@ TEST_F(Mapping, TheRoomDecidesWhatIsWrittenNotWhatIsCounted) {
       EXPECT_EQ(record.entry(2).FcpId.FcId, 0xE4u);  // loop identifier 2
     }
   }
-  attrtest::LoadTopologyFile("luns.json");
+  coretest::LoadTopologyFile("luns.json");
 }
 
 TEST_F(Mapping, TraceLinesOfTheWalk) {
@@ -286,7 +286,7 @@ TEST_F(Mapping, TraceLinesOfTheWalk) {
 TEST_F(Mapping, ChecksComeFirstAndAFailingTargetListChangesNothing) {
   Open(1);
   Mapping1 record(7);
-  for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
+  for (HBA_HANDLE bad : {0u, 65u, coretest::OtherHandle(h())}) {
     EXPECT_EQ(HBAGetFcpTargetMapping(bad, record.get()),
               HBA_STATUS_ERROR_INVALID_HANDLE);
     EXPECT_EQ(HBAGetFcpTargetMappingV2(
@@ -299,7 +299,7 @@ TEST_F(Mapping, ChecksComeFirstAndAFailingTargetListChangesNothing) {
             HBA_STATUS_ERROR_ARG);
   EXPECT_TRUE(Host().EnvelopeLog().empty());
 
-  svfsim::Fault f = attrtest::CommandFault(0xF0001007u, 106);
+  svfsim::Fault f = coretest::CommandFault(0xF0001007u, 106);
   f.adapter = 1;
   f.status = 23;  // busy
   Host().AddFault(f);
@@ -327,8 +327,8 @@ TEST_F(Mapping, ADriverWhoseDiscoveredPortsAreRefusedMapsNothing) {
 TEST_F(Mapping, ATargetListingMoreThan2048LunsGivesItsFirst2048) {
   // REPORT LUNS claims 3000 LUNs and lists three; the area holds 2048
   // entries, the ones past the three all zero (LUN 0).
-  attrtest::LoadTopology(attrtest::OneAdapterTopology(
-      attrtest::AdapterJson({{"targets",
+  coretest::LoadTopology(coretest::OneAdapterTopology(
+      coretest::AdapterJson({{"targets",
                               R"([{"nodeWwn": "50:25:35:60:00:01:10:00",
              "portWwn": "50:25:35:60:00:01:10:01", "portId": "0x010203",
              "reportLunsLength": 24000,
@@ -344,7 +344,7 @@ TEST_F(Mapping, ATargetListingMoreThan2048LunsGivesItsFirst2048) {
   EXPECT_EQ(record.get()->NumberOfEntries, 2048u);
   EXPECT_NE(lines.find("lunCount for disc index 0 is 2048-"), std::string::npos)
       << lines;
-  attrtest::LoadTopologyFile("luns.json");
+  coretest::LoadTopologyFile("luns.json");
 }
 
 TEST_F(Mapping, APortThatChangedUnderTheWalkAddsNothing) {
@@ -352,7 +352,7 @@ TEST_F(Mapping, APortThatChangedUnderTheWalkAddsNothing) {
   // fabric, so every discovered-port index from 0 on names the port after
   // the one the walk's own target list has there.
   Open(0);
-  svfsim::Fault f = attrtest::CommandFault(kQuery, 3);
+  svfsim::Fault f = coretest::CommandFault(kQuery, 3);
   f.delayMs = 1000;
   f.count = 1;
   Host().AddFault(f);
@@ -364,7 +364,7 @@ TEST_F(Mapping, APortThatChangedUnderTheWalkAddsNothing) {
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     for (const svfsim::EnvelopeRecord& r : Host().EnvelopeLog()) {
-      seen = seen || (attrtest::GetU32(r.in, kEnvControlCode) == kQuery &&
+      seen = seen || (coretest::GetU32(r.in, kEnvControlCode) == kQuery &&
                       r.in[kEnvSubCode] == 3);
     }
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -377,9 +377,9 @@ TEST_F(Mapping, APortThatChangedUnderTheWalkAddsNothing) {
   EXPECT_TRUE(record.Untouched(0));
   // No LUN list was asked of a port that did not match.
   for (const svfsim::EnvelopeRecord& r : Host().EnvelopeLog()) {
-    EXPECT_NE(attrtest::GetU32(r.in, kEnvControlCode), kPassThrough);
+    EXPECT_NE(coretest::GetU32(r.in, kEnvControlCode), kPassThrough);
   }
-  attrtest::LoadTopologyFile("luns.json");
+  coretest::LoadTopologyFile("luns.json");
 }
 
 // ---------------------------------------------------------------------------

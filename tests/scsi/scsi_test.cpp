@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "alloc_fault.h"
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 #include "svf/scsi.h"
 
 namespace {
 
-using attrtest::Host;
-using attrtest::OpenSlot;
+using coretest::Host;
+using coretest::OpenSlot;
 using Bytes = std::vector<std::uint8_t>;
 
 const auto* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("scsi"));
+    testing::AddGlobalTestEnvironment(new coretest::HostEnvironment("scsi"));
 
 // The envelope and the ScsiPassRecord, as the tables lay them out.
 constexpr std::size_t kEnvControlCode = 16;
@@ -99,7 +99,7 @@ const Bytes kInvalidOpcodeSense = {0x70, 0, 0x05, 0,    0, 0, 0, 0x0A, 0,
 
 class ScsiTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { attrtest::LoadTopologyFile("luns.json"); }
+  static void SetUpTestSuite() { coretest::LoadTopologyFile("luns.json"); }
 
   void SetUp() override {
     Host().ClearFaults();
@@ -119,7 +119,7 @@ class ScsiTest : public testing::Test {
     return Host().EnvelopeLog();
   }
   static std::uint32_t CodeOf(const svfsim::EnvelopeRecord& r) {
-    return attrtest::GetU32(r.in, kEnvControlCode);
+    return coretest::GetU32(r.in, kEnvControlCode);
   }
   // The ScsiPassRecords sent, whole.
   static std::vector<Bytes> Records() {
@@ -202,8 +202,8 @@ TEST_F(PassThrough, RecordSizeDirectionAndCdbPlacement) {
     EXPECT_EQ(CodeOf(log[0]), kPassThrough);
     EXPECT_EQ(log[0].inLength, 116u + c.recordSize);
     EXPECT_EQ(log[0].outLength, 116u + c.recordSize);
-    EXPECT_EQ(attrtest::GetU32(log[0].in, kEnvReqLen), c.recordSize);
-    EXPECT_EQ(attrtest::GetU32(log[0].in, kEnvResponseLen), c.recordSize);
+    EXPECT_EQ(coretest::GetU32(log[0].in, kEnvReqLen), c.recordSize);
+    EXPECT_EQ(coretest::GetU32(log[0].in, kEnvResponseLen), c.recordSize);
     const Bytes r(log[0].in.begin() + kRecord, log[0].in.end());
     ASSERT_EQ(r.size(), c.recordSize);
     EXPECT_EQ(U16(r, kRecBus), 0);
@@ -384,7 +384,7 @@ TEST_F(PassThrough, TraceLinesOfEachExchange) {
                 probes);
 
   // A transport that fails hands the platform's code on.
-  svfsim::Fault f = attrtest::CommandFault(kPassThrough, -1);
+  svfsim::Fault f = coretest::CommandFault(kPassThrough, -1);
   f.ioctlError = 1117;
   Host().AddFault(f);
   EXPECT_EQ(
@@ -462,7 +462,7 @@ TEST_F(ScsiChecks, HandleThenBuffersBeforeAnyRequest) {
   HBA_UINT32 senseSize = sizeof sense;
   for (const Call& c : kCalls) {
     SCOPED_TRACE(c.name);
-    for (HBA_HANDLE bad : {0u, 65u, attrtest::OtherHandle(h())}) {
+    for (HBA_HANDLE bad : {0u, 65u, coretest::OtherHandle(h())}) {
       EXPECT_EQ(c.run(bad, kArray, buffer, &size, sense, &senseSize),
                 HBA_STATUS_ERROR_INVALID_HANDLE);
       // The handle comes before the arguments.
@@ -537,7 +537,7 @@ TEST_F(ScsiChecks, UnknownPortAndFailingTargetList) {
     EXPECT_EQ(Log().size(), 1u);
 
     Host().ClearEnvelopeLog();
-    svfsim::Fault f = attrtest::CommandFault(kGetData, 106);
+    svfsim::Fault f = coretest::CommandFault(kGetData, 106);
     f.status = 23;  // busy
     Host().AddFault(f);
     EXPECT_EQ(c.run(h(), kArray, buffer, &size, nullptr, nullptr),
@@ -719,7 +719,7 @@ TEST_F(ReportLuns, AFailingTargetIsProbedWithInquiry) {
 
 TEST_F(ReportLuns, NoProbedLunGivesTheReportLunsStatus) {
   // Every pass-through of the adapter fails: REPORT LUNS and the probes.
-  svfsim::Fault f = attrtest::CommandFault(kPassThrough, -1);
+  svfsim::Fault f = coretest::CommandFault(kPassThrough, -1);
   f.status = 1;
   Host().AddFault(f);
   std::uint8_t buffer[64];

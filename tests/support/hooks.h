@@ -12,8 +12,15 @@
 // simulated host does the same for the file that kHookRecordEnv names, so
 // that a process that loads that library (and links no core of its own)
 // can be watched from outside.
+//
+// A test that waits for a thread of the library to have got somewhere
+// counts the passes of a point, by thread, and waits for the count it
+// needs: no sleep hopes for the thread to be done.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "svf/hook_points.h"
@@ -33,7 +40,25 @@ inline constexpr int kStoppedExitCode = 97;
 // name per line.
 void RecordHookPoints(const std::string& path);
 
-// Neither any more.
+// From now on every pass of point (one of the names of svf/hook_points.h)
+// is counted, by the thread that makes it, and WaitForHookPasses looks
+// again at each pass.
+void CountHookPasses(const char* point);
+
+// The passes counted since CountHookPasses, by the identifier of the
+// thread that made them (svf::plat::CurrentThreadId).
+using HookPasses = std::map<std::uint32_t, std::uint64_t>;
+HookPasses CountedHookPasses();
+
+// The passes counted on the calling thread.
+std::uint64_t CountedHookPassesOfThisThread();
+
+// Waits up to timeoutMs until done(the passes counted) holds; true when it
+// does.
+bool WaitForHookPasses(const std::function<bool(const HookPasses&)>& done,
+                       std::uint32_t timeoutMs);
+
+// None of them any more.
 void ClearHookPoints();
 
 // The environment variable that makes the Windows library built over the

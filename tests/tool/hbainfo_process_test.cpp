@@ -3,10 +3,6 @@
 // (--sim), and events --watch over svfsim driven by svfsim ctl. Expected values
 // are those of sim/topologies/default.json read through the rules of the
 // library.
-//
-// Cases that need library functions not built yet skip themselves when the
-// tool reports that the library cannot open an adapter or answers
-// HBA_STATUS_ERROR_NOT_SUPPORTED (2); they run as soon as it can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -98,22 +94,14 @@ std::vector<std::string> WithLibrary(std::vector<std::string> args) {
   return args;
 }
 
-// Skips the calling test when the report failed only because the library
-// cannot yet open adapters or does not support a call yet.
-#define SKIP_IF_NOT_BUILT_YET(doc)                                     \
-  do {                                                                 \
-    if ((doc).contains("error")) {                                     \
-      const Json& e_ = (doc)["error"];                                 \
-      if (e_["call"] == "HBA_OpenAdapter" && e_["status"].is_null()) { \
-        GTEST_SKIP() << "the library opens no adapter yet: "           \
-                     << e_["message"].get<std::string>();              \
-      }                                                                \
-      if (e_["status"] == 2) {                                         \
-        GTEST_SKIP() << "not supported by the library yet: "           \
-                     << e_["message"].get<std::string>();              \
-      }                                                                \
-    }                                                                  \
-  } while (0)
+// Whether a report carries no error. Every call these reports make is one
+// the library serves: an adapter that does not open, or a call answered
+// HBA_STATUS_ERROR_NOT_SUPPORTED (2), fails the test with the report's
+// error.
+testing::AssertionResult NoError(const Json& doc) {
+  if (!doc.contains("error")) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the report failed: " << doc["error"];
+}
 
 TEST(HbainfoHelp, EveryCommandHasHelp) {
   for (const char* command :
@@ -433,7 +421,7 @@ TEST(HbainfoSim, ReportsBothAdaptersWithPortsDiscoveredPortsAndEvents) {
   const Result r = RunTool(WithLibrary({"--sim", "--json"}));
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
   const Json doc = Json::parse(r.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(doc["adapters"].size(), 2u);
 
@@ -547,7 +535,7 @@ TEST(HbainfoSim, TextReportFindsTheLibraryBesideItself) {
   EXPECT_NE(text.out.find("\nAdapters: 2\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\nAdapter 0: Sarvel-svfmpd-1\n"), std::string::npos);
   EXPECT_NE(text.out.find("\nAdapter 1: Sarvel-svfmpd-2\n"), std::string::npos);
-  SKIP_IF_NOT_BUILT_YET(Json::parse(json.out));
+  ASSERT_TRUE(NoError(Json::parse(json.out)));
   ASSERT_EQ(text.code, 0) << text.err;
   for (const char* line : {
            "\n  Node WWN            20:00:02:53:56:41:20:01\n",
@@ -573,7 +561,7 @@ TEST(HbainfoSim, StatisticsFabricAndLinkServices) {
   Result r = run({"stats", "0"});
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
   Json doc = Json::parse(r.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   ASSERT_EQ(r.code, 0) << r.err;
   const Json& stats = doc["adapters"][0]["ports"][0];
   EXPECT_TRUE(stats["statistics"]["tx_frames"].is_null());
@@ -640,7 +628,7 @@ TEST(HbainfoSim, TheSummaryHasStatisticsAndTheNameServer) {
   const Result json = RunTool(WithLibrary({"--sim", "--json"}));
   ASSERT_TRUE(Json::accept(json.out)) << json.out << json.err;
   const Json doc = Json::parse(json.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   ASSERT_EQ(json.code, 0) << json.err;
   const Json& port = doc["adapters"][0]["ports"][0];
   EXPECT_EQ(port["statistics"]["link_failure_count"], 2);
@@ -720,7 +708,7 @@ TEST(HbainfoSim, LunsListsEveryUnitWithItsOsDeviceName) {
   const Result json = RunTool(WithLibrary({"luns", "--sim", "--json"}));
   ASSERT_TRUE(Json::accept(json.out)) << json.out << json.err;
   const Json doc = Json::parse(json.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   ASSERT_EQ(json.code, 0) << json.err;
   ExpectDefaultUnits(doc["adapters"]);
   EXPECT_EQ(json.err, "");
@@ -750,7 +738,7 @@ TEST(HbainfoSim, TheSummaryCarriesEachAdaptersLunTable) {
   const Result r = RunTool(WithLibrary({"--sim", "--json"}));
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
   const Json doc = Json::parse(r.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   ASSERT_EQ(r.code, 0) << r.err;
   ExpectDefaultUnits(doc["adapters"]);
   EXPECT_EQ(r.err, "");
@@ -768,7 +756,7 @@ TEST(HbainfoSim, InquiryDecodesTheStandardDataAndThePages) {
   Result r = run({"--json"});
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
   Json doc = Json::parse(r.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   ASSERT_EQ(r.code, 0) << r.err;
   const Json& standard = doc["adapters"][0]["inquiry"];
   EXPECT_EQ(standard["fcp_lun"], "0001000000000000");
@@ -813,7 +801,7 @@ TEST(HbainfoSim, ReportLunsReadCapacityAndACheckConditionInWords) {
       {"reportluns", "0", "50:25:35:60:00:00:20:01", "--sim", "--json"}));
   ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
   Json doc = Json::parse(r.out);
-  SKIP_IF_NOT_BUILT_YET(doc);
+  ASSERT_TRUE(NoError(doc));
   // The older box does not answer REPORT LUNS: its list is the probe's.
   const Json& list = doc["adapters"][0]["report_luns"];
   EXPECT_EQ(list["list_length"], 24);

@@ -1,8 +1,8 @@
-// Helpers of the attribute, device-name, statistics, CT, RNID, link-service,
-// SCSI and mapping tests, over the test-support library's attached library
-// and simulated host: adapters opened by name for the length of a scope, a
-// test over one adapter, the default topology's names, and the driver
-// requests the host received.
+// The core tests' fixture (the attribute, device-name, statistics, CT,
+// RNID, link-service, SCSI and mapping suites), over the test-support
+// library's attached library and simulated host: adapters opened by name
+// for the length of a scope, a test over one adapter, the default
+// topology's names, and the driver requests the host received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hba_std.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "support/env.h"
@@ -30,7 +30,7 @@
 #include "svfsim/host.h"
 #include "svfsim/server.h"
 
-namespace attrtest {
+namespace coretest {
 
 // The library attached in the test program over the simulated host served
 // in it: the test-support library's (svftest::Library), in a namespace of
@@ -230,4 +230,4 @@ bool BytesAre(const T& object, std::size_t from, std::size_t to,
 
 inline std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
-}  // namespace attrtest
+}  // namespace coretest

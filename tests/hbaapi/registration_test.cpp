@@ -13,9 +13,14 @@
 #include <string>
 
 #include "support/env.h"
-#include "hbaapi/entry_points.h"
+#include "support/unix_link.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
+
+// windows.h, which unix_link.h brings in, names its LoadLibraryA so; the
+// suites here are named after the library's own calls.
+#undef LoadLibrary
 
 namespace {
 
@@ -284,7 +289,13 @@ class LoadLibraryLinks : public testing::Test {
     WriteFile("victim.txt", "keep me\n");
     WriteFile("ApiTrace3.txt", "plain\n");
   }
-  void TearDown() override { fs::current_path(previous_); }
+  void TearDown() override {
+    fs::current_path(previous_);
+    // The link first: under Wine, removing a directory that holds a Unix
+    // link does not come back.
+    std::error_code ignored;
+    fs::remove(dir_.path() / "ApiTrace2.txt", ignored);
+  }
 
   // Empties the trace files; the plain one must be emptied all the same.
   void Load() {
@@ -302,16 +313,22 @@ TEST_F(LoadLibraryLinks, HardLinkIsPassedOver) {
   EXPECT_EQ(ReadFile("victim.txt"), "keep me\n");
 }
 
+// Under Wine the link is a Unix one, made with the system's ln: Wine makes
+// none itself, and opens the file that such a link names.
 TEST_F(LoadLibraryLinks, SymbolicLinkIsPassedOver) {
-  std::error_code error;
-  fs::create_symlink("victim.txt", "ApiTrace2.txt", error);
-  if (error || !fs::is_symlink("ApiTrace2.txt")) {
-    // Wine says it made the link and did not.
-    GTEST_SKIP() << "this system makes no symbolic links";
+  std::string why;
+  if (!svftest::MakeUnixLink("victim.txt", fs::current_path() / "ApiTrace2.txt",
+                             &why)) {
+    GTEST_SKIP() << "no symbolic link here: " << why;
   }
   Load();
   EXPECT_EQ(ReadFile("victim.txt"), "keep me\n");
+  // The link is left as it was. (Wine shows a Unix link as the file it
+  // names.)
+  EXPECT_EQ(ReadFile("ApiTrace2.txt"), "keep me\n");
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink("ApiTrace2.txt"));
+#endif
 }
 
 }  // namespace

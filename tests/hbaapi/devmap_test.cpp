@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "attr_test_util.h"
+#include "support/core_fixture.h"
 #include "support/env.h"
 
 namespace {
 
-using attrtest::Host;
-using attrtest::OpenSlot;
+using coretest::Host;
+using coretest::OpenSlot;
 using svf::OsDeviceKind;
 
 const auto* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new attrtest::HostEnvironment("devmap"));
+    testing::AddGlobalTestEnvironment(new coretest::HostEnvironment("devmap"));
 
 constexpr const char* kPort3 = "\\Device\\ScsiPort3";
 
@@ -53,7 +53,7 @@ const char* const kTopology = R"({
 
 class DeviceNames : public testing::Test {
  protected:
-  static void SetUpTestSuite() { attrtest::LoadTopology(kTopology); }
+  static void SetUpTestSuite() { coretest::LoadTopology(kTopology); }
 
   void SetUp() override {
     slot_ = std::make_unique<OpenSlot>(0);
