@@ -62,7 +62,8 @@ Result Shell(const std::string& line, const svftest::TempDir& dir) {
 }
 
 std::string Tool(const std::vector<std::string>& args) {
-  std::string line = "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER " + Quote(HBAINFO_PATH);
+  std::string line =
+      "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER " + Quote(HBAINFO_PATH);
   for (const std::string& a : args) line += " " + Quote(a);
   return line;
 }
@@ -95,8 +96,8 @@ class SnapshotProgram : public ::testing::Test {
     return slow;
   }
 
-  svftest::TempDir work_{"snapshot-run"};   // the current directory
-  svftest::TempDir out_{"snapshot-out"};    // where files are written
+  svftest::TempDir work_{"snapshot-run"};  // the current directory
+  svftest::TempDir out_{"snapshot-out"};   // where files are written
   svftest::ScopedCurrentDir here_{work_.path()};
 };
 
@@ -156,8 +157,9 @@ TEST_F(SnapshotProgram, ShowsProgressOnATerminalAlone) {
                            work_);
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string shown = svftest::ReadFile(typescript);
-    const bool progress = shown.find("\rsnapshot: ") != std::string::npos &&
-                          shown.find(" calls  Sarvel-svfmpd-") != std::string::npos;
+    const bool progress =
+        shown.find("\rsnapshot: ") != std::string::npos &&
+        shown.find(" calls  Sarvel-svfmpd-") != std::string::npos;
     EXPECT_EQ(progress, !json) << shown;
     fs::remove(typescript);
   }
@@ -171,8 +173,8 @@ TEST_F(SnapshotProgram, CtrlCDuringTheCaptureLeavesNoFile) {
   const std::string file = out_.File("machine.json");
   const std::string err = work_.File("err.txt");
 
-  std::vector<std::string> args = {HBAINFO_PATH, "--sim", slow, "snapshot",
-                                   "-o", file};
+  std::vector<std::string> args = {HBAINFO_PATH, "--sim", slow,
+                                   "snapshot",   "-o",    file};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -181,9 +183,9 @@ TEST_F(SnapshotProgram, CtrlCDuringTheCaptureLeavesNoFile) {
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, HBAINFO_PATH, &actions, nullptr, argv.data(),
-                        environ),
-            0);
+  ASSERT_EQ(
+      posix_spawn(&pid, HBAINFO_PATH, &actions, nullptr, argv.data(), environ),
+      0);
   posix_spawn_file_actions_destroy(&actions);
   // Well into the capture: the open and the first calls take a few
   // milliseconds, the four held REPORT LUNS 1.6 s.
@@ -228,8 +230,9 @@ TEST_F(SnapshotProgram, FilesThatCannotBeServedAreRefused) {
        "topology.format: format 7 is newer than this svfsim reads (format 1)"},
       {"range.json", with("\"interrupt\": 1", "\"interrupt\": 4294967296"),
        "topology.ports[0].interrupt: number above 4294967295"},
-      {"bytes.json", with("\"serialNumber\": \"01 23 45 00\"",
-                          "\"serialNumber\": \"01 23 45 00 00\""),
+      {"bytes.json",
+       with("\"serialNumber\": \"01 23 45 00\"",
+            "\"serialNumber\": \"01 23 45 00 00\""),
        "topology.ports[0].adapter.serialNumber: at most 4 bytes"},
   };
   for (const Case& c : cases) {

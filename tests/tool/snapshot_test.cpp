@@ -231,15 +231,15 @@ Json RoundTrip(const std::string& json, std::size_t sample = 0) {
   const Json second = Snapshot();
   EXPECT_EQ(WithoutHeader(first), WithoutHeader(second));
   // The same calls failed, with the same statuses and sense data.
-  EXPECT_EQ(first["snapshot"]["failedCalls"], second["snapshot"]["failedCalls"]);
+  EXPECT_EQ(first["snapshot"]["failedCalls"],
+            second["snapshot"]["failedCalls"]);
   EXPECT_EQ(first["snapshot"]["calls"], second["snapshot"]["calls"]);
   EXPECT_EQ(first["snapshot"]["notReplayed"], Json::array());
 
   const std::vector<std::string> replayed = RunAll(commands);
   EXPECT_EQ(original.size(), replayed.size());
   std::size_t differ = 0;
-  for (std::size_t i = 0; i < std::min(original.size(), replayed.size());
-       ++i) {
+  for (std::size_t i = 0; i < std::min(original.size(), replayed.size()); ++i) {
     if (original[i] == replayed[i]) continue;
     if (differ++ < 3) {
       ADD_FAILURE() << Described(commands[i]) << "\noriginal:\n"
@@ -345,7 +345,8 @@ TEST_F(SnapshotTest, FailedCallsFailTheSameWayAtReplay) {
   const Json& failed = first["snapshot"]["failedCalls"];
   std::set<std::pair<std::string, std::uint32_t>> seen;
   for (const Json& f : failed) {
-    seen.insert({f["call"].get<std::string>(), f["status"].get<std::uint32_t>()});
+    seen.insert(
+        {f["call"].get<std::string>(), f["status"].get<std::uint32_t>()});
   }
   for (const auto& want : std::vector<std::pair<std::string, std::uint32_t>>{
            {"HBA_GetDiscoveredPortAttributes", 6},
@@ -395,8 +396,8 @@ std::vector<std::uint8_t> Bytes(const std::string& hex) {
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
   }
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    out.push_back(static_cast<std::uint8_t>(
+        std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
   return out;
 }
@@ -463,7 +464,8 @@ TEST_F(SnapshotTest, AnonymizedSnapshotNamesNothingOfTheMachine) {
           }
           if (!pages.contains("0x83")) continue;
           const std::vector<std::uint8_t> ids = Bytes(pages["0x83"]);
-          for (std::size_t at = 4; at + 4 <= ids.size(); at += 4 + ids[at + 3]) {
+          for (std::size_t at = 4; at + 4 <= ids.size();
+               at += 4 + ids[at + 3]) {
             secrets.insert(std::vector<std::uint8_t>(
                 ids.begin() + at + 4, ids.begin() + at + 4 + ids[at + 3]));
           }
@@ -524,8 +526,8 @@ TEST_F(SnapshotTest, StandInsKeepTheNaaFormatAndTheOui) {
   // The adapter's serial number keeps its form: a letter, five digits.
   const std::vector<std::uint8_t> serial = Bytes(a["serialNumber"]);
   ASSERT_EQ(serial.size(), 4u);
-  const std::uint32_t value = ((serial[0] & 0x1Fu) << 16) |
-                              (std::uint32_t{serial[2]} << 8) | serial[1];
+  const std::uint32_t value =
+      ((serial[0] & 0x1Fu) << 16) | (std::uint32_t{serial[2]} << 8) | serial[1];
   EXPECT_NE(value, 0x014523u);  // the original's bits 01 23 45
   EXPECT_LE(value, 0x1FFFFFu);
 }
@@ -563,7 +565,8 @@ TEST_F(SnapshotTest, SkippedPartsAreNotAsked) {
     EXPECT_FALSE(t.contains("elsAnswers"));
   }
   // What it asked stays as it was: the discovered ports.
-  EXPECT_EQ(a["targets"].size(), whole["ports"][0]["adapter"]["targets"].size());
+  EXPECT_EQ(a["targets"].size(),
+            whole["ports"][0]["adapter"]["targets"].size());
 }
 
 }  // namespace

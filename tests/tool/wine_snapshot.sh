@@ -1,0 +1,62 @@
+#!/bin/sh
+# hbainfo.exe snapshot under Wine, as a user runs it: through the product
+# DLL on a machine without adapters, a valid and empty topology that the
+# simulated host serves; through the simulated-host DLL, the file written
+# whole (and replaced whole on a second run), replayed with --sim and
+# captured again: equal apart from the header.
+# Arguments: the wine-run script, the product hbainfo.exe, the product
+# SVFCAPI2.dll, the simulated-host hbainfo.exe.
+run=$1
+product=$2
+productDll=$3
+simhost=$4
+dir=$(mktemp -d "${TMPDIR:-/tmp}/wine-snapshot.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+fail() {
+  echo "wine snapshot: $*" >&2
+  exit 1
+}
+windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# Through the product DLL: no adapters, and a topology all the same.
+out=$("$run" "$product" --library "$(windows "$productDll")" snapshot \
+  -o "$(windows "$dir/empty.json")" 2>"$dir/err.txt") ||
+  fail "the product's snapshot exited with $?: $(cat "$dir/err.txt")"
+printf '%s\n' "$out"
+printf '%s\n' "$out" | grep -qF "Snapshot of 0 adapters written to" ||
+  fail "the product's snapshot reports: $out"
+python3 - "$dir/empty.json" <<'EOF' || fail "the empty snapshot is not an empty topology"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["format"] == 1, d["format"]
+assert d["ports"] == [] and d["osDevices"] == [], d
+assert d["snapshot"]["adapters"] == [] and d["snapshot"]["failedCalls"] == []
+assert d["snapshot"]["calls"] == {"planned": 2, "made": 2}, d["snapshot"]["calls"]
+EOF
+out=$("$run" "$simhost" --sim="$(windows "$dir/empty.json")" adapters --json) ||
+  fail "the empty snapshot is not served: exit $?"
+printf '%s\n' "$out" | grep -q '"adapters": \[\]' ||
+  fail "the empty snapshot's replay lists adapters: $out"
+
+# Through the simulated-host DLL: the default topology, captured twice
+# into one file (the second run replaces it), then its replay captured.
+first=$(windows "$dir/first.json")
+for i in 1 2; do
+  "$run" "$simhost" --sim snapshot -o "$first" >"$dir/out.txt" 2>&1 ||
+    fail "snapshot $i exited with $?: $(cat "$dir/out.txt")"
+done
+grep -qF "Snapshot of 2 adapters written to $first" "$dir/out.txt" ||
+  fail "snapshot reports: $(cat "$dir/out.txt")"
+"$run" "$simhost" --sim="$first" snapshot -o "$(windows "$dir/second.json")" \
+  >"$dir/out.txt" 2>&1 || fail "the replay's snapshot exited with $?: $(cat "$dir/out.txt")"
+ls -A "$dir" | grep -v -x -e empty.json -e first.json -e second.json \
+  -e err.txt -e out.txt && fail "files left beside the snapshots"
+python3 - "$dir/first.json" "$dir/second.json" <<'EOF' || fail "the replay's snapshot differs"
+import json, sys
+a, b = (json.load(open(f)) for f in sys.argv[1:3])
+assert len(a["snapshot"]["failedCalls"]) == 5, a["snapshot"]["failedCalls"]
+assert a["snapshot"]["failedCalls"] == b["snapshot"]["failedCalls"]
+del a["snapshot"], b["snapshot"]
+assert a == b
+EOF
+echo "wine snapshot: passed"
