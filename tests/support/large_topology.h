@@ -40,9 +40,8 @@ inline std::string LargeTopology(int targets, int luns, bool allDisks) {
                       k == 0 ? "" : ", ", k, 2097152 * (1 + k % 3));
       } else {
         const char* type = kOthers[k % 4];
-        std::snprintf(text, sizeof text,
-                      "%s{\"lun\": %d, \"type\": \"%s\"%s}", k == 0 ? "" : ", ",
-                      k, type,
+        std::snprintf(text, sizeof text, "%s{\"lun\": %d, \"type\": \"%s\"%s}",
+                      k == 0 ? "" : ", ", k, type,
                       type == kOthers[3] ? ", \"blocks\": 348000" : "");
       }
       t += text;
@@ -50,8 +49,8 @@ inline std::string LargeTopology(int targets, int luns, bool allDisks) {
       std::snprintf(text, sizeof text,
                     "%s{\"kind\": \"disk\", \"number\": %d, \"port\": 2, "
                     "\"path\": 0, \"target\": %d, \"lun\": %d}",
-                    devices.empty() ? "" : ", ",
-                    allDisks ? luns * i + k : i, i, k);
+                    devices.empty() ? "" : ", ", allDisks ? luns * i + k : i, i,
+                    k);
       devices += text;
     }
     t += "]}";

@@ -450,7 +450,8 @@ TEST_F(SnapshotTest, AnonymizedSnapshotNamesNothingOfTheMachine) {
     r.command = Command::kAdapters;
     r.json = true;
     hbainfo::Run(m.table(), r, HostCheck{}, adapters, err);
-    for (const Json& a : Json::parse(adapters.str())["adapters"]) {
+    const Json listed = Json::parse(adapters.str());
+    for (const Json& a : listed["adapters"]) {
       serials.push_back(a["attributes"]["serial_number"]);
     }
     for (const Json& port : plain["ports"]) {
