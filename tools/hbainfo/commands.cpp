@@ -65,11 +65,14 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
   // Through the loader an adapter whose library gave it no name stays in
   // the list; it is shown as unusable, and the others are still served.
   std::vector<std::string> unusable;
+  std::vector<HBA_STATUS> nameStatus;
   for (std::uint32_t i = 0; i < count; ++i) {
     char name[kAdapterNameRoom] = {};
     const HBA_STATUS status = getName(i, name);
     if (status != HBA_STATUS_OK && r.keepUnnamed) {
       unusable.resize(i + 1);
+      nameStatus.resize(i + 1, HBA_STATUS_OK);
+      nameStatus[i] = status;
       unusable[i] =
           CallFailure(status, nameCall, "index " + std::to_string(i)).message +
           " (the loader lists the adapter, but its library gave "
@@ -81,11 +84,13 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
     names->push_back(FieldText(name));
   }
   unusable.resize(names->size());
+  nameStatus.resize(names->size(), HBA_STATUS_OK);
 
   std::vector<Target> targets;
   if (r.adapter.empty()) {
     for (std::uint32_t i = 0; i < names->size(); ++i) {
-      targets.push_back(Target{i, (*names)[i], std::nullopt, unusable[i]});
+      targets.push_back(
+          Target{i, (*names)[i], std::nullopt, unusable[i], nameStatus[i]});
     }
     return targets;
   }
@@ -484,8 +489,14 @@ void Check(HBA_STATUS status, const char* call, const std::string& subject) {
 std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const Request& request,
                                    const HostCheck& host,
-                                   std::vector<std::string>* names) {
+                                   std::vector<std::string>* names,
+                                   std::vector<Target>* unusable) {
   std::vector<Target> targets = Resolve(table, request, host, names);
+  if (unusable != nullptr) {
+    for (const Target& t : targets) {
+      if (!t.unusable.empty()) unusable->push_back(t);
+    }
+  }
   targets.erase(
       std::remove_if(targets.begin(), targets.end(),
                      [](const Target& t) { return !t.unusable.empty(); }),

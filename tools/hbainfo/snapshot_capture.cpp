@@ -482,11 +482,25 @@ Capture CaptureMachine(const HBA_ENTRYPOINTSV2& table, const HostCheck& host,
   Request request;
   request.keepUnnamed = static_cast<bool>(options.adapterLibrary);
   std::vector<std::string> names;
+  std::vector<Target> unusable;
   const std::vector<Target> targets =
-      ResolveTargets(table, request, host, &names);
+      ResolveTargets(table, request, host, &names, &unusable);
   // The count and one name per adapter, made before the plan could know.
   capture.planned += 1 + names.size();
   capture.made += 1 + names.size();
+  for (const Target& target : unusable) {
+    UnnamedAdapter u;
+    u.index = target.index.value_or(0);
+    u.why = target.unusable;
+    u.name.made = true;
+    u.name.status = target.nameStatus;
+    if (options.adapterLibrary) {
+      ++capture.planned;
+      ++capture.made;
+      u.library = options.adapterLibrary(u.index);
+    }
+    capture.unnamed.push_back(std::move(u));
+  }
   Capturer capturer(table, options, capture);
   for (const Target& target : targets) {
     capture.adapters.emplace_back();
@@ -506,6 +520,9 @@ std::vector<CallRecord> FailedCalls(const Capture& capture) {
       out.push_back(CallRecord{call, subject, &o});
     }
   };
+  for (const UnnamedAdapter& u : capture.unnamed) {
+    note("HBA_GetAdapterName", "index " + std::to_string(u.index), u.name);
+  }
   for (const AdapterCapture& a : capture.adapters) {
     note("HBA_OpenAdapter", a.name, a.open);
     note("HBA_GetAdapterAttributes", a.name, a.attributes);

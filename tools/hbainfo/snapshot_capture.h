@@ -103,9 +103,19 @@ struct Skip {
   bool stats = false;   // port and FCP statistics
 };
 
+// An adapter the loader lists whose library gives it no name: it cannot
+// be opened, and its failed HBA_GetAdapterName is what there is of it.
+struct UnnamedAdapter {
+  std::uint32_t index = 0;
+  std::string why;  // as `adapters` shows it
+  Outcome name;     // HBA_GetAdapterName
+  Json library;     // its vendor library, as for the others
+};
+
 struct Capture {
   Json library;  // the library's attributes (LibraryJson), or null
   std::vector<AdapterCapture> adapters;
+  std::vector<UnnamedAdapter> unnamed;  // --loader only
   std::uint64_t planned = 0;  // the calls the capture planned, and made
   std::uint64_t made = 0;
 };

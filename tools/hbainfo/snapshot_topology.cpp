@@ -199,6 +199,13 @@ class Builder {
 
   std::vector<OsDevice>& devices() { return devices_; }
 
+  // An adapter without a name has no place in the simulated host, which
+  // names every adapter it serves.
+  void Unnamed(const UnnamedAdapter& u) {
+    NotReplayed("index " + std::to_string(u.index),
+                "an adapter the loader lists without a name");
+  }
+
  private:
   void NotReplayed(const std::string& subject, const std::string& what) {
     Json n;
@@ -788,6 +795,20 @@ Json Header(const Capture& capture, const HeaderFacts& facts,
     if (!a.library.is_null()) one["library"] = a.library;
     adapters.push_back(one);
   }
+  // The adapters the loader lists without a name, in their place.
+  for (const UnnamedAdapter& u : capture.unnamed) {
+    Json one;
+    one["index"] = u.index;
+    one["name"] = nullptr;
+    one["unusable"] = u.why;
+    if (!u.library.is_null()) one["library"] = u.library;
+    adapters.push_back(one);
+  }
+  std::stable_sort(adapters.begin(), adapters.end(),
+                   [](const Json& x, const Json& y) {
+                     return x["index"].get<std::uint32_t>() <
+                            y["index"].get<std::uint32_t>();
+                   });
   h["adapters"] = adapters;
   h["calls"] = {{"planned", capture.planned}, {"made", capture.made}};
   Json failed = Json::array();
@@ -815,6 +836,9 @@ Json SnapshotDocument(const Capture& capture, const HeaderFacts& facts) {
   for (const AdapterCapture& a : capture.adapters) {
     ports.push_back(builder.Port(a, &lastPort));
     builder.MappedDevices(a);
+  }
+  for (const UnnamedAdapter& u : capture.unnamed) {
+    builder.Unnamed(u);
   }
   std::vector<OsDevice> devices = builder.devices();
   std::sort(devices.begin(), devices.end(),
