@@ -50,7 +50,8 @@ struct Counted<Slot, R (*)(A...)> {
       Tally& t;
       Clock::time_point start;
       ~Stop() {
-        t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        t.seconds +=
+            std::chrono::duration<double>(Clock::now() - start).count();
       }
     } stop{t, start};
     return (Real().*Slot)(args...);
@@ -77,8 +78,7 @@ const HBA_ENTRYPOINTSV2& Counting() {
   Count<&T::OpenAdapterHandler>(t, "HBA_OpenAdapter");
   Count<&T::CloseAdapterHandler>(t, "HBA_CloseAdapter");
   Count<&T::GetAdapterAttributesHandler>(t, "HBA_GetAdapterAttributes");
-  Count<&T::GetAdapterPortAttributesHandler>(t,
-                                             "HBA_GetAdapterPortAttributes");
+  Count<&T::GetAdapterPortAttributesHandler>(t, "HBA_GetAdapterPortAttributes");
   Count<&T::GetPortStatisticsHandler>(t, "HBA_GetPortStatistics");
   Count<&T::GetFC4StatisticsHandler>(t, "HBA_GetFC4Statistics");
   Count<&T::GetDiscoveredPortAttributesHandler>(
@@ -118,8 +118,8 @@ std::string Fixed(double v, int decimals) {
 // port listed (the targets and the adapter's own); per target RLS, RPS,
 // RNID and REPORT LUNS; per unit four INQUIRYs and READ CAPACITY.
 std::uint64_t ExpectedCalls(std::uint64_t targets, std::uint64_t luns) {
-  return 1 + 1 + 1 + 5 + (3 + targets) + (1 + 2 * (targets + 1)) +
-         4 * targets + 5 * targets * luns;
+  return 1 + 1 + 1 + 5 + (3 + targets) + (1 + 2 * (targets + 1)) + 4 * targets +
+         5 * targets * luns;
 }
 
 const char* const kTitle = "### Snapshot: 64 targets of 16 LUNs";
@@ -129,8 +129,7 @@ const char* const kHeader =
     "ms | Walk's share | Document bytes |\n"
     "|---|---|---|---:|---:|---:|---:|---:|---:|";
 
-void Snapshot(benchmark::State& state, const std::string& name,
-              bool allDisks) {
+void Snapshot(benchmark::State& state, const std::string& name, bool allDisks) {
   constexpr int kTargets = 64, kLuns = 16;
   if (!svfbench::ServeTopology(
           svftest::LargeTopology(kTargets, kLuns, allDisks))) {
@@ -151,9 +150,8 @@ void Snapshot(benchmark::State& state, const std::string& name,
     gTally.clear();
     hbainfo::snapshot::Capture capture;
     const Clock::time_point start = Clock::now();
-    const hbainfo::Json doc =
-        hbainfo::SnapshotOf(table, hbainfo::HostCheck{}, options, false,
-                            "hbainfo bench", &capture);
+    const hbainfo::Json doc = hbainfo::SnapshotOf(
+        table, hbainfo::HostCheck{}, options, false, "hbainfo bench", &capture);
     const std::string text = doc.dump(2) + "\n";
     const double took =
         std::chrono::duration<double>(Clock::now() - start).count();
@@ -172,8 +170,8 @@ void Snapshot(benchmark::State& state, const std::string& name,
     bytes = text.size();
     perCall.clear();
     for (const auto& [call, t] : gTally) {
-      perCall += (perCall.empty() ? "" : ", ") + call + " " +
-                 std::to_string(t.calls);
+      perCall +=
+          (perCall.empty() ? "" : ", ") + call + " " + std::to_string(t.calls);
     }
   }
   const std::uint64_t expected = ExpectedCalls(kTargets, kLuns);
@@ -203,17 +201,15 @@ void Snapshot(benchmark::State& state, const std::string& name,
 }
 
 const int kSnapshots = [] {
-  benchmark::RegisterBenchmark("Snapshot/64x16/one-disk-per-target",
-                               [](benchmark::State& s) {
-                                 Snapshot(s, "one disk per target", false);
-                               })
+  benchmark::RegisterBenchmark(
+      "Snapshot/64x16/one-disk-per-target",
+      [](benchmark::State& s) { Snapshot(s, "one disk per target", false); })
       ->UseManualTime()
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Snapshot/64x16/every-unit-a-disk",
-                               [](benchmark::State& s) {
-                                 Snapshot(s, "every unit a disk", true);
-                               })
+  benchmark::RegisterBenchmark(
+      "Snapshot/64x16/every-unit-a-disk",
+      [](benchmark::State& s) { Snapshot(s, "every unit a disk", true); })
       ->UseManualTime()
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);

@@ -3,13 +3,15 @@
 # DLL on a machine without adapters, a valid and empty topology that the
 # simulated host serves; through the simulated-host DLL, the file written
 # whole (and replaced whole on a second run), replayed with --sim and
-# captured again: equal apart from the header.
+# captured again: equal apart from the header; and Ctrl-C in the middle of
+# a capture, which leaves no file.
 # Arguments: the wine-run script, the product hbainfo.exe, the product
-# SVFCAPI2.dll, the simulated-host hbainfo.exe.
+# SVFCAPI2.dll, the simulated-host hbainfo.exe, the default topology.
 run=$1
 product=$2
 productDll=$3
 simhost=$4
+topology=$5
 dir=$(mktemp -d "${TMPDIR:-/tmp}/wine-snapshot.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 fail() {
@@ -59,4 +61,30 @@ assert a["snapshot"]["failedCalls"] == b["snapshot"]["failedCalls"]
 del a["snapshot"], b["snapshot"]
 assert a == b
 EOF
+
+# Ctrl-C (SIGINT under Wine) while every REPORT LUNS is held 2 s: exit
+# code 130, the reason, and no file of its own left in the folder.
+mkdir "$dir/cut"
+python3 - "$topology" "$dir/slow.json" <<'EOF' || fail "cannot write the slow topology"
+import json, sys
+t = json.load(open(sys.argv[1]))
+t["ports"][0]["adapter"]["faults"] = [
+    {"command": "scsiPassThrough", "cdb": "0xa0", "delayMs": 2000}]
+json.dump(t, open(sys.argv[2], "w"))
+EOF
+SVF_WINE_EXEC=1 "$run" "$simhost" --sim="$(windows "$dir/slow.json")" snapshot \
+  -o "$(windows "$dir/cut/machine.json")" >"$dir/out.txt" 2>"$dir/err.txt" &
+capture=$!
+# Well into the capture: Wine starts in a second or two, the four held
+# REPORT LUNS take 8 s.
+sleep 5
+kill -INT "$capture"
+wait "$capture"
+code=$?
+[ "$code" -eq 130 ] || fail "Ctrl-C: exit code $code, not 130: $(cat "$dir/err.txt")"
+# (the console's line ends are CR LF)
+tr -d '\r' <"$dir/err.txt" |
+  grep -qxF "hbainfo: snapshot interrupted: nothing written" ||
+  fail "Ctrl-C: $(cat "$dir/err.txt")"
+[ -z "$(ls -A "$dir/cut")" ] || fail "Ctrl-C left files: $(ls -A "$dir/cut")"
 echo "wine snapshot: passed"
