@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -65,13 +66,14 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
   // Through the loader an adapter whose library gave it no name stays in
   // the list; it is shown as unusable, and the others are still served.
   std::vector<std::string> unusable;
-  std::vector<HBA_STATUS> nameStatus;
+  // The status of each name call, on the stack: count is at most
+  // kMaxAdapters.
+  std::array<HBA_STATUS, kMaxAdapters> nameStatus{};
   for (std::uint32_t i = 0; i < count; ++i) {
     char name[kAdapterNameRoom] = {};
     const HBA_STATUS status = getName(i, name);
     if (status != HBA_STATUS_OK && r.keepUnnamed) {
       unusable.resize(i + 1);
-      nameStatus.resize(i + 1, HBA_STATUS_OK);
       nameStatus[i] = status;
       unusable[i] =
           CallFailure(status, nameCall, "index " + std::to_string(i)).message +
@@ -84,7 +86,6 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
     names->push_back(FieldText(name));
   }
   unusable.resize(names->size());
-  nameStatus.resize(names->size(), HBA_STATUS_OK);
 
   std::vector<Target> targets;
   if (r.adapter.empty()) {
