@@ -12,14 +12,14 @@ function(svf_use_googletest)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endfunction()
 
-# svf_add_test(NAME SOURCES... [LIBS ...] [SERIAL] [LABELS ...])
+# svf_add_test(NAME SOURCES... [LIBS ...] [SERIAL] [LABELS ...] [TIMEOUT S])
 # Builds one GoogleTest program and registers its cases with ctest. SERIAL
 # marks programs whose cases share process-wide objects of the platform (on
 # Windows, every process of a Wine prefix shares one namespace of named
 # objects), so ctest never runs two of them at once.
 include(GoogleTest)
 function(svf_add_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   svf_use_googletest()
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock_main svf_warnings)
@@ -40,6 +40,11 @@ function(svf_add_test name)
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  # Seconds, in place of the preset's limit, for a suite whose cases are
+  # long by what they cover (not by waiting).
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

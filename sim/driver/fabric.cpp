@@ -275,7 +275,72 @@ Bytes NameById(const Adapter& a, const std::uint8_t* q, bool nodeName) {
   return CtRejected(q, ns::kReasonUnableToPerform, ns::kExplainNoPortId);
 }
 
+// The node a link service request goes to: by WWN (flag 1) or by port
+// identifier (flag 4). kNone for no flag or nobody there.
+Node ElsNode(const Adapter& a, const Command& c) {
+  namespace d = drv::els_destination;
+  const std::uint8_t* q = c.request;
+  const std::uint16_t flags = drv::GetU16(q + d::kFlags);
+  if (flags & d::kFlagWwn) return FindByWwn(a, q + d::kWwn, true, true);
+  if (flags & d::kFlagPortId)
+    return FindByPortId(a, drv::GetPortId(q + d::kPortId));
+  return {};
+}
+
+// The node an RNID request goes to; *bad for a WWN type the driver
+// refuses.
+Node RnidNode(const Adapter& a, const Command& c, bool* bad) {
+  namespace q = drv::rnid_request;
+  const std::uint8_t* req = c.request;
+  const std::uint16_t type = drv::GetU16(req + q::kWwnType);
+  static const std::uint8_t kZero[8] = {};
+  *bad = false;
+  Node node;
+  if (type == q::kWwnTypeNode || type == q::kWwnTypePort) {
+    node = FindByWwn(a, req + q::kWwn, type == q::kWwnTypePort,
+                     type == q::kWwnTypeNode);
+    // The adapter answers for itself under either of its names, whatever
+    // type the request gives (the library sends its own node WWN as a port
+    // WWN and its own port WWN as a node WWN).
+    if (node.kind == NodeKind::kNone) {
+      const Node self = FindByWwn(a, req + q::kWwn, true, true);
+      if (self.kind == NodeKind::kSelf) node = self;
+    }
+  } else if (type != 0) {
+    *bad = true;
+  } else if (const std::uint32_t id = drv::GetPortId(req + q::kAddressPortId);
+             id != 0) {
+    // The frame goes to the address's port identifier: whoever is there
+    // answers, whatever the address WWN says.
+    node = FindByPortId(a, id);
+  } else if (!std::equal(kZero, kZero + 8, req + q::kAddressWwn)) {
+    node = FindByWwn(a, req + q::kAddressWwn, true, true);
+  }
+  return node;
+}
+
+// The target's captured answer to an RNID of this format, or null.
+const Bytes* CapturedRnid(const Node& n, std::uint8_t format) {
+  if (n.kind != NodeKind::kTarget || !n.target->rnidAnswer ||
+      format != drv::rnid_request::kFormatTopology)
+    return nullptr;
+  return &*n.target->rnidAnswer;
+}
+
 }  // namespace
+
+const Target* ElsRequestTarget(const Adapter& a, const Command& c) {
+  if (c.reqLen < drv::els_destination::kPayload + 1) return nullptr;
+  const Node n = ElsNode(a, c);
+  return n.kind == NodeKind::kTarget ? n.target : nullptr;
+}
+
+const Target* RnidRequestTarget(const Adapter& a, const Command& c) {
+  if (c.reqLen < drv::rnid_request::kSize) return nullptr;
+  bool bad = false;
+  const Node n = RnidNode(a, c, &bad);
+  return n.kind == NodeKind::kTarget ? n.target : nullptr;
+}
 
 Reply CtPassThrough(Adapter& a, const Command& c) {
   if (c.reqLen < ct::kPreambleSize) return Failure(st::kInvalidParameter);
@@ -285,6 +350,17 @@ Reply CtPassThrough(Adapter& a, const Command& c) {
   const std::uint16_t command = drv::GetBe16(q + ct::kCommand);
   const bool idRequest = c.reqLen >= ct::kPayload + ns::kIdRequestSize;
   Reply r;
+  // A captured exchange answers as it did, the request's preamble over its
+  // first bytes.
+  for (const CtAnswer& e : a.ctAnswers) {
+    if (e.request.size() != c.reqLen ||
+        !std::equal(e.request.begin() + ct::kComparedSize, e.request.end(),
+                    q + ct::kComparedSize))
+      continue;
+    r.data = e.answer;
+    std::copy(q, q + ct::kComparedSize, r.data.begin());
+    return r;
+  }
   if (q[ct::kGsType] != ct::kGsTypeDirectory ||
       q[ct::kGsSubtype] != ct::kGsSubtypeNameServer) {
     r.data = CtRejected(q, ns::kReasonNotSupported, ns::kExplainNone);
@@ -329,15 +405,9 @@ Reply ElsPassThrough(Adapter& a, const Command& c) {
   namespace e = drv::els_response;
   if (c.reqLen < d::kPayload + 1) return Failure(st::kInvalidParameter);
   const std::uint8_t* q = c.request;
-  const std::uint16_t flags = drv::GetU16(q + d::kFlags);
-  Node node;
-  if (flags & d::kFlagWwn) {
-    node = FindByWwn(a, q + d::kWwn, true, true);
-  } else if (flags & d::kFlagPortId) {
-    node = FindByPortId(a, drv::GetPortId(q + d::kPortId));
-  } else {
+  if ((drv::GetU16(q + d::kFlags) & (d::kFlagWwn | d::kFlagPortId)) == 0)
     return Failure(st::kInvalidParameter);
-  }
+  const Node node = ElsNode(a, c);
   if (node.kind == NodeKind::kNone) return Failure(st::kDeviceNotFound);
 
   const std::uint8_t* payload = q + d::kPayload;
@@ -347,7 +417,16 @@ Reply ElsPassThrough(Adapter& a, const Command& c) {
       c.room > e::kHeaderSize ? c.room - e::kHeaderSize : 0;
   const ElsPolicy& policy = PolicyOf(a, node);
   Bytes p;
-  if (policy.reject.count(code)) {
+  const Bytes* rnid = code == drv::els::kRnid && length >= 2
+                          ? CapturedRnid(node, payload[1])
+                          : nullptr;
+  if (node.kind == NodeKind::kTarget &&
+      node.target->elsAnswers.count(code) != 0) {
+    p = node.target->elsAnswers.at(code);
+  } else if (rnid != nullptr) {
+    p = LsAcc(els::kWordSize);
+    p.insert(p.end(), rnid->begin(), rnid->end());
+  } else if (policy.reject.count(code)) {
     p = LsRjt(policy.reason, policy.explanation);
   } else if (code == drv::els::kRpl && length >= 12) {
     p = node.kind == NodeKind::kFabric ? RplAccept(a, payload, payloadRoom)
@@ -382,34 +461,16 @@ Reply SendRnid(Adapter& a, const Command& c) {
   namespace q = drv::rnid_request;
   if (c.reqLen < q::kSize) return Failure(st::kInvalidParameter);
   const std::uint8_t* req = c.request;
-  const std::uint16_t type = drv::GetU16(req + q::kWwnType);
-  static const std::uint8_t kZero[8] = {};
-  Node node;
-  if (type == q::kWwnTypeNode || type == q::kWwnTypePort) {
-    node = FindByWwn(a, req + q::kWwn, type == q::kWwnTypePort,
-                     type == q::kWwnTypeNode);
-    // The adapter answers for itself under either of its names, whatever
-    // type the request gives (the library sends its own node WWN as a port
-    // WWN and its own port WWN as a node WWN).
-    if (node.kind == NodeKind::kNone) {
-      const Node self = FindByWwn(a, req + q::kWwn, true, true);
-      if (self.kind == NodeKind::kSelf) node = self;
-    }
-  } else if (type != 0) {
-    return Failure(st::kInvalidParameter);
-  } else if (const std::uint32_t id = drv::GetPortId(req + q::kAddressPortId);
-             id != 0) {
-    // The frame goes to the address's port identifier: whoever is there
-    // answers, whatever the address WWN says.
-    node = FindByPortId(a, id);
-  } else if (!std::equal(kZero, kZero + 8, req + q::kAddressWwn)) {
-    node = FindByWwn(a, req + q::kAddressWwn, true, true);
-  }
+  bool bad = false;
+  const Node node = RnidNode(a, c, &bad);
+  if (bad) return Failure(st::kInvalidParameter);
   if (node.kind == NodeKind::kNone) return Failure(st::kDeviceNotFound);
-  if (!AnswersRnid(a, node))
+  const Bytes* captured = CapturedRnid(node, req[q::kFormat]);
+  if (captured == nullptr && !AnswersRnid(a, node))
     return Failure(st::kError);  // the node answered LS_RJT
   Reply r;
-  r.data = RnidAccept(a, node, req[q::kFormat]);
+  r.data =
+      captured != nullptr ? *captured : RnidAccept(a, node, req[q::kFormat]);
   // The answer goes into the caller's buffer: what does not fit is left
   // out, and the request still succeeds.
   if (r.data.size() > c.room) r.data.resize(c.room);

@@ -131,6 +131,96 @@ Target* FindTargetByAddress(Adapter& a, std::uint16_t bus,
   return nullptr;
 }
 
+namespace {
+
+// The index in a.targets of the remote port a request reaches, or -1.
+int TargetOfRequest(const Adapter& a, const Command& c) {
+  const Target* t = nullptr;
+  switch (c.controlCode) {
+    case drv::DrvQuery: {
+      namespace q = drv::discovered_request;
+      if (c.subCode != drv::QueryDiscoveredPort ||
+          c.reqLen < q::kDiscoveredIndex + 2 ||
+          drv::GetU16(c.request + q::kPortIndex) != 0)
+        break;
+      const std::vector<const Target*> present = PresentTargets(a);
+      const std::uint16_t i = drv::GetU16(c.request + q::kDiscoveredIndex);
+      if (i < present.size()) t = present[i];
+      break;
+    }
+    case drv::DrvScsiPassThrough: {
+      namespace sp = drv::scsi_pass;
+      if (c.reqLen < sp::kHeaderSize) break;
+      const std::uint16_t bus = drv::GetU16(c.request + sp::kBus);
+      const std::uint16_t target = drv::GetU16(c.request + sp::kTarget);
+      for (const Target& x : a.targets)
+        if (x.present && x.bus == bus && x.target == target) {
+          t = &x;
+          break;
+        }
+      break;
+    }
+    case drv::DrvElsPassThrough:
+      t = ElsRequestTarget(a, c);
+      break;
+    case drv::DrvSendRnid:
+      t = RnidRequestTarget(a, c);
+      break;
+  }
+  return t == nullptr ? -1 : static_cast<int>(t - a.targets.data());
+}
+
+}  // namespace
+
+bool FaultMatchesRequest(const Fault& f, const Adapter& a, const Command& c) {
+  const bool scsiMatch = f.lun >= 0 || f.cdb >= 0 || f.page >= 0;
+  const bool ctMatch = f.ct >= 0 || f.portId >= 0;
+  if (f.target < 0 && !scsiMatch && f.els < 0 && !ctMatch) return true;
+  if (c.request == nullptr) return false;
+  if (f.target >= 0 && TargetOfRequest(a, c) != f.target) return false;
+  switch (c.controlCode) {
+    case drv::DrvScsiPassThrough: {
+      namespace sp = drv::scsi_pass;
+      namespace iq = drv::inquiry_cdb;
+      if (f.els >= 0 || ctMatch || c.reqLen < sp::kHeaderSize) return false;
+      const std::uint8_t* cdb = c.request + sp::kCdb;
+      if (f.lun >= 0 && drv::GetU16(c.request + sp::kLun) != f.lun)
+        return false;
+      if (f.cdb >= 0 && cdb[0] != f.cdb) return false;
+      if (f.page >= 0) {
+        if (cdb[0] != drv::scsi_op::kInquiry) return false;
+        const std::int32_t page = (cdb[iq::kFlags] & iq::kFlagEvpd) != 0
+                                      ? cdb[iq::kPageCode]
+                                      : Fault::kStandardInquiry;
+        if (page != f.page) return false;
+      }
+      return true;
+    }
+    case drv::DrvElsPassThrough: {
+      namespace d = drv::els_destination;
+      if (scsiMatch || ctMatch) return false;
+      return f.els < 0 ||
+             (c.reqLen > d::kPayload && c.request[d::kPayload] == f.els);
+    }
+    case drv::DrvCtPassThrough: {
+      namespace ct = drv::ct_iu;
+      namespace ns = drv::name_server;
+      if (scsiMatch || f.els >= 0) return false;
+      if (f.ct >= 0 && (c.reqLen < ct::kPreambleSize ||
+                        drv::GetBe16(c.request + ct::kCommand) != f.ct))
+        return false;
+      if (f.portId >= 0 && (c.reqLen < ct::kPayload + ns::kIdRequestSize ||
+                            drv::GetPortId(c.request + ct::kPayload +
+                                           ns::kIdRequestPortId) != f.portId))
+        return false;
+      return true;
+    }
+    default:
+      // Only the remote port narrows the other commands.
+      return !scsiMatch && f.els < 0 && !ctMatch;
+  }
+}
+
 HostImpl::HostImpl(Topology topology) : topo_(std::move(topology)) {}
 
 // --- registry ---
@@ -234,13 +324,13 @@ OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection,
       const Port& p = topo_.ports[i];
       if (p.number != n || !p.device) continue;
       if (p.adapter >= 0) {
-        if (std::optional<Fault> f =
-                TakeFault(static_cast<std::uint32_t>(p.adapter), true, {})) {
+        if (std::optional<Fault> f = TakeFault(
+                static_cast<std::uint32_t>(p.adapter), true, {}, nullptr)) {
           a.status = f->openError;
           return a;
         }
       }
-      dev = OpenDevice{DeviceKind::kScsiPort, i, access};
+      dev = OpenDevice{DeviceKind::kScsiPort, i, access, {}};
     }
   } else {
     struct Kind {
@@ -261,7 +351,7 @@ OpenAnswer HostImpl::OpenDeviceLocked(std::uint64_t connection,
           a.status = d.openError;
           return a;
         }
-        dev = OpenDevice{DeviceKind::kOs, i, access};
+        dev = OpenDevice{DeviceKind::kOs, i, access, {}};
       }
     }
   }
@@ -393,7 +483,7 @@ IoctlAnswer HostImpl::Control(std::unique_lock<std::mutex>& lock,
       a.status = kErrAccessDenied;
       return a;
     }
-    return Miniport(lock, port.adapter, in, outLength);
+    return Miniport(lock, port.adapter, in, outLength, dev);
   }
 }
 
@@ -411,29 +501,73 @@ void HostImpl::Log(std::uint32_t adapter, std::uint32_t code,
   log_.push_back(std::move(r));
 }
 
+namespace {
+
+// A driver request as the miniport will see it, read from a raw input: its
+// codes and, when the envelope's ReqLen lies within the input, its request
+// payload. Null request otherwise.
+Command RequestOf(const std::vector<std::uint8_t>& in) {
+  namespace env = drv::envelope;
+  Command c;
+  if (in.size() >= env::kControlCode + 4)
+    c.controlCode = drv::GetU32(in.data() + env::kControlCode);
+  if (in.size() >= env::kSubCode + 2)
+    c.subCode = drv::GetU16(in.data() + env::kSubCode);
+  if (in.size() < env::kData) return c;
+  const std::uint32_t reqLen = drv::GetU32(in.data() + env::kReqLen);
+  if (reqLen > in.size() - env::kData) return c;
+  c.request = in.data() + env::kData;
+  c.reqLen = reqLen;
+  c.room = drv::GetU32(in.data() + env::kResponseLen);
+  return c;
+}
+
+bool OnlyOpen(const Fault& f) {
+  return f.openError != 0 && f.ioctlError == 0 && f.status < 0 &&
+         f.detailStatus < 0 && f.responseLen < 0 && f.delayMs == 0 &&
+         f.sense.empty();
+}
+
+// The topology's faults are numbered apart from those added later.
+constexpr std::uint64_t kTopologyFaultBit = 1ull << 63;
+
+}  // namespace
+
 std::optional<Fault> HostImpl::TakeFault(std::uint32_t adapter, bool open,
-                                         const std::vector<std::uint8_t>& in) {
+                                         const std::vector<std::uint8_t>& in,
+                                         const OpenDevice* device) {
   namespace env = drv::envelope;
   const bool hasCode = in.size() >= env::kControlCode + 4;
   const bool hasSub = in.size() >= env::kSubCode + 2;
-  const std::uint32_t code =
-      hasCode ? drv::GetU32(in.data() + env::kControlCode) : 0;
-  const std::int32_t sub = hasSub ? drv::GetU16(in.data() + env::kSubCode) : -1;
+  const Command c = RequestOf(in);
+  const std::int32_t sub = hasSub ? static_cast<std::int32_t>(c.subCode) : -1;
+  Adapter& a = topo_.adapters[adapter];
+  // Whether fault f (number id) applies to this request, counting it
+  // towards its skip on the device.
+  auto applies = [&](const Fault& f, std::uint64_t id) {
+    if (open) return f.openError != 0;
+    if (OnlyOpen(f)) return false;
+    if (f.controlCode != 0 && (!hasCode || f.controlCode != c.controlCode))
+      return false;
+    if (f.subCode >= 0 && (!hasSub || f.subCode != sub)) return false;
+    if (!FaultMatchesRequest(f, a, c)) return false;
+    if (f.skip != 0 && device != nullptr && ++device->seen[id] <= f.skip)
+      return false;
+    return true;
+  };
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->adapter != adapter) continue;
-    if (open) {
-      if (it->openError == 0) continue;
-    } else {
-      if (it->openError != 0 && it->ioctlError == 0 && it->status < 0 &&
-          it->detailStatus < 0 && it->responseLen < 0 && it->delayMs == 0)
-        continue;  // an open fault only
-      if (it->controlCode != 0 && (!hasCode || it->controlCode != code))
-        continue;
-      if (it->subCode >= 0 && (!hasSub || it->subCode != sub)) continue;
-    }
-    Fault f = *it;
-    if (it->count != 0 && --it->count == 0) faults_.erase(it);
+    if (it->second.adapter != adapter || !applies(it->second, it->first))
+      continue;
+    Fault f = it->second;
+    if (it->second.count != 0 && --it->second.count == 0) faults_.erase(it);
     return f;
+  }
+  // The topology's own faults last as long as the host.
+  for (std::size_t i = 0; i < a.faults.size(); ++i) {
+    const std::uint64_t id = kTopologyFaultBit |
+                             (std::uint64_t{adapter} << 32) |
+                             static_cast<std::uint64_t>(i);
+    if (applies(a.faults[i], id)) return a.faults[i];
   }
   return std::nullopt;
 }
@@ -442,7 +576,8 @@ std::optional<Fault> HostImpl::TakeFault(std::uint32_t adapter, bool open,
 // and the answer written back into the same buffer.
 IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
                                const std::vector<std::uint8_t>& in,
-                               std::uint32_t outLength) {
+                               std::uint32_t outLength,
+                               const OpenDevice* device) {
   namespace env = drv::envelope;
   IoctlAnswer a;
   const std::uint32_t inLength = static_cast<std::uint32_t>(in.size());
@@ -474,7 +609,7 @@ IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
     return a;
   }
   std::optional<Fault> fault =
-      TakeFault(static_cast<std::uint32_t>(adapter), false, in);
+      TakeFault(static_cast<std::uint32_t>(adapter), false, in, device);
   if (fault && fault->ioctlError != 0) {
     a.status = fault->ioctlError;
     return a;
@@ -518,7 +653,11 @@ IoctlAnswer HostImpl::Miniport(std::unique_lock<std::mutex>& lock, int adapter,
     c.request = b + env::kData;
     c.reqLen = reqLen;
     c.room = room;
-    r = RunCommand(ad, c);
+    // A CHECK CONDITION of a fault answers in place of the unit.
+    r = fault && !fault->sense.empty() &&
+                c.controlCode == drv::DrvScsiPassThrough
+            ? ScsiCheckCondition(c, fault->sense)
+            : RunCommand(ad, c);
   }
   std::uint32_t status = r.status;
   std::uint32_t responseLen =
@@ -596,7 +735,7 @@ bool HostImpl::BumpCounters(std::uint32_t adapter, std::uint64_t delta) {
 
 void HostImpl::AddFault(const Fault& fault) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(fault);
+  faults_.emplace_back(nextFault_++, fault);
 }
 
 void HostImpl::AddRequestFault(const RequestFault& fault) {
@@ -629,9 +768,10 @@ void HostImpl::ClearFaults() {
 
 bool HostImpl::ClearAdapterFaults(std::uint32_t adapter) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_.erase(std::remove_if(
-                    faults_.begin(), faults_.end(),
-                    [adapter](const Fault& f) { return f.adapter == adapter; }),
+  faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                               [adapter](const auto& f) {
+                                 return f.second.adapter == adapter;
+                               }),
                 faults_.end());
   return true;
 }

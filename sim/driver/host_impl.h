@@ -55,6 +55,17 @@ Reply ScsiPassThrough(Adapter& a, const Command& c);
 Reply CtPassThrough(Adapter& a, const Command& c);
 Reply ElsPassThrough(Adapter& a, const Command& c);
 Reply SendRnid(Adapter& a, const Command& c);
+// The remote port a link service request (DrvElsPassThrough) or an RNID
+// request (DrvSendRnid) goes to, or null (fabric.cpp).
+const Target* ElsRequestTarget(const Adapter& a, const Command& c);
+const Target* RnidRequestTarget(const Adapter& a, const Command& c);
+// The answer of a SCSI command that gets CHECK CONDITION with `sense`
+// (scsi_unit.cpp); Status 6 for a record too short to carry it.
+Reply ScsiCheckCondition(const Command& c, const Bytes& sense);
+// Whether a fault's narrower matches (target, LUN, CDB, page, link
+// service, CT command, port identifier) all hold for the request; true for
+// a fault that has none.
+bool FaultMatchesRequest(const Fault& f, const Adapter& a, const Command& c);
 
 class HostImpl final : public Host {
  public:
@@ -106,15 +117,21 @@ class HostImpl final : public Host {
     DeviceKind kind;
     std::size_t index;  // into topo_.ports or topo_.osDevices
     std::uint32_t access;
+    // The matching requests each fault has seen on this device (for its
+    // skip), by the fault's number.
+    mutable std::map<std::uint64_t, std::uint32_t> seen;
   };
 
   OpenAnswer OpenDeviceLocked(std::uint64_t connection, std::uint32_t access,
                               const std::string& path);
   const OpenDevice* FindDevice(std::uint64_t connection,
                                std::uint32_t device) const;
-  // The first fault that matches; counts it and drops it when used up.
+  // The first fault that matches (those added first, then the
+  // topology's); counts it and drops it when used up. `device` is the
+  // device the request came on (null for an open).
   std::optional<Fault> TakeFault(std::uint32_t adapter, bool open,
-                                 const std::vector<std::uint8_t>& in);
+                                 const std::vector<std::uint8_t>& in,
+                                 const OpenDevice* device);
   // Counts one request; the request fault armed for it, if any. Called
   // with mu_ held.
   std::optional<RequestFault> CountRequest();
@@ -128,7 +145,7 @@ class HostImpl final : public Host {
                    std::uint32_t outLength, IoctlAnswer* a);
   IoctlAnswer Miniport(std::unique_lock<std::mutex>& lock, int adapter,
                        const std::vector<std::uint8_t>& in,
-                       std::uint32_t outLength);
+                       std::uint32_t outLength, const OpenDevice* device);
   void Log(std::uint32_t adapter, std::uint32_t code,
            const std::vector<std::uint8_t>& in, std::uint32_t outLength);
 
@@ -136,7 +153,9 @@ class HostImpl final : public Host {
   Topology topo_;
   std::map<std::uint64_t, std::map<std::uint32_t, OpenDevice>> connections_;
   std::uint32_t nextDevice_ = 1;
-  std::vector<Fault> faults_;
+  // The faults added, each with its number (OpenDevice::seen).
+  std::vector<std::pair<std::uint64_t, Fault>> faults_;
+  std::uint64_t nextFault_ = 1;
   // Armed request faults, each with the count of the request it hits.
   std::vector<std::pair<std::uint64_t, RequestFault>> requestFaults_;
   std::uint64_t requests_ = 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "svfsim/host.h"
+
 namespace svfsim::detail {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -67,6 +69,9 @@ struct Lun {
       false;  // every command but INQUIRY answers CHECK CONDITION
   bool checkInquiry = false;  // ... INQUIRY too
   Bytes sense;
+  // The standard INQUIRY data as captured, in place of the one made from
+  // the fields above.
+  std::optional<Bytes> inquiry;
 };
 
 enum class ReportLunsMode { kAnswer, kFail, kCheckCondition };
@@ -88,6 +93,13 @@ struct Target {
   ElsPolicy els;
   RnidInfo rnid;
   std::vector<Lun> luns;
+  // Captured answers, in place of the ones made from the fields above:
+  // the REPORT LUNS parameter data; the RNID accept data (general topology
+  // format, without its LS_ACC word); link service answers by command
+  // code (from their LS_ACC or LS_RJT word).
+  std::optional<Bytes> reportLunsData;
+  std::optional<Bytes> rnidAnswer;
+  std::map<std::uint8_t, Bytes> elsAnswers;
 };
 
 struct Fabric {
@@ -102,6 +114,14 @@ struct Event {
   std::uint32_t code = 0;
   std::uint32_t parameter = 0;
   std::array<std::uint8_t, 128> payload{};  // RLIR report
+};
+
+// A captured CT exchange: a request (compared from its byte 8, the
+// command code, on) and the whole answer, whose first 8 bytes are always
+// the request's.
+struct CtAnswer {
+  Bytes request;
+  Bytes answer;
 };
 
 struct MgmtInfo {
@@ -141,6 +161,10 @@ struct Adapter {
   ElsPolicy els;
   std::optional<Fabric> fabric;
   std::vector<Target> targets;
+  std::vector<CtAnswer> ctAnswers;
+  // Faults that belong to the host as built (the topology's "faults"):
+  // checked after those added later, and not removed by ClearFaults.
+  std::vector<Fault> faults;
   // events
   std::deque<Event> queue;
   std::size_t queueDepth = 64;
@@ -164,7 +188,11 @@ struct OsDevice {
   std::uint32_t openError = 0;
 };
 
+// The newest topology format this model reads ("format").
+inline constexpr std::uint32_t kTopologyFormat = 1;
+
 struct Topology {
+  std::uint32_t format = kTopologyFormat;
   std::optional<std::string> debugFile;  // absent: no SVFCHB key
   std::vector<Port> ports;               // sorted by number
   std::vector<Adapter> adapters;         // in port order

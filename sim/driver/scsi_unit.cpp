@@ -133,7 +133,7 @@ Outcome Inquiry(const Lun* l, const Target& t, const std::uint8_t* cdb) {
   if (!l) return evpd ? Check(kNoSuchUnit) : Good(NoUnitInquiry());
   if (l->checkCondition && l->checkInquiry) return Check(l->sense);
   if (cmddt || (!evpd && page != 0)) return Check(kInvalidField);
-  if (!evpd) return Good(StandardInquiry(*l));
+  if (!evpd) return Good(l->inquiry ? *l->inquiry : StandardInquiry(*l));
   bool found = false;
   Bytes d = VpdPage(*l, t, page, &found);
   return found ? Good(std::move(d)) : Check(kInvalidField);
@@ -149,6 +149,7 @@ Outcome ReportLuns(const Target& t, const std::uint8_t* cdb) {
   }
   if (cdb[2] > 0x02) return Check(kInvalidField);
   if (drv::GetBe32(cdb + 6) < 16) return Check(kInvalidField);
+  if (t.reportLunsData) return Good(*t.reportLunsData);
   Bytes d(8, 0);
   drv::PutBe32(d.data(), t.reportLunsLength.value_or(
                              static_cast<std::uint32_t>(8 * t.luns.size())));
@@ -182,7 +183,26 @@ std::uint32_t AllocationLength(const std::uint8_t* cdb,
   }
 }
 
+// The reply of a command that got CHECK CONDITION: the request's record
+// with the sense data.
+Reply CheckReply(const std::uint8_t* record, const Bytes& sense) {
+  Reply r;
+  r.data.assign(record, record + sp::kHeaderSize);
+  r.status = drv::status::kScsiStatus;
+  r.detailStatus = drv::scsi_status::kCheckCondition;
+  std::copy(sense.begin(),
+            sense.begin() + std::min<std::size_t>(sense.size(), sp::kSenseSize),
+            r.data.begin() + sp::kSenseData);
+  return r;
+}
+
 }  // namespace
+
+Reply ScsiCheckCondition(const Command& c, const Bytes& sense) {
+  if (c.reqLen < sp::kHeaderSize || c.room < sp::kHeaderSize)
+    return Failure(drv::status::kInvalidParameter);
+  return CheckReply(c.request, sense);
+}
 
 Reply ScsiPassThrough(Adapter& a, const Command& c) {
   if (c.reqLen < sp::kHeaderSize || c.room < sp::kHeaderSize)
@@ -222,17 +242,9 @@ Reply ScsiPassThrough(Adapter& a, const Command& c) {
   }
 
   // The reply is the request's record with the sense data or the data-in.
+  if (!o.good) return CheckReply(rec, o.sense);
   Reply r;
   r.data.assign(rec, rec + sp::kHeaderSize);
-  if (!o.good) {
-    r.status = drv::status::kScsiStatus;
-    r.detailStatus = drv::scsi_status::kCheckCondition;
-    std::copy(
-        o.sense.begin(),
-        o.sense.begin() + std::min<std::size_t>(o.sense.size(), sp::kSenseSize),
-        r.data.begin() + sp::kSenseData);
-    return r;
-  }
   std::size_t n =
       std::min<std::size_t>(o.data.size(), AllocationLength(cdb, cdbLength));
   n = std::min<std::size_t>(n, c.room - sp::kHeaderSize);

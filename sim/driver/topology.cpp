@@ -310,6 +310,11 @@ const Bytes kNotReadySense = {0x70, 0, 0x02, 0,    0,    0, 0, 0x0A, 0,
 // 256 in byte 1 (peripheral addressing), a larger one in the flat space
 // (byte 0 the method 01b and the number's high six bits, byte 1 its low
 // byte), which ends at 16383; a larger LUN has no default.
+// The longest captured answers a topology may hold.
+constexpr std::size_t kMaxLunListData = 8 + 8 * 65536;
+constexpr std::size_t kMaxCapturedAnswer = 4096;
+constexpr std::size_t kMaxCtAnswer = 65536;
+
 constexpr std::uint16_t kLastPeripheralLun = 0xFF;
 constexpr std::uint16_t kLastFlatLun = 0x3FFF;
 constexpr std::uint8_t kFlatAddressing = 0x40;
@@ -393,6 +398,14 @@ Lun ReadLun(const json& j, const std::string& path, const Target& t) {
       if (page.size() < 4) Fail(p, "a VPD page has at least its 4-byte header");
       l.pages[code] = page;
     }
+  }
+  if (f.Get("inquiry")) {
+    l.inquiry = f.Hex("inquiry", {});
+    if (l.inquiry->empty() ||
+        l.inquiry->size() > svf::drv::inquiry_cdb::kMaxAllocationLength)
+      Fail(f.Sub("inquiry"),
+           "standard INQUIRY data has 1 to 255 bytes (the largest "
+           "allocation length of INQUIRY)");
   }
   const json* blocks = f.Get("blocks");
   l.hasCapacity = blocks != nullptr || l.type == 0x00;
@@ -489,6 +502,43 @@ Target ReadTarget(const json& j, const std::string& path, std::size_t index) {
       static_cast<std::uint32_t>(f.Number("portStatus", 0, 0xFFFFFFFFu));
   t.els = ReadElsPolicy(f);
   t.rnid = ReadRnid(f, "rnid", 9);  // storage device
+  if (f.Get("reportLunsData")) {
+    t.reportLunsData = f.Hex("reportLunsData", {});
+    if (t.reportLunsData->size() < svf::drv::lun_list::kEntries ||
+        t.reportLunsData->size() > kMaxLunListData)
+      Fail(f.Sub("reportLunsData"),
+           "REPORT LUNS data has its 8-byte header and at most 65536 "
+           "LUNs (8 to 524296 bytes)");
+  }
+  if (f.Get("rnidAnswer")) {
+    t.rnidAnswer = f.Hex("rnidAnswer", {});
+    if (t.rnidAnswer->empty() || t.rnidAnswer->size() > kMaxCapturedAnswer)
+      Fail(f.Sub("rnidAnswer"), "1 to 4096 bytes");
+  }
+  if (const json* answers = f.Get("elsAnswers")) {
+    if (!answers->is_object())
+      Fail(f.Sub("elsAnswers"),
+           "expected an object of link service: hex bytes");
+    for (auto it = answers->begin(); it != answers->end(); ++it) {
+      const std::string p = f.Sub("elsAnswers") + "." + it.key();
+      std::uint64_t code = 0;
+      bool named = false;
+      for (const auto& [name, value] : kElsNames)
+        if (it.key() == name) {
+          code = value;
+          named = true;
+        }
+      if (!named) code = ParseNumber(json(it.key()), p, 0xFF);
+      if (!it->is_string()) Fail(p, "expected a text of hex bytes");
+      Bytes answer = ParseHex(it->get<std::string>(), p);
+      if (answer.size() < svf::drv::els::kWordSize ||
+          answer.size() > kMaxCapturedAnswer)
+        Fail(p,
+             "an answer has its 4-byte LS_ACC or LS_RJT word and at "
+             "most 4096 bytes");
+      t.elsAnswers[static_cast<std::uint8_t>(code)] = answer;
+    }
+  }
   if (const json* luns = f.Array("luns")) {
     for (std::size_t i = 0; i < luns->size(); ++i) {
       Lun l =
@@ -530,6 +580,94 @@ Event ReadEvent(const json& j, const std::string& path) {
   std::copy(payload.begin(), payload.end(), e.payload.begin());
   f.Done();
   return e;
+}
+
+// A fault of the topology: the fields of svfsim::Fault, named as in
+// docs/simulator.md ("Faults of the topology").
+Fault ReadFault(const json& j, const std::string& path,
+                std::size_t targetCount) {
+  namespace drv = svf::drv;
+  Fields f(j, path);
+  Fault x;
+  x.controlCode = static_cast<std::uint32_t>(
+      NamedNumber(f, "command", 0, 0xFFFFFFFFu,
+                  {{"query", drv::DrvQuery},
+                   {"registerAen", drv::DrvRegisterAen},
+                   {"getAen", drv::DrvGetAen},
+                   {"sendRnid", drv::DrvSendRnid},
+                   {"getData", drv::DrvGetData},
+                   {"setData", drv::DrvSetData},
+                   {"scsiPassThrough", drv::DrvScsiPassThrough},
+                   {"ctPassThrough", drv::DrvCtPassThrough},
+                   {"getHwInfo", drv::DrvGetHwInfo},
+                   {"elsPassThrough", drv::DrvElsPassThrough}}));
+  auto optional = [&](const char* key, std::uint64_t max) -> std::int64_t {
+    const json* v = f.Get(key);
+    return v ? static_cast<std::int64_t>(ParseNumber(*v, f.Sub(key), max)) : -1;
+  };
+  x.subCode = static_cast<std::int32_t>(optional("subCode", 0xFFFF));
+  x.status = optional("status", 0xFFFFFFFFu);
+  x.detailStatus = optional("detailStatus", 0xFFFFFFFFu);
+  x.responseLen = optional("responseLen", 0xFFFFFFFFu);
+  x.ioctlError =
+      static_cast<std::uint32_t>(f.Number("ioctlError", 0, 0xFFFFFFFFu));
+  x.openError =
+      static_cast<std::uint32_t>(f.Number("openError", 0, 0xFFFFFFFFu));
+  x.delayMs = static_cast<std::uint32_t>(f.Number("delayMs", 0, 60000));
+  if (const json* t = f.Get("target")) {
+    const std::uint64_t i = ParseNumber(*t, f.Sub("target"), 0xFFFF);
+    if (i >= targetCount)
+      Fail(f.Sub("target"), "the adapter has " + std::to_string(targetCount) +
+                                " targets (indexes from 0)");
+    x.target = static_cast<std::int32_t>(i);
+  }
+  x.lun = static_cast<std::int32_t>(optional("lun", 0xFFFF));
+  x.cdb = static_cast<std::int32_t>(optional("cdb", 0xFF));
+  if (const json* page = f.Get("page")) {
+    x.page = page->is_string() && page->get<std::string>() == "standard"
+                 ? Fault::kStandardInquiry
+                 : static_cast<std::int32_t>(
+                       ParseNumber(*page, f.Sub("page"), 0xFF));
+  }
+  x.els = static_cast<std::int32_t>(
+      f.Get("els") ? NamedNumber(f, "els", 0, 0xFF, kElsNames) : -1);
+  x.ct = static_cast<std::int32_t>(optional("ct", 0xFFFF));
+  x.portId = optional("portId", 0xFFFFFF);
+  x.skip = static_cast<std::uint32_t>(f.Number("skip", 0, 0xFFFFFFFFu));
+  x.sense = f.Hex("sense", {});
+  if (x.sense.size() > drv::scsi_pass::kSenseSize)
+    Fail(f.Sub("sense"), "at most 256 bytes");
+  if (!x.sense.empty() && x.controlCode != drv::DrvScsiPassThrough)
+    Fail(f.Sub("sense"),
+         "sense data answers SCSI commands: give \"command\": "
+         "\"scsiPassThrough\"");
+  if (x.status < 0 && x.detailStatus < 0 && x.responseLen < 0 &&
+      x.ioctlError == 0 && x.openError == 0 && x.delayMs == 0 &&
+      x.sense.empty())
+    Fail(path,
+         "the fault forces nothing: give status, detailStatus, "
+         "responseLen, ioctlError, openError, delayMs or sense");
+  f.Done();
+  return x;
+}
+
+CtAnswer ReadCtAnswer(const json& j, const std::string& path) {
+  namespace ct = svf::drv::ct_iu;
+  Fields f(j, path);
+  CtAnswer a;
+  a.request = f.Hex("request", {});
+  a.answer = f.Hex("answer", {});
+  if (!f.Get("request")) f.Missing("request");
+  if (!f.Get("answer")) f.Missing("answer");
+  for (const auto& [key, bytes] :
+       {std::pair<const char*, const Bytes*>{"request", &a.request},
+        {"answer", &a.answer}})
+    if (bytes->size() < ct::kPreambleSize || bytes->size() > kMaxCtAnswer)
+      Fail(f.Sub(key),
+           "a CT_IU has its 16-byte preamble and at most 65536 "
+           "bytes");
+  f.Done();
+  return a;
 }
 
 Adapter ReadAdapter(const json& j, const std::string& path,
@@ -646,6 +784,19 @@ Adapter ReadAdapter(const json& j, const std::string& path,
     if (a.queue.size() > a.queueDepth)
       Fail(f.Sub("events"), "more events than eventQueueDepth");
   }
+  if (const json* list = f.Array("ctAnswers")) {
+    for (std::size_t i = 0; i < list->size(); ++i)
+      a.ctAnswers.push_back(ReadCtAnswer(
+          (*list)[i], f.Sub("ctAnswers") + "[" + std::to_string(i) + "]"));
+  }
+  if (const json* list = f.Array("faults")) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      Fault x =
+          ReadFault((*list)[i], f.Sub("faults") + "[" + std::to_string(i) + "]",
+                    a.targets.size());
+      a.faults.push_back(std::move(x));
+    }
+  }
   f.Done();
   return a;
 }
@@ -757,7 +908,9 @@ OsDevice ReadOsDevice(const json& j, const std::string& path) {
 // path as the other messages do ("topology.ports[0]").
 class RepeatedKeys {
  public:
-  // "PATH: the field ... is given twice", or empty.
+  explicit RepeatedKeys(std::size_t size) : size_(size) {}
+
+  // "PATH: the field ... is given twice", "PATH: not JSON ...", or empty.
   const std::string& found() const { return found_; }
 
   bool null() { return Value(); }
@@ -782,9 +935,37 @@ class RepeatedKeys {
   bool end_object() { return Leave(); }
   bool start_array(std::size_t) { return Enter(true); }
   bool end_array() { return Leave(); }
-  // The reader proper reports the mistake, as it always has.
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception&) {
+  // Text that is not JSON, named by where the reader was: the container
+  // (and its member) it was reading, the line and column, and the reason
+  // in the reader's words without its own prefix.
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 3, column 1:
+    // syntax error while parsing ... - REASON"
+    const std::size_t bracket = what.find("] ");
+    if (bracket != std::string::npos) what.erase(0, bracket + 2);
+    const std::string at = "parse error at ";
+    if (what.compare(0, at.size(), at) == 0) what.erase(0, at.size());
+    std::string where;
+    const std::size_t colon = what.find(": ");
+    if (colon != std::string::npos) {
+      where = " (" + what.substr(0, colon) + ")";
+      what.erase(0, colon + 2);
+    }
+    const std::string syntax = "syntax error while parsing ";
+    if (what.compare(0, syntax.size(), syntax) == 0) {
+      const std::size_t dash = what.find(" - ");
+      if (dash != std::string::npos) what.erase(0, dash + 3);
+    }
+    // The reader ran into the end of the text: a string, literal or
+    // container cut off where the text ends.
+    const bool ends = position >= size_ ||
+                      what.find("unexpected end of input") != std::string::npos;
+    found_ = ErrorPath() + ": " +
+             (ends ? "the text ends before the JSON does" + where +
+                         ": is the file cut short?"
+                   : "not JSON" + where + ": " + what);
     return false;
   }
 
@@ -806,8 +987,29 @@ class RepeatedKeys {
     return Value();  // the container was an element of its own container
   }
   bool Value() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.array) {
+        ++f.index;
+      } else {
+        f.key.clear();  // the member is read whole
+      }
+    }
     return true;
+  }
+  // The path of what was being read: the innermost container and, in an
+  // object, the member whose value it was.
+  std::string ErrorPath() const {
+    std::string path = Path();
+    if (!frames_.empty()) {
+      const Frame& f = frames_.back();
+      if (f.array) {
+        path += "[" + std::to_string(f.index) + "]";
+      } else if (!f.key.empty()) {
+        path += "." + f.key;
+      }
+    }
+    return path;
   }
   // The path of the innermost container.
   std::string Path() const {
@@ -820,6 +1022,7 @@ class RepeatedKeys {
     return path;
   }
 
+  std::size_t size_;  // of the text
   std::vector<Frame> frames_;
   std::string found_;
 };
@@ -828,12 +1031,30 @@ class RepeatedKeys {
 
 bool ParseTopology(const std::string& text, Topology* out, std::string* error) {
   try {
-    RepeatedKeys repeated;
-    if (!json::sax_parse(text, &repeated) && !repeated.found().empty())
-      throw TopologyError(repeated.found());
+    RepeatedKeys repeated(text.size());
+    if (!json::sax_parse(text, &repeated))
+      throw TopologyError(repeated.found().empty()
+                              ? std::string("topology: not JSON")
+                              : repeated.found());
     json j = json::parse(text);
     Fields f(j, "topology");
     Topology topo;
+    // The format first: a newer one may have fields this reader does not
+    // know, and they are not the mistake.
+    topo.format = static_cast<std::uint32_t>(
+        f.Number("format", kTopologyFormat, 0xFFFFFFFFu));
+    if (topo.format == 0) Fail(f.Sub("format"), "formats count from 1");
+    if (topo.format > kTopologyFormat)
+      Fail(f.Sub("format"),
+           "format " + std::to_string(topo.format) +
+               " is newer than this svfsim reads (format " +
+               std::to_string(kTopologyFormat) +
+               "): serve it with the svfsim of the hbainfo that wrote it, "
+               "or a newer one");
+    // A snapshot's header (hbainfo snapshot) says how the topology was
+    // captured; the host does not use it.
+    if (const json* header = f.Get("snapshot"))
+      if (!header->is_object()) Fail(f.Sub("snapshot"), "expected an object");
     topo.debugFile = f.OptText("debugFile");
     // Ports are read in port order so that adapters are numbered as the
     // library numbers them (by SCSI port).

@@ -138,7 +138,7 @@ TEST(SimTopology, ErrorsNameTheField) {
     const char* json;
     const char* mentions;
   } cases[] = {
-      {"{", "parse"},
+      {"{", "the text ends before the JSON does"},
       {R"({"ports": [{"number": 1, "drivr": "x"}]})", "drivr"},
       {R"({"ports": [{"number": 1, "adapter": {"nodeWwn": "20:00"}}]})",
        "nodeWwn"},

@@ -232,7 +232,9 @@ TEST(HbainfoUsage, AMalformedTopologyIsAUsageError) {
   EXPECT_EQ(r.code, 2);
   // The file, where and why; not the JSON library's names.
   EXPECT_EQ(r.err.rfind(std::string("hbainfo: bad topology ") + path +
-                            ": line 1, column 12: unexpected end of input",
+                            ": topology.ports[0]: the text ends before the "
+                            "JSON does (line 1, column 12): is the file cut "
+                            "short?",
                         0),
             0u)
       << r.err;

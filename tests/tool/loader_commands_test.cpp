@@ -5,10 +5,13 @@
 // vendor library's keeps the old behaviour: a name that fails ends the
 // command.
 #include "command_support.h"
+#include "cmd_snapshot.h"
 #include "commands.h"
+#include "svfsim/host.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -162,6 +165,55 @@ TEST(LoaderCommands, OneVendorLibraryStillFailsOnANameItCannotGive) {
   const Json doc = Json::parse(out.str());
   EXPECT_EQ(doc["error"]["call"], "HBA_GetAdapterName");
   EXPECT_FALSE(doc.contains("libraries"));
+}
+
+// A snapshot through a loader's table: every adapter the loader lists is
+// captured with its vendor library; the one without a name is listed with
+// why, its failed HBA_GetAdapterName among the failed calls, and as not
+// replayed (the simulated host names every adapter); the file is still a
+// topology the host serves.
+TEST(LoaderCommands, SnapshotListsTheUnnamedAdapterAndCapturesTheOthers) {
+  const HBA_ENTRYPOINTSV2 t = Table();
+  snapshot::CaptureOptions options;
+  options.adapterLibrary = ThroughLoader(Command::kAdapters).adapterLibrary;
+  snapshot::Capture capture;
+  const Json doc =
+      SnapshotOf(t, HostCheck{}, options, false, "hbainfo test", &capture);
+  const Json& h = doc["snapshot"];
+  EXPECT_EQ(h["throughLoader"], true);
+  // The count, three names, three libraries; per adapter its open,
+  // attributes, port 0's three calls, RNID, mapping and close.
+  EXPECT_EQ(h["calls"]["planned"], 1 + 3 + 3 + 2 * 8) << h["calls"];
+  EXPECT_EQ(h["calls"]["made"], h["calls"]["planned"]);
+  const Json& a = h["adapters"];
+  ASSERT_EQ(a.size(), 3u) << h.dump(2);
+  EXPECT_EQ(a[0]["name"], "vendor-a-0");
+  EXPECT_EQ(a[0]["library"]["vendor"], "Vendor A");
+  EXPECT_EQ(a[1]["index"], 1);
+  EXPECT_TRUE(a[1]["name"].is_null());
+  EXPECT_EQ(a[1]["library"]["vendor"], "Vendor B");
+  EXPECT_NE(a[1]["unusable"].get<std::string>().find(
+                "HBA_GetAdapterName(index 1) failed: HBA_STATUS_ERROR (1)"),
+            std::string::npos)
+      << a[1];
+  EXPECT_EQ(a[2]["name"], "vendor-b-0");
+  ASSERT_FALSE(h["failedCalls"].empty());
+  EXPECT_EQ(h["failedCalls"][0], (Json{{"call", "HBA_GetAdapterName"},
+                                       {"subject", "index 1"},
+                                       {"status", 1},
+                                       {"statusName", "HBA_STATUS_ERROR"}}));
+  EXPECT_EQ(std::count(h["notReplayed"].begin(), h["notReplayed"].end(),
+                       Json{{"subject", "index 1"},
+                            {"what",
+                             "an adapter the loader lists without a "
+                             "name"}}),
+            1)
+      << h["notReplayed"];
+  EXPECT_EQ(doc["ports"].size(), 2u);
+  EXPECT_EQ(doc["ports"][0]["adapter"]["model"], "A-1");
+  EXPECT_EQ(doc["ports"][1]["adapter"]["model"], "B-1");
+  std::string why;
+  EXPECT_NE(svfsim::Host::FromJson(doc.dump(), &why), nullptr) << why;
 }
 
 }  // namespace

@@ -15,49 +15,18 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The CT_IU preamble (FC-GS), wire order.
-constexpr std::size_t kPreambleSize = 16;
-constexpr std::size_t kRevision = 0;
-constexpr std::size_t kGsType = 4;
-constexpr std::size_t kGsSubtype = 5;
-constexpr std::size_t kCommand = 8;   // be16
-constexpr std::size_t kMaxSize = 10;  // be16, in words
-constexpr std::size_t kReason = 13;
-constexpr std::size_t kExplanation = 14;
-constexpr std::uint8_t kRevisionValue = 0x01;
-constexpr std::uint8_t kDirectoryService = 0xFC;
-constexpr std::uint8_t kNameServer = 0x02;
-constexpr std::uint16_t kAccept = 0x8002;
-constexpr std::uint16_t kReject = 0x8001;
-constexpr std::size_t kWordSize = 4;
-
-// Name server commands and their payloads.
-constexpr std::uint16_t kGidFt = 0x0171;
-constexpr std::uint16_t kGpnId = 0x0112;
-constexpr std::uint16_t kGnnId = 0x0113;
-constexpr std::size_t kGidFtType = 3;    // payload byte: the FC-4 type
-constexpr std::size_t kIdRequestId = 1;  // payload bytes 1-3: the port id
-constexpr std::size_t kRequestPayload = 4;
-constexpr std::uint8_t kFc4TypeFcp = 8;
-constexpr std::size_t kEntrySize = 4;  // control byte, port identifier
-constexpr std::uint8_t kLastEntry = 0x80;
-constexpr std::size_t kNameSize = 8;
-
-// Room for the answers: GID_FT holds up to this many port identifiers.
-constexpr std::size_t kMaxListedPorts = 2048;
-constexpr std::size_t kListRoom = kPreambleSize + kEntrySize * kMaxListedPorts;
-constexpr std::size_t kNameRoom = kPreambleSize + kNameSize;
-
-Bytes CtRequest(std::uint16_t command, std::size_t room) {
-  Bytes r(kPreambleSize + kRequestPayload, 0);
-  r[kRevision] = kRevisionValue;
-  r[kGsType] = kDirectoryService;
-  r[kGsSubtype] = kNameServer;
-  PutBe16(r.data() + kCommand, command);
-  PutBe16(r.data() + kMaxSize,
-          static_cast<std::uint32_t>((room - kPreambleSize) / kWordSize));
-  return r;
-}
+namespace ns = name_server;
+constexpr std::size_t kCommand = ns::kCommand;
+constexpr std::size_t kReason = ns::kReason;
+constexpr std::size_t kExplanation = ns::kExplanation;
+constexpr std::uint16_t kAccept = ns::kAccept;
+constexpr std::uint16_t kReject = ns::kReject;
+constexpr std::uint16_t kGpnId = ns::kGpnId;
+constexpr std::uint16_t kGnnId = ns::kGnnId;
+constexpr std::size_t kPreambleSize = ns::kPreambleSize;
+constexpr std::size_t kNameSize = ns::kNameSize;
+constexpr std::size_t kListRoom = ns::kListRoom;
+constexpr std::size_t kNameRoom = ns::kNameRoom;
 
 // One CT request and its answer; a Failure when the library call fails.
 struct CtAnswer {
@@ -92,30 +61,13 @@ CtAnswer Send(const AdapterContext& adapter, const HBA_WWN& ownPort,
   return a;
 }
 
-// The port identifiers of a GID_FT accept, up to the entry marked last.
-std::vector<std::uint32_t> ListedIds(const Bytes& answer) {
-  std::vector<std::uint32_t> ids;
-  for (std::size_t at = kPreambleSize; at + kEntrySize <= answer.size();
-       at += kEntrySize) {
-    const std::uint32_t id = Be24(answer.data() + at + 1);
-    // An answer cut short has no last mark: its unwritten rest is zeros,
-    // and no fabric port has identifier 0.
-    if (id == 0 && answer[at] == 0) break;
-    ids.push_back(id);
-    if (answer[at] & kLastEntry) break;
-  }
-  return ids;
-}
-
 // The name GPN_ID or GNN_ID gives for a port identifier, or null with the
 // reject in `reject`.
 Json NameOf(const AdapterContext& adapter, const HBA_WWN& ownPort,
             std::uint16_t command, std::uint32_t id, const std::string& subject,
             Json* reject) {
-  Bytes request = CtRequest(command, kNameRoom);
-  PutBe24(request.data() + kPreambleSize + kIdRequestId, id);
   const CtAnswer a =
-      Send(adapter, ownPort, request, kNameRoom,
+      Send(adapter, ownPort, NameByIdRequest(command, id), kNameRoom,
            subject + ", " + (command == kGpnId ? "GPN_ID" : "GNN_ID") + " " +
                FcIdText(id));
   if (!a.accepted) {
@@ -142,14 +94,13 @@ void AddFabric(const AdapterContext& adapter, const OwnPort& port, Json& json) {
   const std::string subject =
       adapter.subject + ", port " + std::to_string(port.index);
   const HBA_WWN& own = port.attributes.PortWWN;
-  Bytes list = CtRequest(kGidFt, kListRoom);
-  list[kPreambleSize + kGidFtType] = kFc4TypeFcp;
-  const CtAnswer a = Send(adapter, own, list, kListRoom, subject + ", GID_FT");
+  const CtAnswer a =
+      Send(adapter, own, GidFtRequest(), kListRoom, subject + ", GID_FT");
   Json fabric;
   fabric["ports"] = Json::array();
   fabric["reject"] = a.accepted ? Json(nullptr) : a.reject;
   if (a.accepted) {
-    for (std::uint32_t id : ListedIds(a.data)) {
+    for (std::uint32_t id : GidFtListedIds(a.data.data(), a.data.size())) {
       Json entry;
       entry["port_fc_id"] = id;
       Json portReject, nodeReject;

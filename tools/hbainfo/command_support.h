@@ -66,6 +66,7 @@ struct Target {
   // --loader: why an adapter of the list cannot be used (the loader lists
   // it, but its library gave it no name); empty for every usable one.
   std::string unusable = {};
+  HBA_STATUS nameStatus = HBA_STATUS_OK;  // ... and the status it gave
 
   std::string Label() const { return wwn ? WwnText(wwn->wwn) : name; }
 };
@@ -92,11 +93,13 @@ class OpenHandle {
 // The request's targets: every adapter of the library, or the one that
 // request.adapter names (by name, index or WWN); the library's adapter
 // names go to *names. A Failure for no adapter host or no such adapter.
-// Adapters that are not usable (Target::unusable) are left out.
+// Adapters that are not usable (Target::unusable) are left out, and go to
+// *unusable when it is given.
 std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const Request& request,
                                    const HostCheck& host,
-                                   std::vector<std::string>* names);
+                                   std::vector<std::string>* names,
+                                   std::vector<Target>* unusable = nullptr);
 
 // What is wrong with the adapter host at host.endpoint, as a message:
 // "no adapter host at ...", "this account ... may not use the adapter host

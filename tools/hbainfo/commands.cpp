@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -112,11 +113,15 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
   // Through the loader an adapter whose library gave it no name stays in
   // the list; it is shown as unusable, and the others are still served.
   std::vector<std::string> unusable;
+  // The status of each name call, on the stack: count is at most
+  // kMaxAdapters.
+  std::array<HBA_STATUS, kMaxAdapters> nameStatus{};
   for (std::uint32_t i = 0; i < count; ++i) {
     char name[kAdapterNameRoom] = {};
     const HBA_STATUS status = getName(i, name);
     if (status != HBA_STATUS_OK && r.keepUnnamed) {
       unusable.resize(i + 1);
+      nameStatus[i] = status;
       unusable[i] =
           CallFailure(status, nameCall, "index " + std::to_string(i)).message +
           " (the loader lists the adapter, but its library gave "
@@ -132,7 +137,8 @@ std::vector<Target> Resolve(const HBA_ENTRYPOINTSV2& t, const Request& r,
   std::vector<Target> targets;
   if (r.adapter.empty()) {
     for (std::uint32_t i = 0; i < names->size(); ++i) {
-      targets.push_back(Target{i, (*names)[i], std::nullopt, unusable[i]});
+      targets.push_back(
+          Target{i, (*names)[i], std::nullopt, unusable[i], nameStatus[i]});
     }
     return targets;
   }
@@ -567,8 +573,14 @@ void Check(HBA_STATUS status, const char* call, const std::string& subject) {
 std::vector<Target> ResolveTargets(const HBA_ENTRYPOINTSV2& table,
                                    const Request& request,
                                    const HostCheck& host,
-                                   std::vector<std::string>* names) {
+                                   std::vector<std::string>* names,
+                                   std::vector<Target>* unusable) {
   std::vector<Target> targets = Resolve(table, request, host, names);
+  if (unusable != nullptr) {
+    for (const Target& t : targets) {
+      if (!t.unusable.empty()) unusable->push_back(t);
+    }
+  }
   targets.erase(
       std::remove_if(targets.begin(), targets.end(),
                      [](const Target& t) { return !t.unusable.empty(); }),

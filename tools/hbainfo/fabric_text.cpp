@@ -363,4 +363,82 @@ void PutBe24(std::uint8_t* p, std::uint32_t v) {
   PutBe16(p + 1, v);
 }
 
+namespace {
+
+// The CT_IU preamble of the name server's requests (FC-GS), wire order.
+constexpr std::size_t kRevision = 0;
+constexpr std::size_t kGsType = 4;
+constexpr std::size_t kGsSubtype = 5;
+constexpr std::size_t kMaxSize = 10;  // be16, in words
+constexpr std::uint8_t kRevisionValue = 0x01;
+constexpr std::uint8_t kDirectoryService = 0xFC;
+constexpr std::uint8_t kNameServer = 0x02;
+constexpr std::size_t kRequestPayload = 4;
+constexpr std::size_t kGidFtType = 3;    // payload byte: the FC-4 type
+constexpr std::size_t kIdRequestId = 1;  // payload bytes 1-3: the port id
+constexpr std::uint8_t kLastEntry = 0x80;
+
+std::vector<std::uint8_t> CtRequest(std::uint16_t command, std::size_t room) {
+  namespace ns = name_server;
+  std::vector<std::uint8_t> r(ns::kPreambleSize + kRequestPayload, 0);
+  r[kRevision] = kRevisionValue;
+  r[kGsType] = kDirectoryService;
+  r[kGsSubtype] = kNameServer;
+  PutBe16(r.data() + ns::kCommand, command);
+  PutBe16(r.data() + kMaxSize,
+          static_cast<std::uint32_t>((room - ns::kPreambleSize) / kWordSize));
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> GidFtRequest() {
+  namespace ns = name_server;
+  std::vector<std::uint8_t> r = CtRequest(ns::kGidFt, ns::kListRoom);
+  r[ns::kPreambleSize + kGidFtType] = ns::kFc4TypeFcp;
+  return r;
+}
+
+std::vector<std::uint8_t> NameByIdRequest(std::uint16_t command,
+                                          std::uint32_t portId) {
+  namespace ns = name_server;
+  std::vector<std::uint8_t> r = CtRequest(command, ns::kNameRoom);
+  PutBe24(r.data() + ns::kPreambleSize + kIdRequestId, portId);
+  return r;
+}
+
+std::vector<std::uint32_t> GidFtListedIds(const std::uint8_t* answer,
+                                          std::size_t size) {
+  namespace ns = name_server;
+  std::vector<std::uint32_t> ids;
+  for (std::size_t at = ns::kPreambleSize; at + ns::kEntrySize <= size;
+       at += ns::kEntrySize) {
+    const std::uint32_t id = Be24(answer + at + 1);
+    if (id == 0 && answer[at] == 0) break;
+    ids.push_back(id);
+    if (answer[at] & kLastEntry) break;
+  }
+  return ids;
+}
+
+std::size_t NameServerAnswerLength(std::uint16_t command,
+                                   const std::uint8_t* answer,
+                                   std::size_t size) {
+  namespace ns = name_server;
+  if (size <= ns::kPreambleSize) return size;
+  const std::uint32_t code = Be16(answer + ns::kCommand);
+  if (code == ns::kReject) return ns::kPreambleSize;
+  if (code == ns::kAccept && command == ns::kGidFt) {
+    return std::min(size,
+                    ns::kPreambleSize +
+                        ns::kEntrySize * GidFtListedIds(answer, size).size());
+  }
+  if (code == ns::kAccept && (command == ns::kGpnId || command == ns::kGnnId)) {
+    return std::min(size, ns::kPreambleSize + ns::kNameSize);
+  }
+  std::size_t n = size;
+  while (n > ns::kPreambleSize && answer[n - 1] == 0) --n;
+  return n;
+}
+
 }  // namespace hbainfo

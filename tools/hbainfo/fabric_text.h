@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -49,6 +50,48 @@ ElsWord ElsAnswerWord(const std::uint8_t* answer, std::size_t size);
 Json LsRjtJson(const std::uint8_t* answer);
 // The link error status block (six be32 counters) at p.
 Json LinkErrorStatusJson(const std::uint8_t* p);
+
+// The name server's requests as hbainfo sends them (CT_IU of FC-GS: the
+// directory service's name server), and what their answers hold.
+// `fabric` and `snapshot` send the same bytes, so that a snapshot's
+// captured answers are found again for them.
+namespace name_server {
+inline constexpr std::size_t kPreambleSize = 16;
+inline constexpr std::size_t kCommand = 8;  // be16 command or response code
+inline constexpr std::size_t kReason = 13;
+inline constexpr std::size_t kExplanation = 14;
+inline constexpr std::uint16_t kAccept = 0x8002;
+inline constexpr std::uint16_t kReject = 0x8001;
+inline constexpr std::uint16_t kGidFt = 0x0171;
+inline constexpr std::uint16_t kGpnId = 0x0112;
+inline constexpr std::uint16_t kGnnId = 0x0113;
+inline constexpr std::uint8_t kFc4TypeFcp = 8;
+inline constexpr std::size_t kEntrySize = 4;  // control byte, port identifier
+inline constexpr std::size_t kNameSize = 8;
+// Room for the answers: GID_FT holds up to 2048 port identifiers.
+inline constexpr std::size_t kMaxListedPorts = 2048;
+inline constexpr std::size_t kListRoom =
+    kPreambleSize + kEntrySize * kMaxListedPorts;
+inline constexpr std::size_t kNameRoom = kPreambleSize + kNameSize;
+}  // namespace name_server
+// GID_FT for FC-4 type 8 (answer room name_server::kListRoom), and GPN_ID
+// or GNN_ID of one port identifier (room name_server::kNameRoom).
+std::vector<std::uint8_t> GidFtRequest();
+std::vector<std::uint8_t> NameByIdRequest(std::uint16_t command,
+                                          std::uint32_t portId);
+// The port identifiers of a GID_FT accept, up to the entry marked last (an
+// answer cut short ends at its first all-zero entry: no fabric port has
+// identifier 0).
+std::vector<std::uint32_t> GidFtListedIds(const std::uint8_t* answer,
+                                          std::size_t size);
+// The bytes of the answer to a name server request of `command` that the
+// answer itself accounts for: the preamble of a reject, the entries of a
+// GID_FT accept up to the last, the name of a GPN_ID or GNN_ID accept; an
+// answer of another kind up to its last non-zero byte (at least the
+// preamble). At most `size`.
+std::size_t NameServerAnswerLength(std::uint16_t command,
+                                   const std::uint8_t* answer,
+                                   std::size_t size);
 
 // Big-endian fields of wire-order payloads.
 std::uint32_t Be16(const std::uint8_t* p);

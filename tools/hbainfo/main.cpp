@@ -21,6 +21,7 @@
 #include "cmd_doctor.h"
 #include "cmd_libraries.h"
 #include "cmd_metrics.h"
+#include "cmd_snapshot.h"
 #include "cmd_watch.h"
 #include "command_support.h"
 #include "commands.h"
@@ -498,9 +499,12 @@ int Main(int argc, char** argv) {
                     "Windows: run as the service that the service control "
                     "manager started (docs/guide.md, \"Monitoring\")");
 
+  SnapshotOptions snapshotOptions;
+  CLI::App* snapshot = AddSnapshotCommand(app, &snapshotOptions);
+
   for (CLI::App* command :
        {adapters, list, ports, events, stats, fabric, rnid, rls, rps, rpl, luns,
-        inquiry, reportluns, readcap, libraries, doctor, metrics}) {
+        inquiry, reportluns, readcap, libraries, doctor, metrics, snapshot}) {
     // Options of hbainfo itself may follow the command.
     command->fallthrough();
     // The footer (commands, exit codes, environment) is the tool's: shown
@@ -728,6 +732,13 @@ int Main(int argc, char** argv) {
     if (!once) os::CatchStopSignals();
     return RunMetrics(metricsSource, metricsOptions, os::StopSignalled,
                       std::cout, std::cerr);
+  }
+  if (snapshot->parsed()) {
+    const int code = RunSnapshot(
+        *lib, snapshotOptions, host, json, os::StandardErrorIsTerminal(),
+        std::string("hbainfo ") + SVF_VERSION, std::cout, std::cerr);
+    std::cout.flush();
+    return code;
   }
   request.libraryPath = path;
   if (throughLoader) {

@@ -62,6 +62,9 @@ bool SetEnvironment(const char* name, const std::string& value);
 // while a long call runs).
 bool StandardErrorIsTerminal();
 
+// This machine's name (gethostname, GetComputerNameExA), or empty.
+std::string HostName();
+
 // The adapter-host endpoint the library uses when SVFHBA_HOST is unset.
 std::string DefaultHostEndpoint();
 // Whether a host serves `endpoint` now (a socket accepts, a pipe exists).

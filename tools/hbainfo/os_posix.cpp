@@ -308,6 +308,12 @@ std::string AccountName() {
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 // --- the common HBA API loaders ---
 
 namespace {

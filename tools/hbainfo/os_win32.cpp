@@ -262,6 +262,13 @@ std::string AccountName() {
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+std::string HostName() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size)) return "";
+  return std::string(name, size);
+}
+
 // --- the common HBA API loaders ---
 
 namespace {

@@ -12,8 +12,9 @@ class Server;
 namespace hbainfo {
 
 // What is wrong with a topology, as the host's reader says it, without
-// the JSON library's names of its exceptions: "line 2, column 1:
-// unexpected end of input; ...", "topology.ports[0]: unknown field ...".
+// the JSON library's names of its exceptions: "topology.ports[0]: the
+// text ends before the JSON does (line 1, column 12): is the file cut
+// short?", "topology.ports[0]: unknown field ...".
 std::string TopologyProblem(const std::string& why);
 
 class SimulatedHost {

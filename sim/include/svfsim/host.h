@@ -66,6 +66,28 @@ struct Fault {
   std::uint32_t openError = 0;     // non-zero: opening the port device fails
   std::uint32_t delayMs = 0;       // answer only after this delay
   std::uint32_t count = 0;         // 0: until cleared; n: the next n requests
+
+  // Narrower matches, for a fault on one remote port, logical unit or
+  // service (a topology's "faults" give them; the control op 105 carries
+  // the fields above alone). -1 (0 for skip, empty for sense): any.
+  // target: the index in the adapter's targets of the remote port the
+  // request reaches (a discovered-port query by its index, a SCSI command
+  // by its bus and target, a link service or RNID by its destination).
+  std::int32_t target = -1;
+  std::int32_t lun = -1;     // a SCSI command's LUN number
+  std::int32_t cdb = -1;     // a SCSI command's operation code (CDB byte 0)
+  std::int32_t page = -1;    // INQUIRY: the VPD page; kStandardInquiry: none
+  std::int32_t els = -1;     // a link service's command code
+  std::int32_t ct = -1;      // a CT request's command code
+  std::int64_t portId = -1;  // a CT request's port identifier (GPN_ID ...)
+  // The first `skip` matching requests on each device opened are let
+  // through (an adapter open reads the node and chip records first).
+  std::uint32_t skip = 0;
+  // A SCSI command answers CHECK CONDITION with this sense data, without
+  // running.
+  std::vector<std::uint8_t> sense;
+
+  static constexpr std::int32_t kStandardInquiry = 0x100;
 };
 
 // A fault on one request counted over every request the host answers:
