@@ -156,6 +156,18 @@ struct Server::Impl {
   std::atomic<bool> logging{false};
   std::mutex logLock;  // requestLog
   std::vector<LoggedRequest> requestLog;
+  // The request count: by op, 1 to 4, while `counting`.
+  std::atomic<bool> counting{false};
+  std::atomic<std::uint64_t> counts[4] = {};
+
+  void CountRequest(const wire::Bytes& body) {
+    const std::uint32_t op = OpOf(body);
+    if (op >= svf::hostlink::kOpRegistryRead &&
+        op <= svf::hostlink::kOpDeviceClose) {
+      counts[op - svf::hostlink::kOpRegistryRead].fetch_add(
+          1, std::memory_order_relaxed);
+    }
+  }
 
   void LogRequest(std::uint64_t connection, const wire::Bytes& body,
                   const wire::Bytes& reply) {
@@ -300,6 +312,7 @@ struct Server::Impl {
         if (logging.load(std::memory_order_relaxed)) {
           LogRequest(context.connection, body, reply);
         }
+        if (counting.load(std::memory_order_relaxed)) CountRequest(body);
         CountDevices(body, reply, c->group.get());
         if (body.capacity() > kKeptBuffer) wire::Bytes().swap(body);
         if (!c->stream->WriteAll(reply.data(), reply.size())) break;
@@ -568,6 +581,21 @@ std::vector<LoggedRequest> Server::StopRequestLog() {
   std::lock_guard<std::mutex> hold(impl_->logLock);
   impl_->logging.store(false);
   return std::move(impl_->requestLog);
+}
+
+void Server::StartRequestCount() {
+  for (auto& c : impl_->counts) c.store(0);
+  impl_->counting.store(true);
+}
+
+RequestCounts Server::StopRequestCount() {
+  impl_->counting.store(false);
+  RequestCounts r;
+  r.registryReads = impl_->counts[0].load();
+  r.deviceOpens = impl_->counts[1].load();
+  r.deviceControls = impl_->counts[2].load();
+  r.deviceCloses = impl_->counts[3].load();
+  return r;
 }
 
 std::string DefaultEndpoint() { return detail::DefaultEndpointName(); }
