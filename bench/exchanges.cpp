@@ -7,8 +7,8 @@
 #include "bench_host.h"
 #include "hostlink/client.h"
 #include "svf/driver_records.h"
-#include "svf/hostlink.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/platform.h"
 
 namespace svfbench {

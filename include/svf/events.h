@@ -363,7 +363,7 @@ void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
                           std::uint32_t m);
 
 // ---------------------------------------------------------------------------
-// Callbacks (src/events/callbacks.cpp)
+// Callbacks (src/events/callbacks.cpp, callback_dispatch.cpp)
 //
 // A process keeps at most one callback record per adapter; both kinds of
 // registration of that adapter share it. A live record owns a private

@@ -169,7 +169,7 @@ std::uint32_t DeviceGeneration(Handle device);
 // refused with kErrAccessDenied otherwise (someone else made it, with a
 // DACL of their choice). POSIX: objects live in the adapter host's store,
 // shared by the accounts of the host's group, or while no host has made
-// one in the account's private directory (include/svf/object_store.h); a
+// one in the account's private directory (platform/posix/object_store.h); a
 // store or directory of the wrong owner, group or mode is refused with
 // kErrAccessDenied, and the reason goes to the debugger output, except
 // where a name in a directory that anyone may write was taken first by

@@ -240,8 +240,8 @@ static_assert(ElsPayloadOffset(kEventColumnCount - 1, kEventRingLength - 1) +
 
 // ---------------------------------------------------------------------------
 // Layout of the PollerOwnerMap ("FCMGT_AEN_Poller_MapFile"): the
-// poller-owner table (src/events/callbacks.cpp). One entry per adapter
-// index 0-63, each one 64-bit word, read and written whole:
+// poller-owner table (src/events/callback_dispatch.cpp). One entry per
+// adapter index 0-63, each one 64-bit word, read and written whole:
 //   bits 0-15   the owner: 0 while no poller polls the adapter, else the
 //               process slot of the process whose poller polls it, plus 1
 //   bits 16-63  the owner's stamp: plat::MonotonicMs() at its last poll of

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "hostlink/transport.h"
-#include "svf/hostlink_wire.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink_wire.h"
+#include "hostlink/hostlink.h"
 
 namespace svf::hostlink {
 

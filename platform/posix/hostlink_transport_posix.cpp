@@ -16,7 +16,7 @@
 #include <new>
 
 #include "hostlink/transport.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 
 namespace svf::hostlink {
 

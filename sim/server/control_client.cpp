@@ -6,7 +6,7 @@
 #include <new>
 
 #include "stream.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "wire.h"
 
 namespace svfsim {

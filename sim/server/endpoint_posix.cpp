@@ -19,8 +19,8 @@
 #include <string>
 
 #include "stream.h"
-#include "svf/hostlink.h"
-#include "svf/object_store.h"
+#include "posix/object_store.h"
+#include "hostlink/hostlink.h"
 
 namespace svfsim::detail {
 
@@ -63,7 +63,7 @@ bool MakeParents(const std::string& path, std::string* error) {
 }
 
 // The socket's group and mode, and the store of the library's named objects
-// beside it (include/svf/object_store.h): the socket and the store belong to
+// beside it (platform/posix/object_store.h): the socket and the store belong to
 // the group of the socket's directory (in a directory that anyone may
 // write, to the host's own group); the socket is 0660, so that the
 // group's accounts may connect, and the store, made when it is missing,

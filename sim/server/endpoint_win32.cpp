@@ -11,7 +11,7 @@
 #include <string>
 
 #include "stream.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 
 namespace svfsim::detail {
 

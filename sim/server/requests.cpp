@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/control.h"
 
 namespace svfsim::detail {

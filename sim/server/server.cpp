@@ -18,7 +18,7 @@
 #include "registry_mirror.h"
 #include "requests.h"
 #include "stream.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "wire.h"
 
 namespace svfsim {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 
 namespace svfsim::wire {
 

@@ -3,9 +3,9 @@
 // entries.
 #include <cstdint>
 
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/driver_records.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/trace.h"
 

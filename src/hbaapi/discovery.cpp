@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 
 namespace svf {

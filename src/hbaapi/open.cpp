@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
 #include "svf/driver_commands.h"
 #include "svf/driver_records.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "svf/version.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "hbaapi/entry_points.h"
 #include "support/topology.h"
 #include "svf/attr.h"
 #include "svf/ct.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/mgt.h"
 #include "svf/pbmap.h"

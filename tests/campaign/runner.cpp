@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "hbaapi/entry_points.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "support/library.h"
 #include "svf/platform.h"

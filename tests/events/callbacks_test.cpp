@@ -27,11 +27,11 @@
 
 #include "callback_collector.h"
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/env.h"
 #include "support/hooks.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/process_state.h"
 

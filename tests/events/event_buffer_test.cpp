@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 
 namespace {

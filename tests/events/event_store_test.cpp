@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/process_state.h"
 

@@ -69,7 +69,7 @@
 
 #include "callback_collector.h"
 #include "hba_std.h"
-#include "hbaapi/entry_points.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"

@@ -24,9 +24,9 @@
 #include "support/child_process.h"
 #include "events_child.h"
 #include "event_test_util.h"
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/hook_points.h"
 #include "svf/platform.h"
@@ -42,7 +42,7 @@
 
 #include <cstdlib>
 
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/server.h"
 #endif
 

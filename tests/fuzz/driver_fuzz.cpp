@@ -18,12 +18,12 @@
 #include <string>
 
 #include "harness.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
 #include "svf/attr.h"
 #include "svf/ct.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/mgt.h"
 #include "svf/pbmap.h"
 #include "svf/platform.h"

@@ -13,7 +13,7 @@
 
 #include "harness.h"
 #include "hostlink/client.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/platform.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "harness.h"
 #include "svf/adapter_table.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/platform.h"
 #include "svf/transport.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "harness.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"

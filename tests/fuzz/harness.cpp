@@ -9,7 +9,7 @@
 #include "hostlink/transport.h"
 #include "requests.h"  // sim/server: the simulator's request handling
 #include "svf/driver_records.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 #include "svf/platform.h"
 
 namespace fuzz {

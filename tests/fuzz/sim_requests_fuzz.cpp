@@ -10,7 +10,7 @@
 
 #include "harness.h"
 #include "requests.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink_wire.h"
 
 namespace {
 

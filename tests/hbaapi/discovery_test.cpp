@@ -9,8 +9,8 @@
 #include <string>
 
 #include "support/env.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svfsim/host.h"
 #include "svfsim/server.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "hbaapi/entry_points.h"
 #include "support/library.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"

@@ -14,7 +14,7 @@
 
 #include "support/env.h"
 #include "support/unix_link.h"
-#include "hbaapi/entry_points.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 

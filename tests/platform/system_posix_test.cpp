@@ -302,10 +302,10 @@ TEST(SystemPosix, APrivateDirectoryOfTheWrongOwnerOrModeIsRefused) {
   std::filesystem::remove_all(user);
 }
 
-// A host's store (beside its socket, include/svf/object_store.h): used when
-// it is the host's (mode 2770, the group of the socket's directory, owned
-// by root or that directory's owner), refused otherwise; a namespace in it
-// is of the store's group, mode 2770, and its objects 0660.
+// A host's store (beside its socket, platform/posix/object_store.h): used
+// when it is the host's (mode 2770, the group of the socket's directory,
+// owned by root or that directory's owner), refused otherwise; a namespace
+// in it is of the store's group, mode 2770, and its objects 0660.
 TEST(SystemPosix, ObjectsLiveInTheHostsStoreWhenItIsRightAndNowhereOtherwise) {
   if (geteuid() != 0)
     GTEST_SKIP() << "gives directories to other ids: root only";

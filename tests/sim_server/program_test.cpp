@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "process.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svf/platform.h"
 #include "svfsim/control.h"
 #include "svfsim/host.h"

@@ -16,7 +16,7 @@
 #include "fake_host.h"
 #include "heap_count.h"
 #include "process.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svfsim/control.h"
 #include "svfsim/server.h"
 #include "test_support.h"

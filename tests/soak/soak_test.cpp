@@ -35,9 +35,9 @@
 
 #include "support/child_process.h"
 #include "hba_std.h"
-#include "hbaapi/entry_points.h"
 #include "support/env.h"
 #include "support/topology.h"
+#include "svf/entry_points.h"
 #include "svf/events.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hba_std.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 #include "support/env.h"

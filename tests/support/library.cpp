@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "env.h"
-#include "hbaapi/entry_points.h"
 #include "svf/adapter_table.h"
+#include "svf/entry_points.h"
 #include "svf/platform.h"
 #include "svf/process_state.h"
 

@@ -29,8 +29,8 @@
 
 #include "loader_registry.h"
 #include "os.h"
-#include "svf/hostlink.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink.h"
+#include "hostlink/hostlink_wire.h"
 
 namespace hbainfo::os {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "os.h"
-#include "svf/hostlink.h"
-#include "svf/hostlink_wire.h"
+#include "hostlink/hostlink.h"
+#include "hostlink/hostlink_wire.h"
 
 namespace hbainfo::os {
 

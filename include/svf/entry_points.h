@@ -5,7 +5,7 @@
 // exports some of them under their MSVC-decorated names as aliases of these
 // plain symbols (the plain symbols themselves are not exported; on Linux
 // they stay hidden). A module that implements a table function declares it
-// here and puts it into its slot in registration.cpp.
+// here and puts it into its slot in src/hbaapi/registration.cpp.
 #pragma once
 
 #include "hba_std.h"
@@ -18,7 +18,7 @@
 
 extern "C" {
 
-// --- the library frame (registration.cpp) ---
+// --- the library frame (src/hbaapi/registration.cpp) ---
 // HBA_RegisterLibrary and HBA_RegisterLibraryV2 (declared in hba_std.h)
 // fill the caller's table and return HBA_STATUS_OK; when this process could
 // not attach the library they write nothing and return HBA_STATUS_ERROR.
@@ -49,11 +49,11 @@ HBA_STATUS HBARegisterForTargetEvents(HBA_TARGETEVENTCALLBACK callback,
                                       HBA_CALLBACKHANDLE* callbackHandle,
                                       HBA_UINT32 allTargets);
 
-// --- adapter discovery (discovery.cpp) ---
+// --- adapter discovery (src/hbaapi/discovery.cpp) ---
 HBA_UINT32 HBAGetNumberOfAdapters();
 HBA_STATUS HBAGetAdapterName(HBA_UINT32 adapterIndex, char* adapterName);
 
-// --- opening and closing adapters (open.cpp): slots 5, 6 and 24 ---
+// --- opening and closing adapters (src/hbaapi/open.cpp): slots 5, 6, 24 ---
 // The handle of the adapter whose number (index + 1) follows the name's
 // last "-", with its trace file and its event registration; 0 on any
 // failure.

@@ -24,7 +24,7 @@
 // library's objects in the account's private directory, mode 0700, its
 // namespaces mode 0700 and its files 0600: "svfhba" in $XDG_RUNTIME_DIR,
 // else "/dev/shm/svfhba-<uid>", else (once another account has taken that
-// name) ".svfhba" in $HOME (platform/posix/named_objects_posix.cpp).
+// name) ".svfhba" in $HOME (platform/posix/object_places_posix.cpp).
 #pragma once
 
 #include <dirent.h>
