@@ -20,7 +20,7 @@
 #include "hostlink/client.h"
 #include "modes.h"
 #include "placement.h"
-#include "svf/hostlink.h"
+#include "hostlink/hostlink.h"
 #include "svf/platform.h"
 #include "svfsim/server.h"
 
