@@ -12,11 +12,7 @@
 // Without a budget every kProbeEvery-th wait spins kMinNs once more, so
 // that an end that became quick again is noticed. One wait spins once, at
 // most kMaxNs, and only a wait for bytes that were asked for (or follow
-// ones that just came) spins at all: an end with no traffic sleeps. A
-// spin during which this end lost its processor (two looks further apart
-// than kPreemptedNs) ends as a miss: the other end then most likely runs
-// on the same processor, where spinning only holds it up, and bytes found
-// after it say nothing of how long a spin should be.
+// ones that just came) spins at all: an end with no traffic sleeps.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +26,6 @@ class SpinPolicy {
   static constexpr std::uint32_t kMinNs = 2000;
   static constexpr std::uint32_t kFirstNs = 20000;
   static constexpr std::uint32_t kProbeEvery = 64;
-  static constexpr std::uint64_t kPreemptedNs = 10000;
 
   // The spin of the next wait, in nanoseconds (0: sleep at once).
   std::uint32_t Budget() {
@@ -55,37 +50,5 @@ class SpinPolicy {
   std::uint32_t budget_ = kFirstNs;
   std::uint32_t idle_ = 0;
 };
-
-// Spins with the policy's budget: look() looks once, without waiting,
-// and gives 1 when the bytes are there, 0 when not yet, -1 when the
-// caller's read must tell (an end or an error); nowNs() reads a clock in
-// nanoseconds. True when look() gave 1.
-template <typename Now, typename Look>
-bool SpinFor(SpinPolicy& policy, Now nowNs, Look look) {
-  const std::uint32_t budget = policy.Budget();
-  if (budget == 0) return false;
-  const std::uint64_t start = nowNs();
-  std::uint64_t last = start;
-  for (bool first = true;; first = false) {
-    const int found = look();
-    if (found < 0) return false;
-    const std::uint64_t now = nowNs();
-    const bool preempted = now - last > SpinPolicy::kPreemptedNs;
-    if (found > 0) {
-      // Bytes there at the first look tell nothing of the other's pace.
-      if (preempted) {
-        policy.Missed();
-      } else if (!first) {
-        policy.Caught(now - start);
-      }
-      return true;
-    }
-    if (preempted || now - start >= budget) {
-      policy.Missed();
-      return false;
-    }
-    last = now;
-  }
-}
 
 }  // namespace svf::hostlink

@@ -60,6 +60,8 @@ TransportResult WaitReady(int fd, short events, Deadline deadline) {
 // The longest single sleep of a read: a wait for a far deadline wakes
 // this often to look at the clock.
 constexpr std::uint64_t kSleepSliceUs = 1000000;
+// How often a spin looks at the clock, in reads.
+constexpr unsigned kSpinTurns = 8;
 
 std::uint64_t NowNs() {
   timespec t{};
@@ -186,15 +188,24 @@ TransportResult TransportReadSome(Transport* connection, void* data,
   if (minimum == 0) return TransportResult::kDone;
   // A first look takes what has come; when nothing has, the read spins
   // for the policy's budget, then sleeps in recv.
-  bool ended = false;
-  SpinFor(connection->spin, NowNs, [&] {
-    const ssize_t n = ReadNow(connection->fd, p + have, maximum - have);
-    if (n < 0) ended = true;
-    if (n <= 0) return n < 0 ? -1 : 0;
-    have += static_cast<std::size_t>(n);
-    return 1;
-  });
-  if (ended) return TransportResult::kFailed;  // the host closed it
+  const std::uint32_t budget = connection->spin.Budget();
+  if (budget != 0) {
+    const std::uint64_t start = NowNs();
+    for (unsigned turn = 1;; ++turn) {
+      const ssize_t n = ReadNow(connection->fd, p + have, maximum - have);
+      if (n < 0) return TransportResult::kFailed;  // the host closed it
+      if (n > 0) {
+        // Bytes there at the first look tell nothing of the host's pace.
+        if (turn > 1) connection->spin.Caught(NowNs() - start);
+        have += static_cast<std::size_t>(n);
+        break;
+      }
+      if (turn % kSpinTurns == 0 && NowNs() - start >= budget) {
+        connection->spin.Missed();
+        break;
+      }
+    }
+  }
   while (have < minimum) {
     if (!SetReceiveLimit(connection, deadline)) {
       return TransportResult::kTimedOut;

@@ -68,9 +68,19 @@ std::uint64_t NowNs() {
 // without waiting, for the policy's budget (a completion there at the
 // first look tells nothing of the host's pace).
 void SpinOn(Transport* t) {
-  (void)SpinFor(t->spin, NowNs, [t] {
-    return WaitForSingleObject(t->done, 0) == WAIT_OBJECT_0 ? 1 : 0;
-  });
+  const std::uint32_t budget = t->spin.Budget();
+  if (budget == 0) return;
+  const std::uint64_t start = NowNs();
+  for (unsigned turn = 1;; ++turn) {
+    if (WaitForSingleObject(t->done, 0) == WAIT_OBJECT_0) {
+      if (turn > 1) t->spin.Caught(NowNs() - start);
+      return;
+    }
+    if (NowNs() - start >= budget) {
+      t->spin.Missed();
+      return;
+    }
+  }
 }
 
 // Runs one overlapped read or write to its end, or cancels it when the

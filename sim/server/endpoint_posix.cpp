@@ -215,24 +215,31 @@ class SocketStream final : public Stream {
   // then, when none found bytes, ReadSome.
   std::size_t ReadNext(void* data, std::size_t n, Deadline deadline,
                        bool* ended) override {
-    std::size_t got = 0;
-    const auto nowNs = [] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(
-              Clock::now().time_since_epoch())
-              .count());
-    };
-    if (svf::hostlink::SpinFor(spin_, nowNs, [&] {
-          const ssize_t r = recv(fd_, data, n, MSG_DONTWAIT);
-          if (r > 0) {
-            got = static_cast<std::size_t>(r);
-            return 1;
+    const std::uint32_t budget = spin_.Budget();
+    if (budget != 0) {
+      const auto start = Clock::now();
+      const auto limit = std::chrono::nanoseconds(budget);
+      for (unsigned turn = 1;; ++turn) {
+        const ssize_t r = recv(fd_, data, n, MSG_DONTWAIT);
+        if (r > 0) {
+          // Bytes there at the first look tell nothing of the pace.
+          if (turn > 1) {
+            spin_.Caught(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    Clock::now() - start)
+                    .count()));
           }
-          const bool later = r < 0 && (errno == EINTR || errno == EAGAIN ||
-                                       errno == EWOULDBLOCK);
-          return later ? 0 : -1;  // ReadSome tells the end or the error
-        })) {
-      return got;
+          return static_cast<std::size_t>(r);
+        }
+        if (r == 0 ||
+            (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          break;  // ReadSome tells the end or the error
+        }
+        if (turn % kSpinTurns == 0 && Clock::now() - start >= limit) {
+          spin_.Missed();
+          break;
+        }
+      }
     }
     return ReadSome(data, n, deadline, ended);
   }
@@ -281,6 +288,9 @@ class SocketStream final : public Stream {
       if (r < 0 && errno != EINTR) return false;
     }
   }
+
+  // How often a spin looks at the clock, in reads.
+  static constexpr unsigned kSpinTurns = 8;
 
   int fd_;
   svf::hostlink::SpinPolicy spin_;

@@ -155,15 +155,25 @@ class PipeStream final : public Stream {
   // without waiting, for the policy's budget (a completion there at the
   // first look tells nothing of the client's pace).
   void SpinOn() {
-    const auto nowNs = [] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(
-              Clock::now().time_since_epoch())
-              .count());
-    };
-    (void)svf::hostlink::SpinFor(spin_, nowNs, [this] {
-      return WaitForSingleObject(io_, 0) == WAIT_OBJECT_0 ? 1 : 0;
-    });
+    const std::uint32_t budget = spin_.Budget();
+    if (budget == 0) return;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::nanoseconds(budget);
+    for (unsigned turn = 1;; ++turn) {
+      if (WaitForSingleObject(io_, 0) == WAIT_OBJECT_0) {
+        if (turn > 1) {
+          spin_.Caught(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  Clock::now() - start)
+                  .count()));
+        }
+        return;
+      }
+      if (Clock::now() - start >= limit) {
+        spin_.Missed();
+        return;
+      }
+    }
   }
 
   // One overlapped ReadFile or WriteFile, waited for unless Abort comes

@@ -1096,36 +1096,6 @@ TEST(HostlinkSpin, BoundedAdaptiveAndGoneForASlowHost) {
   }
   spin.Caught(3000);
   EXPECT_EQ(spin.Budget(), 6000u);
-
-  // SpinFor on a clock of its own: bytes found on the third look, 1 us
-  // apart, keep the budget; a gap between two looks (this end lost its
-  // processor) ends the spin as a miss; and a spin ends by its budget.
-  std::uint64_t now = 0;
-  int looks = 0;
-  const auto clock = [&] { return now; };
-  const auto thirdLook = [&](std::uint64_t step) {
-    return [&, step] {
-      now += step;
-      return ++looks == 3 ? 1 : 0;
-    };
-  };
-  SpinPolicy fresh;
-  EXPECT_TRUE(SpinFor(fresh, clock, thirdLook(1000)));
-  EXPECT_EQ(fresh.Budget(), SpinPolicy::kFirstNs);  // 2 x 3 us is less
-  // A gap: the spin ends at once, a miss.
-  looks = 0;
-  EXPECT_FALSE(SpinFor(fresh, clock, thirdLook(SpinPolicy::kPreemptedNs + 1)));
-  EXPECT_EQ(looks, 1);
-  EXPECT_EQ(fresh.Budget(), SpinPolicy::kFirstNs / 2);
-  fresh.Caught(SpinPolicy::kFirstNs / 2);  // back to kFirstNs
-  looks = 0;
-  EXPECT_FALSE(SpinFor(fresh, clock, [&] {
-    now += 1000;
-    ++looks;
-    return 0;
-  }));
-  EXPECT_EQ(looks, static_cast<int>(SpinPolicy::kFirstNs / 1000));
-  EXPECT_EQ(fresh.Budget(), SpinPolicy::kFirstNs / 2);
 }
 
 }  // namespace svf::plat
