@@ -583,11 +583,10 @@ bool RunModes(const ModesOptions& options) {
 
   // The bare round trip the goal is set against: the pinned one, else
   // the quickest measured.
-  double pinnedBare = 0;
+  double pinnedBare =
+      !modes.empty() && modes.front().ok ? modes.front().device : 0;
   for (const ModeFigures& f : modes) {
-    if (f.ok && (pinnedBare == 0 || f.device < pinnedBare)) {
-      pinnedBare = f.device;
-    }
+    if (pinnedBare == 0 && f.ok) pinnedBare = f.device;
   }
   const double bareInProcess = modes.size() >= 2 && modes[modes.size() - 2].ok
                                    ? modes[modes.size() - 2].device

@@ -9,8 +9,10 @@
 // The budget adapts to what the other end does: bytes caught while
 // spinning raise it towards twice the wait they took (at most kMaxNs), a
 // spin that ends without them halves it, and below kMinNs there is none.
-// Without a budget every kProbeEvery-th wait spins kMinNs once more, so
-// that an end that became quick again is noticed. One wait spins once, at
+// Without a budget every kProbeEvery-th wait spins kFirstNs once more,
+// long enough to catch a peer that has become quick again (a probe of
+// less than a request's work would never catch one), and at most
+// kFirstNs / kProbeEvery per wait. One wait spins once, at
 // most kMaxNs, and only a wait for bytes that were asked for (or follow
 // ones that just came) spins at all: an end with no traffic sleeps.
 #pragma once
@@ -32,7 +34,7 @@ class SpinPolicy {
     if (budget_ != 0) return budget_;
     if (++idle_ < kProbeEvery) return 0;
     idle_ = 0;
-    return kMinNs;
+    return kFirstNs;
   }
   // The bytes came while spinning, waitedNs after the spin began.
   void Caught(std::uint64_t waitedNs) {

@@ -1071,7 +1071,7 @@ TEST_F(Hostlink, ARequestTheHostHoldsDelaysNoOtherThreadsRequest) {
 }  // namespace
 // The spin before a sleep: bounded, raised by bytes caught while spinning,
 // halved by a spin that misses, and gone for a host that keeps the client
-// waiting, but for one short look in kProbeEvery waits.
+// waiting, but for one probe in kProbeEvery waits.
 TEST(HostlinkSpin, BoundedAdaptiveAndGoneForASlowHost) {
   using svf::hostlink::SpinPolicy;
   SpinPolicy spin;
@@ -1090,7 +1090,7 @@ TEST(HostlinkSpin, BoundedAdaptiveAndGoneForASlowHost) {
     spin.Missed();
   }
   EXPECT_EQ(spins, 10);
-  EXPECT_EQ(longest, SpinPolicy::kMinNs);
+  EXPECT_EQ(longest, SpinPolicy::kFirstNs);
   // A probe that catches the bytes brings the spin back.
   while (spin.Budget() == 0) {
   }
