@@ -73,9 +73,9 @@ class Progress {
     if (cv_.wait_for(lock, kFirstShow, [this] { return stop_; })) return;
     for (std::size_t frame = 0; !stop_; ++frame) {
       char elapsed[32];
-      std::snprintf(elapsed, sizeof elapsed, " (%.1f s)",
-                    std::chrono::duration<double>(Clock::now() - start_)
-                        .count());
+      std::snprintf(
+          elapsed, sizeof elapsed, " (%.1f s)",
+          std::chrono::duration<double>(Clock::now() - start_).count());
       std::string line = std::string(1, kSpinner[frame % sizeof kSpinner]) +
                          " " + what_ + detail_ + elapsed;
       const std::size_t width = line.size();
