@@ -87,7 +87,7 @@ void LinkEvent(void*, HBA_WWN, HBA_UINT32, void*, HBA_UINT32) {}
 void AdapterEvent(void*, HBA_WWN, HBA_UINT32) {}
 void TargetEvent(void*, HBA_WWN, HBA_WWN, HBA_UINT32) {}
 
-void Register(const std::string& name, std::function<CallCase()> make,
+void Register(const std::string& name, const std::function<CallCase()>& make,
               int iterations = 0) {
   auto* b = benchmark::RegisterBenchmark(("Call/" + name).c_str(),
                                          [name, make](benchmark::State& state) {
@@ -100,7 +100,7 @@ void Register(const std::string& name, std::function<CallCase()> make,
 }
 
 // A call that makes no exchange and only answers.
-void RegisterLocal(const std::string& name, std::function<bool()> call) {
+void RegisterLocal(const std::string& name, const std::function<bool()>& call) {
   Register(name, [call] {
     CallCase c;
     c.call = call;
@@ -564,8 +564,9 @@ BareThread& Bare() {
   return t;
 }
 
-CallCase RegistrationCase(std::function<HBA_STATUS(HBA_CALLBACKHANDLE*)> reg,
-                          bool measureRemoval) {
+CallCase RegistrationCase(
+    const std::function<HBA_STATUS(HBA_CALLBACKHANDLE*)>& reg,
+    bool measureRemoval) {
   auto cb = std::make_shared<Callback>();
   CallCase c;
   auto add = [cb, reg] { return Ok(reg(&cb->handle)); };

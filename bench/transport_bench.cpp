@@ -110,7 +110,7 @@ BENCHMARK(BM_DriverRequest_AdapterNodeTraced)->UseRealTime();
 void BM_RegistryRead(benchmark::State& state) {
   char key[svf::kScsiPortKeyRoom];
   svf::FormScsiPortKey(svfbench::kAdapter0Port, key, sizeof key);
-  char driver[svf::kRegistryTextRoom];
+  char driver[svf::kRegistryTextRoom] = {};
   const svfbench::HeapMeter heap;
   for (auto _ : state) {
     svf::ReadRegistryString(svf::plat::kHkeyLocalMachine, key,

@@ -144,8 +144,8 @@ constexpr Named kCommands[] = {
 // A name of the table (case, '-' and '_' ignored; commands also with
 // their "Drv" prefix) or a number.
 template <std::size_t N>
-std::optional<std::uint32_t> Code(const Named (&table)[N], std::string text,
-                                  bool dropDrv) {
+std::optional<std::uint32_t> Code(const Named (&table)[N],
+                                  const std::string& text, bool dropDrv) {
   std::string key;
   for (char c : Lower(text)) {
     if (c != '-' && c != '_') key += c;

@@ -192,7 +192,7 @@ std::string AccountDirectoryFromEnvironment(const char* name, uid_t user,
                                             bool exact) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::string();
-  const std::string path = value;
+  std::string path = value;
   struct stat st {};
   const char* why = nullptr;
   if (path[0] != '/') {

@@ -46,6 +46,8 @@ bool ReportedCode(std::uint32_t driverCode, HBA_UINT32* eventCode) {
 void TranslateToEventInfo(HBA_EVENTINFO* eventBuffer,
                           HBA_UINT32* eventBufferCount, const EventCopy* copies,
                           std::uint32_t m) {
+  // No room means no array: the caller may pass none with a count of 0.
+  if (eventBuffer == nullptr) return;
   for (std::uint32_t i = 0; i < m; ++i) {
     const std::uint8_t* record = copies[i].Record;
     const std::uint32_t code = drv::GetU32(record + drv::aen_record::kCode);

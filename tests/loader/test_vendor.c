@@ -14,8 +14,9 @@ static HBA_STATUS Free(void) { return HBA_STATUS_OK; }
 
 static HBA_UINT32 Count(void) {
 #ifdef TEST_VENDOR_CRASH
+  /* A vendor library that crashes in its count, on purpose. */
   volatile int* nowhere = 0;
-  return (HBA_UINT32)*nowhere;
+  return (HBA_UINT32)*nowhere; /* NOLINT(clang-analyzer-core.NullDereference) */
 #else
   return 2;
 #endif

@@ -265,10 +265,12 @@ TEST(SimDefaultTopology, IsTheFileAndHasWhatTheDemoNeeds) {
   ASSERT_FALSE(file.empty()) << "SVF_SOURCE_DIR not set or file unreadable";
   EXPECT_EQ(svfsim::Host::DefaultTopologyText(), file);
   std::string error;
-  ASSERT_NE(svfsim::Host::FromFile(std::string(std::getenv("SVF_SOURCE_DIR")) +
-                                       "/sim/topologies/default.json",
-                                   &error),
-            nullptr)
+  const char* sourceDir = std::getenv("SVF_SOURCE_DIR");
+  ASSERT_NE(sourceDir, nullptr);
+  ASSERT_NE(
+      svfsim::Host::FromFile(
+          std::string(sourceDir) + "/sim/topologies/default.json", &error),
+      nullptr)
       << error;
 
   std::unique_ptr<svfsim::Host> host = svfsim::Host::Default();

@@ -52,7 +52,7 @@ std::string FindLibrary(const std::string& option, bool registered,
     *source = "--library";
     return option;
   }
-  const std::string env = os::GetEnvironment(kLibraryEnv);
+  std::string env = os::GetEnvironment(kLibraryEnv);
   if (!env.empty()) {
     *source = kLibraryEnv;
     return env;
@@ -60,7 +60,7 @@ std::string FindLibrary(const std::string& option, bool registered,
   std::string tried;
   if (registered) {
     std::string where;
-    const std::string path = os::RegisteredLibrary(&where);
+    std::string path = os::RegisteredLibrary(&where);
     if (!path.empty()) {
       *source = where;
       return path;
