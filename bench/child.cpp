@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -75,7 +76,12 @@ bool Child::Start(const ChildOptions& o, std::string* error) {
     for (const auto& [n, v] : o.environment) replaced |= n == name;
     if (!replaced) env.emplace_back(*e);
   }
-  for (const auto& [n, v] : o.environment) env.push_back(n + "=" + v);
+  for (const auto& [n, v] : o.environment) {
+    std::string entry = n;
+    entry += '=';
+    entry += v;
+    env.push_back(std::move(entry));
+  }
   std::vector<char*> envp, argv;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
