@@ -37,4 +37,11 @@ svf::AdapterSlot& Adapter0();
 // when that fails.
 bool ServeTopology(const std::string& json);
 
+// Closes adapter 0 (Adapter0Handle() is 0 until it is opened again).
+void CloseAdapter0();
+// Points the library at another endpoint (SVFHBA_HOST), with a new
+// connection, and opens adapter 0 there. False, with a message on the
+// standard error, when that fails.
+bool UseEndpoint(const std::string& endpoint);
+
 }  // namespace svfbench

@@ -17,7 +17,10 @@
 
 #include "bench_host.h"
 #include "call_meter.h"
+#include "hostlink/client.h"
+#include "modes.h"
 #include "placement.h"
+#include "hostlink/hostlink.h"
 #include "svf/platform.h"
 #include "svfsim/server.h"
 
@@ -111,6 +114,18 @@ bool Prepare() {
   return OpenAdapter0();
 }
 
+void CloseAdapter0() {
+  if (gAdapter0 != 0) gTable.CloseAdapterHandler(gAdapter0);
+  gAdapter0 = 0;
+}
+
+bool UseEndpoint(const std::string& endpoint) {
+  CloseAdapter0();
+  svf::hostlink::Disconnect();
+  setenv(svf::hostlink::kHostEnv, endpoint.c_str(), 1);
+  return OpenAdapter0();
+}
+
 bool ServeTopology(const std::string& json) {
   if (gAdapter0 != 0) {
     gTable.CloseAdapterHandler(gAdapter0);
@@ -171,6 +186,8 @@ bool OpenCloseCycles(long cycles) {
 
 int main(int argc, char** argv) {
   const long cycles = svfbench::TakeCyclesOption(&argc, argv);
+  svfbench::ModesOptions modes;
+  const bool runModes = svfbench::TakeModesOptions(&argc, argv, &modes);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -210,6 +227,8 @@ int main(int argc, char** argv) {
     }
     if (!svfbench::Prepare()) {
       rc = 1;
+    } else if (runModes) {
+      if (!svfbench::RunModes(modes)) rc = 1;
     } else if (cycles >= 0) {
       if (!svfbench::OpenCloseCycles(cycles)) {
         std::fprintf(stderr, "svf_bench: an open or close failed\n");

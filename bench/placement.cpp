@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace svfbench {
@@ -13,6 +14,7 @@ namespace svfbench {
 namespace {
 
 constexpr const char* kCpusEnv = "SVF_BENCH_CPUS";
+constexpr const char* kUnplaced = "any";
 
 cpu_set_t gAllowed;
 int gCaller = -1;
@@ -31,6 +33,8 @@ bool Choose() {
   if (gCaller >= 0) return true;
   if (sched_getaffinity(0, sizeof gAllowed, &gAllowed) != 0) return false;
   if (const char* named = std::getenv(kCpusEnv)) {
+    // Threads where the system puts them, as users run the programs.
+    if (std::strcmp(named, kUnplaced) == 0) return false;
     int a = -1, b = -1;
     if (std::sscanf(named, "%d,%d", &a, &b) == 2 && a >= 0 && b >= 0 &&
         a < CPU_SETSIZE && b < CPU_SETSIZE && CPU_ISSET(a, &gAllowed) &&

@@ -9,7 +9,8 @@
 // work, a few microseconds, as cheap as the transport allows, so that the
 // library's own work weighs most; SVF_BENCH_CPUS="3,4" puts the callers on
 // processor 3 and the host on 4 instead, as a library and a host in two
-// processes would mostly be.
+// processes would mostly be, and SVF_BENCH_CPUS=any places nothing: the
+// threads run where the system puts them, as users' programs do.
 //
 // The scaling benchmarks of several threads give every thread every
 // processor again (ReleasePlacement), and run last.

@@ -36,15 +36,19 @@ constexpr std::size_t kStatusField = 4;
 constexpr std::size_t kSmallRequest = 512;
 // What a reply's bytes that nobody wants are read into, a piece at a time.
 constexpr std::size_t kDrainRoom = 256;
-// The most fixed reply fields of any op (registry read, device control),
-// read together with the length word when they have arrived with it.
-constexpr std::uint32_t kMaxAhead = 12;
+// The most fixed reply fields of any op (registry read, device control).
+constexpr std::uint32_t kMaxFixed = 12;
+// The most bytes of a reply's body read together with its length word,
+// when they have arrived with it: the fixed fields and as much of the data
+// behind them as the caller may take, so that a reply of up to this size
+// (with its length word) costs one read.
+constexpr std::uint32_t kMaxAhead = 4096 - kLengthWord;
 // A control of the platform's largest lengths fits a message both ways.
 static_assert(kOpField + kIoctlFixed + plat::kMaxDeviceControl <= kMaxMessage &&
               kIoctlReplyHeader + plat::kMaxDeviceControl <= kMaxMessage);
-static_assert(kRegistryReplyHeader <= kMaxAhead &&
-              kIoctlReplyHeader <= kMaxAhead && kOpenReplySize <= kMaxAhead &&
-              kCloseReplySize <= kMaxAhead);
+static_assert(kRegistryReplyHeader <= kMaxFixed &&
+              kIoctlReplyHeader <= kMaxFixed && kOpenReplySize <= kMaxFixed &&
+              kCloseReplySize <= kMaxFixed && kMaxFixed <= kMaxAhead);
 
 // The connections of the pool. The first starts every group: the host's
 // devices of the process belong to it, and the others join them (op 5)
@@ -191,18 +195,20 @@ class Exchange {
 
   // Takes a connection (of group `generation`, or of any group when it is
   // 0, starting one when needed), sends head and then tail, and reads the
-  // reply's length, which must be at most maxReply, together with up to
-  // `fixed` bytes of the body that have arrived with it (the op's fixed
-  // reply fields: no reply of the op is shorter, so nothing beyond it is
-  // read unless the host sent more than it announced, which drops the
-  // connection). resend: a request that could not be written on a
+  // reply's length, which must be at most maxReply, together with what
+  // has arrived with it of the body's first `fixed` bytes (the op's fixed
+  // reply fields) and `data` bytes behind them (what the caller may take
+  // of the reply's data), kMaxAhead in all at most. Bytes beyond the
+  // length the reply announces are bytes of no reply (the host sent more
+  // than it announced) and drop the connection. resend: a request that
+  // could not be written on a
   // connection that had already carried an exchange (a host that went
   // away meanwhile) is written once more on a new connection, within the
   // same limit.
   Outcome Begin(std::uint32_t generation, const std::uint8_t* head,
                 std::size_t headSize, const void* tail, std::size_t tailSize,
-                std::uint32_t maxReply, std::uint32_t fixed, bool resend,
-                std::uint32_t limitMs) {
+                std::uint32_t maxReply, std::uint32_t fixed, std::uint32_t data,
+                bool resend, std::uint32_t limitMs) {
     deadline_ = TransportClockMs() + limitMs;
     for (int attempt = 0;; ++attempt) {
       const Outcome taken = Take(generation);
@@ -219,21 +225,22 @@ class Exchange {
       Lose();
       if (!resend || !wasUsed || attempt > 0) return Outcome::kLost;
     }
-    std::uint8_t first[kLengthWord + kMaxAhead];
-    if (fixed > kMaxAhead) fixed = kMaxAhead;
+    if (fixed > kMaxFixed) fixed = kMaxFixed;
+    std::uint64_t want = std::uint64_t{fixed} + data;
+    if (want > maxReply) want = maxReply;
+    if (want > kMaxAhead) want = kMaxAhead;
     std::size_t got = 0;
-    const TransportResult r =
-        TransportReadSome(c_->transport, first, kLengthWord,
-                          kLengthWord + fixed, deadline_, &got);
+    const TransportResult r = TransportReadSome(
+        c_->transport, first_, kLengthWord,
+        kLengthWord + static_cast<std::size_t>(want), deadline_, &got);
     if (r != TransportResult::kDone) return Fail(r);
-    left_ = GetU32(first);
+    left_ = GetU32(first_);
     aheadAt_ = 0;
     aheadSize_ = static_cast<std::uint32_t>(got - kLengthWord);
     if (left_ > kMaxMessage || left_ > maxReply || aheadSize_ > left_) {
       Lose();
       return Outcome::kLost;
     }
-    std::memcpy(ahead_, first + kLengthWord, aheadSize_);
     return Outcome::kReply;
   }
 
@@ -249,7 +256,7 @@ class Exchange {
     const std::uint32_t ahead = aheadSize_ - aheadAt_;
     const std::uint32_t taken = n < ahead ? n : ahead;
     if (taken != 0) {
-      std::memcpy(p, ahead_ + aheadAt_, taken);
+      std::memcpy(p, first_ + kLengthWord + aheadAt_, taken);
       aheadAt_ += taken;
       left_ -= taken;
     }
@@ -330,11 +337,12 @@ class Exchange {
 
   Connection* c_ = nullptr;
   Deadline deadline_ = 0;
-  std::uint32_t left_ = 0;  // body bytes not given out yet (ahead_ included)
+  std::uint32_t left_ = 0;  // body bytes not given out yet (ahead included)
   std::uint32_t generation_ = 0;
-  // Body bytes that arrived with the length word, not given out yet from
-  // aheadAt_ on.
-  std::uint8_t ahead_[kMaxAhead];
+  // The reply's first read: the length word, then the body bytes that
+  // arrived with it (aheadSize_ of them), not given out yet from aheadAt_
+  // on.
+  std::uint8_t first_[kLengthWord + kMaxAhead];
   std::uint32_t aheadAt_ = 0;
   std::uint32_t aheadSize_ = 0;
 };
@@ -591,9 +599,9 @@ std::uint32_t RegistryRead(std::uint32_t root, const char* keyPath,
   w.Bytes(valueName, m);
 
   Exchange x;
-  Outcome outcome =
-      x.Begin(0, request.data(), request.size(), nullptr, 0, kMaxMessage,
-              kRegistryReplyHeader, /*resend=*/true, LimitMs(kLimitRead));
+  Outcome outcome = x.Begin(0, request.data(), request.size(), nullptr, 0,
+                            kMaxMessage, kRegistryReplyHeader, /*data=*/*size,
+                            /*resend=*/true, LimitMs(kLimitRead));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
@@ -643,7 +651,7 @@ std::uint32_t DeviceOpen(const char* path, std::uint32_t access,
   Exchange x;
   Outcome outcome =
       x.Begin(0, request.data(), request.size(), nullptr, 0, kOpenReplySize,
-              kOpenReplySize, /*resend=*/true, LimitMs(kLimitOpen));
+              kOpenReplySize, /*data=*/0, /*resend=*/true, LimitMs(kLimitOpen));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrFileNotFound);
   }
@@ -701,10 +709,10 @@ std::uint32_t DeviceControlSplit(Handle device, std::uint32_t code,
   if (together) w.Bytes(in, inLength);
 
   Exchange x;
-  Outcome outcome = x.Begin(HandleGeneration(device), head, w.size(),
-                            together ? nullptr : in, together ? 0 : inLength,
-                            kIoctlReplyHeader + outLength, kIoctlReplyHeader,
-                            /*resend=*/false, LimitMs(kLimitControl));
+  Outcome outcome = x.Begin(
+      HandleGeneration(device), head, w.size(), together ? nullptr : in,
+      together ? 0 : inLength, kIoctlReplyHeader + outLength, kIoctlReplyHeader,
+      /*data=*/outLength, /*resend=*/false, LimitMs(kLimitControl));
   if (outcome != Outcome::kReply) {
     return OutcomeError(outcome, plat::kErrDeviceNotConnected);
   }
@@ -757,7 +765,7 @@ void DeviceClose(Handle device) {
   w.U32(HandleDevice(device));
   Exchange x;
   if (x.Begin(HandleGeneration(device), request, w.size(), nullptr, 0,
-              kCloseReplySize, kCloseReplySize, /*resend=*/false,
+              kCloseReplySize, kCloseReplySize, /*data=*/0, /*resend=*/false,
               LimitMs(kLimitClose)) == Outcome::kReply) {
     (void)x.Drain();
   }
@@ -789,11 +797,12 @@ std::uint32_t ExchangeMessage(const void* message, std::size_t length,
     return plat::kErrInvalidParameter;
   }
   Exchange x;
-  // Nothing of the body is read with the length word: the message's op
-  // is not looked at.
-  Outcome outcome = x.Begin(0, static_cast<const std::uint8_t*>(message),
-                            length, nullptr, 0, room, /*fixed=*/0,
-                            /*resend=*/false, LimitMs(kLimitControl));
+  // The message's op is not looked at: the body is all data, the first
+  // part of it read with the length word.
+  Outcome outcome =
+      x.Begin(0, static_cast<const std::uint8_t*>(message), length, nullptr, 0,
+              room, /*fixed=*/0,
+              /*data=*/room, /*resend=*/false, LimitMs(kLimitControl));
   const std::uint32_t n = x.left();
   // The body goes straight where the caller wants it.
   if (outcome == Outcome::kReply) outcome = x.ReadBody(reply, n);

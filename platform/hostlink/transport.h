@@ -31,6 +31,11 @@
 //    reply's length word and the fixed fields behind it so in one system
 //    call where they arrive together; TransportRead (below, the same for
 //    all back-ends) reads exactly `length` bytes with it.
+//  - A read that finds nothing yet may spin before it sleeps, for the
+//    bounded, adaptive budget of hostlink/spin.h (at most
+//    SpinPolicy::kMaxNs per call), and never otherwise: a connection
+//    with no exchange in flight costs no processor time. No poll or
+//    other wait comes before a read that can itself wait.
 //  - After kTimedOut the connection is in an unknown state: the client
 //    closes it, and nothing else is done with it.
 //  - TransportClose: release the connection and the Transport itself.

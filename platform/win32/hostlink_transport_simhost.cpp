@@ -2,19 +2,23 @@
 // \\.\pipe\svfhba-host unless SVFHBA_HOST names another. Byte mode both
 // ways; the client above does all framing. The pipe is opened for
 // overlapped I/O, so that every read and write waits no longer than the
-// exchange's deadline.
+// exchange's deadline. A read of a reply that has not come yet looks at
+// its completion for a bounded, adaptive while (hostlink/spin.h) before
+// it sleeps in the wait.
 #include <windows.h>
 
 #include <new>
 
-#include "hostlink/transport.h"
 #include "hostlink/hostlink.h"
+#include "hostlink/spin.h"
+#include "hostlink/transport.h"
 
 namespace svf::hostlink {
 
 struct Transport {
   HANDLE pipe;
   HANDLE done;  // manual-reset event of the one overlapped operation
+  SpinPolicy spin;
 };
 
 namespace {
@@ -44,6 +48,39 @@ DWORD RemainingMs(Deadline deadline) {
   if (now >= deadline) return 0;
   const std::uint64_t left = deadline - now;
   return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+// The performance counter in nanoseconds.
+std::uint64_t NowNs() {
+  static const std::uint64_t perSecond = [] {
+    LARGE_INTEGER f{};
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart > 0 ? static_cast<std::uint64_t>(f.QuadPart) : 1;
+  }();
+  LARGE_INTEGER c{};
+  QueryPerformanceCounter(&c);
+  const auto ticks = static_cast<std::uint64_t>(c.QuadPart);
+  return ticks / perSecond * 1000000000u +
+         ticks % perSecond * 1000000000u / perSecond;
+}
+
+// An overlapped read that is pending: looks whether it has completed,
+// without waiting, for the policy's budget (a completion there at the
+// first look tells nothing of the host's pace).
+void SpinOn(Transport* t) {
+  const std::uint32_t budget = t->spin.Budget();
+  if (budget == 0) return;
+  const std::uint64_t start = NowNs();
+  for (unsigned turn = 1;; ++turn) {
+    if (WaitForSingleObject(t->done, 0) == WAIT_OBJECT_0) {
+      if (turn > 1) t->spin.Caught(NowNs() - start);
+      return;
+    }
+    if (NowNs() - start >= budget) {
+      t->spin.Missed();
+      return;
+    }
+  }
 }
 
 // Runs one overlapped read or write to its end, or cancels it when the
@@ -103,7 +140,7 @@ Transport* TransportConnect(Deadline deadline) {
   }
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   Transport* t =
-      done != nullptr ? new (std::nothrow) Transport{pipe, done} : nullptr;
+      done != nullptr ? new (std::nothrow) Transport{pipe, done, {}} : nullptr;
   if (t == nullptr) {
     if (done != nullptr) CloseHandle(done);
     CloseHandle(pipe);
@@ -151,6 +188,12 @@ TransportResult TransportReadSome(Transport* connection, void* data,
     DWORD n = 0;
     const BOOL started =
         ReadFile(connection->pipe, p + have, piece, nullptr, &ov);
+    if (!started) {
+      // Complete tells the error; the spin keeps it.
+      const DWORD e = GetLastError();
+      if (e == ERROR_IO_PENDING) SpinOn(connection);
+      SetLastError(e);
+    }
     const TransportResult r = Complete(connection, started, &ov, deadline, &n);
     if (r != TransportResult::kDone) return r;
     if (n > piece) return TransportResult::kFailed;

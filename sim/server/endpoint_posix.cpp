@@ -18,9 +18,10 @@
 #include <limits>
 #include <string>
 
-#include "stream.h"
-#include "posix/object_store.h"
 #include "hostlink/hostlink.h"
+#include "hostlink/spin.h"
+#include "posix/object_store.h"
+#include "stream.h"
 
 namespace svfsim::detail {
 
@@ -220,6 +221,39 @@ class SocketStream final : public Stream {
     }
   }
 
+  // Reads that do not wait, one after another, for the policy's budget;
+  // then, when none found bytes, ReadSome.
+  std::size_t ReadNext(void* data, std::size_t n, Deadline deadline,
+                       bool* ended) override {
+    const std::uint32_t budget = spin_.Budget();
+    if (budget != 0) {
+      const auto start = Clock::now();
+      const auto limit = std::chrono::nanoseconds(budget);
+      for (unsigned turn = 1;; ++turn) {
+        const ssize_t r = recv(fd_, data, n, MSG_DONTWAIT);
+        if (r > 0) {
+          // Bytes there at the first look tell nothing of the pace.
+          if (turn > 1) {
+            spin_.Caught(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    Clock::now() - start)
+                    .count()));
+          }
+          return static_cast<std::size_t>(r);
+        }
+        if (r == 0 ||
+            (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          break;  // ReadSome tells the end or the error
+        }
+        if (turn % kSpinTurns == 0 && Clock::now() - start >= limit) {
+          spin_.Missed();
+          break;
+        }
+      }
+    }
+    return ReadSome(data, n, deadline, ended);
+  }
+
   bool WriteAll(const void* data, std::size_t n) override {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (n != 0) {
@@ -265,7 +299,11 @@ class SocketStream final : public Stream {
     }
   }
 
+  // How often a spin looks at the clock, in reads.
+  static constexpr unsigned kSpinTurns = 8;
+
   int fd_;
+  svf::hostlink::SpinPolicy spin_;
 };
 
 class SocketListener final : public Listener {

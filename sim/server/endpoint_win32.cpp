@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "stream.h"
 #include "hostlink/hostlink.h"
+#include "hostlink/spin.h"
+#include "stream.h"
 
 namespace svfsim::detail {
 
@@ -56,15 +57,12 @@ class PipeStream final : public Stream {
 
   std::size_t ReadSome(void* data, std::size_t n, Deadline deadline,
                        bool* ended) override {
-    const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
-    DWORD k = 0, e = 0;
-    if (Transfer(false, static_cast<std::uint8_t*>(data), want, &k, &e,
-                 deadline) &&
-        k != 0) {
-      return k;
-    }
-    if (ended) *ended = e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
-    return 0;
+    return Read(data, n, deadline, ended, /*spin=*/false);
+  }
+
+  std::size_t ReadNext(void* data, std::size_t n, Deadline deadline,
+                       bool* ended) override {
+    return Read(data, n, deadline, ended, /*spin=*/true);
   }
 
   bool WriteAll(const void* data, std::size_t n) override {
@@ -140,11 +138,49 @@ class PipeStream final : public Stream {
     PSID sid_ = nullptr;
   };
 
+  std::size_t Read(void* data, std::size_t n, Deadline deadline, bool* ended,
+                   bool spin) {
+    const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+    DWORD k = 0, e = 0;
+    if (Transfer(false, static_cast<std::uint8_t*>(data), want, &k, &e,
+                 deadline, spin) &&
+        k != 0) {
+      return k;
+    }
+    if (ended) *ended = e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
+    return 0;
+  }
+
+  // An overlapped read that is pending: looks whether it has completed,
+  // without waiting, for the policy's budget (a completion there at the
+  // first look tells nothing of the client's pace).
+  void SpinOn() {
+    const std::uint32_t budget = spin_.Budget();
+    if (budget == 0) return;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::nanoseconds(budget);
+    for (unsigned turn = 1;; ++turn) {
+      if (WaitForSingleObject(io_, 0) == WAIT_OBJECT_0) {
+        if (turn > 1) {
+          spin_.Caught(static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  Clock::now() - start)
+                  .count()));
+        }
+        return;
+      }
+      if (Clock::now() - start >= limit) {
+        spin_.Missed();
+        return;
+      }
+    }
+  }
+
   // One overlapped ReadFile or WriteFile, waited for unless Abort comes
   // first or the deadline passes (then the I/O is cancelled and the call
-  // fails).
+  // fails); spin: a pending read is first spun for (SpinOn).
   bool Transfer(bool write, std::uint8_t* p, DWORD n, DWORD* done, DWORD* error,
-                Deadline deadline) {
+                Deadline deadline, bool spin = false) {
     if (WaitForSingleObject(abort_, 0) == WAIT_OBJECT_0) return false;
     OVERLAPPED ov{};
     ov.hEvent = io_;
@@ -154,6 +190,7 @@ class PipeStream final : public Stream {
       *error = GetLastError();
       return false;
     }
+    if (!started && spin) SpinOn();
     HANDLE waits[2] = {io_, abort_};
     if (WaitForMultipleObjects(2, waits, FALSE, WaitMs(deadline)) !=
         WAIT_OBJECT_0) {
@@ -172,6 +209,7 @@ class PipeStream final : public Stream {
   bool server_;
   HANDLE io_;
   HANDLE abort_;
+  svf::hostlink::SpinPolicy spin_;
 };
 
 HANDLE CreateInstance(const std::string& name, bool first) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -91,12 +92,68 @@ constexpr std::size_t kFirstPiece = 64 * 1024;
 // that its repeated target-list requests allocate nothing, and no more.
 constexpr std::size_t kKeptBuffer = 256 * 1024;
 
+// What one read of a connection takes at most: the length word of a
+// request and as much of its body as has come with it, so that a request
+// of up to this size costs one read.
+constexpr std::size_t kReadAhead = 4096;
+
+// The bytes of one connection as the server takes them: each read of the
+// stream fills a small buffer with what has come (a request's length word
+// and the body behind it, or more), and reads are served from it first,
+// in order, so that no byte is lost or moved whatever pieces a client
+// sends its requests in.
+class Incoming {
+ public:
+  explicit Incoming(detail::Stream& stream) : stream_(stream) {}
+
+  // Waits until bytes have come (or are there already), until the
+  // deadline: false when the stream ends, fails or the deadline passes
+  // with none. soon: the next request of a burst, which the stream may
+  // spin for before it sleeps.
+  bool Await(detail::Deadline deadline, bool soon) {
+    if (at_ != size_) return true;
+    const std::size_t n =
+        soon ? stream_.ReadNext(buffer_, sizeof buffer_, deadline, nullptr)
+             : stream_.ReadSome(buffer_, sizeof buffer_, deadline, nullptr);
+    at_ = 0;
+    size_ = n;
+    return n != 0;
+  }
+
+  // Reads exactly n bytes: those buffered first, then from the stream (a
+  // large rest straight into data, a small one through the buffer).
+  bool ReadAll(void* data, std::size_t n, detail::Deadline deadline) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    for (;;) {
+      const std::size_t taken = std::min(n, size_ - at_);
+      std::copy_n(buffer_ + at_, taken, p);
+      at_ += taken;
+      p += taken;
+      n -= taken;
+      if (n == 0) return true;
+      if (n >= sizeof buffer_) {
+        return stream_.ReadAll(p, n, nullptr, deadline);
+      }
+      const std::size_t k =
+          stream_.ReadSome(buffer_, sizeof buffer_, deadline, nullptr);
+      if (k == 0) return false;
+      at_ = 0;
+      size_ = k;
+    }
+  }
+
+ private:
+  detail::Stream& stream_;
+  std::uint8_t buffer_[kReadAhead];
+  std::size_t at_ = 0, size_ = 0;
+};
+
 // Receives a body of `length` bytes into *body. The buffer grows with the
 // bytes that have come, doubling from kFirstPiece (or the room it has), so
 // that a length word announcing 16 MiB makes the host hold nothing until
 // the bytes are sent. False when the stream fails or the deadline passes
 // first. May throw std::bad_alloc.
-bool ReceiveBody(detail::Stream& stream, std::uint32_t length,
+bool ReceiveBody(Incoming& stream, std::uint32_t length,
                  detail::Deadline deadline, wire::Bytes* body) {
   std::size_t have = 0;
   body->clear();
@@ -104,7 +161,7 @@ bool ReceiveBody(detail::Stream& stream, std::uint32_t length,
     const std::size_t next = std::min<std::size_t>(
         length, std::max({kFirstPiece, 2 * have, body->capacity()}));
     body->resize(next);
-    if (!stream.ReadAll(body->data() + have, next - have, nullptr, deadline)) {
+    if (!stream.ReadAll(body->data() + have, next - have, deadline)) {
       return false;
     }
     have = next;
@@ -114,7 +171,7 @@ bool ReceiveBody(detail::Stream& stream, std::uint32_t length,
 
 // Reads and drops a body of `length` bytes through a small buffer on the
 // stack, keeping its op (the first four bytes; 0 when there are fewer).
-bool DiscardBody(detail::Stream& stream, std::uint32_t length,
+bool DiscardBody(Incoming& stream, std::uint32_t length,
                  detail::Deadline deadline, std::uint32_t* op) {
   std::uint8_t scratch[4096];
   std::size_t left = length;
@@ -122,7 +179,7 @@ bool DiscardBody(detail::Stream& stream, std::uint32_t length,
   *op = 0;
   while (left != 0) {
     const std::size_t n = std::min(left, sizeof scratch);
-    if (!stream.ReadAll(scratch, n, nullptr, deadline)) return false;
+    if (!stream.ReadAll(scratch, n, deadline)) return false;
     if (first && n >= 4) *op = wire::GetU32(scratch);
     first = false;
     left -= n;
@@ -156,6 +213,18 @@ struct Server::Impl {
   std::atomic<bool> logging{false};
   std::mutex logLock;  // requestLog
   std::vector<LoggedRequest> requestLog;
+  // The request count: by op, 1 to 4, while `counting`.
+  std::atomic<bool> counting{false};
+  std::atomic<std::uint64_t> counts[4] = {};
+
+  void CountRequest(const wire::Bytes& body) {
+    const std::uint32_t op = OpOf(body);
+    if (op >= svf::hostlink::kOpRegistryRead &&
+        op <= svf::hostlink::kOpDeviceClose) {
+      counts[op - svf::hostlink::kOpRegistryRead].fetch_add(
+          1, std::memory_order_relaxed);
+    }
+  }
 
   void LogRequest(std::uint64_t connection, const wire::Bytes& body,
                   const wire::Bytes& reply) {
@@ -262,6 +331,10 @@ struct Server::Impl {
     const auto limit = std::chrono::milliseconds(options.requestTimeLimitMs);
     try {
       wire::Bytes body;
+      // Incoming holds a 4 KiB buffer: on the heap, beside the body's.
+      const auto incoming = std::make_unique<Incoming>(*c->stream);
+      Incoming& in = *incoming;
+      bool burst = false;  // a reply has just gone: the next may follow
       for (;;) {
         // The next request may be as long in coming as the client likes
         // (a refused connection's only as long as a request may take);
@@ -269,27 +342,21 @@ struct Server::Impl {
         std::uint8_t word[4];
         const detail::Deadline idle =
             c->refused ? detail::Clock::now() + limit : detail::kNoDeadline;
-        const std::size_t got =
-            c->stream->ReadSome(word, sizeof word, idle, nullptr);
-        if (got == 0) break;
+        if (!in.Await(idle, burst && !c->refused)) break;
         const detail::Deadline deadline = detail::Clock::now() + limit;
-        if (got < sizeof word &&
-            !c->stream->ReadAll(word + got, sizeof word - got, nullptr,
-                                deadline)) {
-          break;
-        }
+        if (!in.ReadAll(word, sizeof word, deadline)) break;
         const std::uint32_t length = wire::GetU32(word);
         // A length past the limit cannot be skipped safely: drop.
         if (length > svf::hostlink::kMaxMessage) break;
         if (c->refused) {
           std::uint32_t op = 0;
-          if (!DiscardBody(*c->stream, length, deadline, &op)) break;
+          if (!DiscardBody(in, length, deadline, &op)) break;
           const wire::Bytes reply =
               detail::RefusalReply(op, detail::kStatusNoMoreConnections);
           if (!c->stream->WriteAll(reply.data(), reply.size())) break;
           continue;
         }
-        if (!ReceiveBody(*c->stream, length, deadline, &body)) break;
+        if (!ReceiveBody(in, length, deadline, &body)) break;
         const Served served = CurrentServed();
         context.devices = served.devices.get();
         context.control = served.host.get();
@@ -300,9 +367,11 @@ struct Server::Impl {
         if (logging.load(std::memory_order_relaxed)) {
           LogRequest(context.connection, body, reply);
         }
+        if (counting.load(std::memory_order_relaxed)) CountRequest(body);
         CountDevices(body, reply, c->group.get());
         if (body.capacity() > kKeptBuffer) wire::Bytes().swap(body);
         if (!c->stream->WriteAll(reply.data(), reply.size())) break;
+        burst = true;
         if (context.stopRequested) {
           context.stopRequested = false;
           options.onStopRequest();
@@ -568,6 +637,21 @@ std::vector<LoggedRequest> Server::StopRequestLog() {
   std::lock_guard<std::mutex> hold(impl_->logLock);
   impl_->logging.store(false);
   return std::move(impl_->requestLog);
+}
+
+void Server::StartRequestCount() {
+  for (auto& c : impl_->counts) c.store(0);
+  impl_->counting.store(true);
+}
+
+RequestCounts Server::StopRequestCount() {
+  impl_->counting.store(false);
+  RequestCounts r;
+  r.registryReads = impl_->counts[0].load();
+  r.deviceOpens = impl_->counts[1].load();
+  r.deviceControls = impl_->counts[2].load();
+  r.deviceCloses = impl_->counts[3].load();
+  return r;
 }
 
 std::string DefaultEndpoint() { return detail::DefaultEndpointName(); }

@@ -29,6 +29,14 @@ class Stream {
   // further use.
   virtual std::size_t ReadSome(void* data, std::size_t n, Deadline deadline,
                                bool* ended) = 0;
+  // ReadSome of bytes that are likely to come soon (the next request of a
+  // connection in the middle of a burst): before it sleeps, a stream may
+  // look again for a bounded, adaptive while (hostlink/spin.h), never
+  // longer than SpinPolicy::kMaxNs for one call.
+  virtual std::size_t ReadNext(void* data, std::size_t n, Deadline deadline,
+                               bool* ended) {
+    return ReadSome(data, n, deadline, ended);
+  }
   // Reads exactly n bytes, blocking, with ReadSome: false when it fails
   // first. *clean is set when the peer closed before the first byte.
   bool ReadAll(void* data, std::size_t n, bool* clean,

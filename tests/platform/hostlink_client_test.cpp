@@ -24,6 +24,7 @@
 #endif
 
 #include "hostlink/client.h"
+#include "hostlink/spin.h"
 #include "support/env.h"
 #include "endpoint/test_host.h"
 #include "svf/platform.h"
@@ -577,6 +578,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply(Concat({U32s({0, kRegSz, 1}), Sz("ab")}))},
         FaultCase{"RegistryReplyCutOff", kOpRegistry,
                   Raw(Concat({U32s({20, 0}), {0x01, 0x00}}))},
+        // A whole value, and bytes of no reply behind it: the value is
+        // read with the length word, and what follows it with it.
+        FaultCase{"RegistryReplyLongerThanItsLength", kOpRegistry,
+                  Raw(Concat({U32s({16, 0, kRegSz, 4}), Sz("abc"),
+                              U32s({0xDEADBEEFu})}))},
         FaultCase{"LengthOverTheLimit", kOpRegistry, Raw(U32s({0x01000001u}))},
         FaultCase{"HostVanishesBeforeReplying",
                   kOpRegistry,
@@ -1063,4 +1069,33 @@ TEST_F(Hostlink, ARequestTheHostHoldsDelaysNoOtherThreadsRequest) {
 }
 
 }  // namespace
+// The spin before a sleep: bounded, raised by bytes caught while spinning,
+// halved by a spin that misses, and gone for a host that keeps the client
+// waiting, but for one probe in kProbeEvery waits.
+TEST(HostlinkSpin, BoundedAdaptiveAndGoneForASlowHost) {
+  using svf::hostlink::SpinPolicy;
+  SpinPolicy spin;
+  EXPECT_EQ(spin.Budget(), SpinPolicy::kFirstNs);
+  spin.Caught(40000);  // twice the wait, up to the bound
+  EXPECT_EQ(spin.Budget(), SpinPolicy::kMaxNs);
+  spin.Caught(1000);  // a quick answer lowers nothing
+  EXPECT_EQ(spin.Budget(), SpinPolicy::kMaxNs);
+  for (int i = 0; i < 8; ++i) spin.Missed();
+  int spins = 0;
+  std::uint64_t longest = 0;
+  for (std::uint32_t i = 0; i < 10 * SpinPolicy::kProbeEvery; ++i) {
+    const std::uint32_t b = spin.Budget();
+    if (b != 0) ++spins;
+    longest = std::max<std::uint64_t>(longest, b);
+    spin.Missed();
+  }
+  EXPECT_EQ(spins, 10);
+  EXPECT_EQ(longest, SpinPolicy::kFirstNs);
+  // A probe that catches the bytes brings the spin back.
+  while (spin.Budget() == 0) {
+  }
+  spin.Caught(3000);
+  EXPECT_EQ(spin.Budget(), 6000u);
+}
+
 }  // namespace svf::plat

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fake_host.h"
 #include "heap_count.h"
@@ -76,12 +77,16 @@ static_assert(sizeof kPortKey - 1 == 0x23);
 // A guard against a server that never ends a connection or never answers, not a
 // measurement.
 constexpr std::chrono::milliseconds kFailsafe{30000};
+// A shorter one where a reply that does not come is the fault looked for.
+constexpr std::chrono::milliseconds kReplyFailsafe{5000};
 
 const Bytes kClose = Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}});
 const Bytes kClosed = Msg({{4, 0, 0, 0, 0, 0, 0, 0}});
 
-TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
-  const WireCase cases[] = {
+// The library's ops and their replies, in an order one connection may send
+// them in.
+std::vector<WireCase> LibraryCases() {
+  return {
       {"registry read of a REG_SZ value: whole value, NUL included",
        Msg({{0x35, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0x80, 0x23, 0},
             kPortKey,
@@ -133,8 +138,11 @@ TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
       {"close", Msg({{8, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0}}),
        Msg({{4, 0, 0, 0, 0, 0, 0, 0}})},
   };
+}
+
+TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
   RawClient c = Client();
-  for (const WireCase& k : cases) {
+  for (const WireCase& k : LibraryCases()) {
     EXPECT_EQ(c.Exchange(k.request), k.reply) << k.what;
   }
   // Both opens went to the host as this connection's, with their access.
@@ -143,6 +151,36 @@ TEST_F(ServerTest, LibraryOpsAnswerInOrderOnOneConnection) {
   EXPECT_EQ(opens[0].connection, opens[1].connection);
   EXPECT_EQ(opens[0].access, 0xC0000000u);
   EXPECT_EQ(opens[0].path, "\\\\.\\scsi2:");
+}
+
+// The server reads what has come in one piece and serves the requests in
+// it one after another: requests that arrive together, and requests whose
+// bytes arrive in pieces that cross from one request into the next, are
+// each answered once, in order, with nothing lost or moved.
+TEST_F(ServerTest, RequestsThatArriveTogetherOrInPiecesAnswerInOrder) {
+  const std::vector<WireCase> cases = LibraryCases();
+  Bytes all, replies;
+  for (const WireCase& k : cases) {
+    all.insert(all.end(), k.request.begin(), k.request.end());
+    replies.insert(replies.end(), k.reply.begin(), k.reply.end());
+  }
+  for (const std::size_t piece : {all.size(), std::size_t{5}, std::size_t{1}}) {
+    RawClient c = Client();
+    for (std::size_t at = 0; at < all.size(); at += piece) {
+      const std::size_t n = std::min(piece, all.size() - at);
+      ASSERT_TRUE(c.Send(Bytes(all.begin() + at, all.begin() + at + n)))
+          << "pieces of " << piece;
+    }
+    const auto failsafe = svfsim::detail::Clock::now() + kReplyFailsafe;
+    Bytes got;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      Bytes reply;
+      ASSERT_TRUE(c.Receive(&reply, failsafe))
+          << cases[i].what << ", pieces of " << piece;
+      got.insert(got.end(), reply.begin(), reply.end());
+    }
+    EXPECT_EQ(got, replies) << "pieces of " << piece;
+  }
 }
 
 TEST_F(ServerTest, MalformedRequestsAreRefusedAndTheConnectionGoesOn) {

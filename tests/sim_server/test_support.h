@@ -47,18 +47,21 @@ class RawClient {
     return stream_ && stream_->WriteAll(b.data(), b.size());
   }
 
-  // One reply, its length word included; false when the connection ended
-  // (or the reply is absurd).
-  bool Receive(Bytes* reply) {
+  // One reply, its length word included; false when the connection ended,
+  // the reply is absurd or the deadline (a guard, not a measure) passed.
+  bool Receive(Bytes* reply, svfsim::detail::Deadline deadline =
+                                 svfsim::detail::kNoDeadline) {
     reply->assign(4, 0);
-    if (!stream_ || !stream_->ReadAll(reply->data(), 4, nullptr)) return false;
+    if (!stream_ || !stream_->ReadAll(reply->data(), 4, nullptr, deadline)) {
+      return false;
+    }
     const std::uint32_t n = static_cast<std::uint32_t>((*reply)[0]) |
                             (static_cast<std::uint32_t>((*reply)[1]) << 8) |
                             (static_cast<std::uint32_t>((*reply)[2]) << 16) |
                             (static_cast<std::uint32_t>((*reply)[3]) << 24);
     if (n > (16u << 20)) return false;
     reply->resize(4 + n);
-    return n == 0 || stream_->ReadAll(reply->data() + 4, n, nullptr);
+    return n == 0 || stream_->ReadAll(reply->data() + 4, n, nullptr, deadline);
   }
 
   // Sends a request and returns its reply; empty when the connection ended.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +71,7 @@ struct Fake {
   int capacityFailsAt = -1;
   int inquiries = 0;
   int mappingDelayMs = 0;
+  int discoveredDelayMs = 0;  // per discovered port asked
   std::vector<HBA_UINT32> mappingRooms;
 
   // Event callbacks: registrations made and removed; each link
@@ -162,6 +164,10 @@ HBA_STATUS PortAttributes(HBA_HANDLE h, HBA_UINT32, HBA_PORTATTRIBUTES* p) {
 HBA_STATUS Discovered(HBA_HANDLE, HBA_UINT32 port, HBA_UINT32 i,
                       HBA_PORTATTRIBUTES* p) {
   g->discoveredAsked.push_back(port * 1000 + i);
+  if (g->discoveredDelayMs != 0) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(g->discoveredDelayMs));
+  }
   if (HBA_STATUS s = Forced("discovered")) return s;
   if (i == g->discoveredFailsAt) return HBA_STATUS_ERROR_ILLEGAL_INDEX;
   const HBA_WWN wwn = {
@@ -1488,15 +1494,45 @@ TEST_F(CommandsTest, ProgressGoesToTheErrorStreamOnlyWhenAsked) {
   EXPECT_EQ(err_, "");
   r.progress = true;
   ASSERT_EQ(RunIt(r), kExitOk);
-  EXPECT_EQ(err_.rfind("\r| mapping the LUNs of Sarvel-svfmpd-1", 0), 0u)
+  // During the one long call: the targets it maps and the time so far.
+  const std::string line =
+      "\r| mapping the LUNs of Sarvel-svfmpd-1, 2 discovered ports as targets "
+      "(0.";
+  EXPECT_EQ(err_.rfind(line, 0), 0u) << err_;
+  EXPECT_TRUE(std::regex_search(err_, std::regex(R"( \([0-9]+\.[0-9] s\))")))
       << err_;
-  // The line is erased again: blanks over it, back to its start.
-  const std::string line = "| mapping the LUNs of Sarvel-svfmpd-1";
-  EXPECT_NE(err_.find("\r" + std::string(line.size(), ' ') + "\r"),
-            std::string::npos);
-  EXPECT_EQ(err_.back(), '\r');
+  // The line is erased again: blanks over all of it, back to its start.
+  ASSERT_EQ(err_.back(), '\r');
+  const std::size_t blanks = err_.rfind('\r', err_.size() - 2);
+  ASSERT_NE(blanks, std::string::npos);
+  const std::string erased = err_.substr(blanks + 1, err_.size() - blanks - 2);
+  EXPECT_EQ(erased, std::string(erased.size(), ' '));
+  EXPECT_GE(erased.size(), err_.find('\r', 1) - 1);
   // The report itself is not touched by it.
   EXPECT_EQ(out_.rfind("\nAdapter 0: Sarvel-svfmpd-1\n  LUNs\n", 0), 0u);
+
+  // Work that ends at once shows nothing.
+  fake_.mappingDelayMs = 0;
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(CommandsTest, AListOfManyDiscoveredPortsShowsHowFarItIs) {
+  fake_.discovered = 6;
+  fake_.discoveredDelayMs = 100;
+  Request r;
+  r.command = Command::kPorts;
+  r.adapter = "0";
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_EQ(err_, "");
+  r.progress = true;
+  ASSERT_EQ(RunIt(r), kExitOk);
+  EXPECT_TRUE(std::regex_search(
+      err_, std::regex("\r\\| listing the discovered ports of "
+                       "Sarvel-svfmpd-1, port 0: [2-5] of 6 ports \\(")))
+      << err_;
+  EXPECT_EQ(err_.back(), '\r');
+  EXPECT_EQ(out_.find('\r'), std::string::npos);
 }
 
 TEST_F(CommandsTest, AFullEventBufferSaysEventsMayHaveBeenDropped) {

@@ -64,6 +64,20 @@ Result RunTool(const std::vector<std::string>& args,
   if (fd < 0) return {};
   close(fd);
   std::string cmd = "env -u SVFHBA_LIBRARY";
+  // Under the address sanitizer, hbainfo's leak check at exit scans
+  // without the threads' TLS: with the library loaded by dlopen, the
+  // checker of this toolchain may take the library's block of dynamic TLS
+  // for one with a header in front and read a range that is not memory
+  // (its "Tracer caught signal 11"), depending only on where the loader
+  // put the block. Nothing of the tool or the library lives in TLS but a
+  // thread's number; the leak check itself stays on (its own suppression
+  // of the TLS block, which it then sees unreferenced, is not printed).
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  cmd +=
+      " " + Quote(std::string("LSAN_OPTIONS=") +
+                  (lsan != nullptr && *lsan != '\0'
+                       ? std::string(lsan) + ":use_tls=0:print_suppressions=0"
+                       : std::string("use_tls=0:print_suppressions=0")));
   for (const std::string& e : env) {
     if (e.back() == '=') {
       cmd += " -u " + Quote(e.substr(0, e.size() - 1));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_support.h"
+#include "progress.h"
 #include "scsi_text.h"
 #include "text.h"
 
@@ -43,69 +44,6 @@ constexpr unsigned kConnected = 0;
 // byte 3.
 constexpr std::size_t kDescriptorHeader = 4;
 constexpr std::size_t kDescriptorLength = 3;
-
-// The spinner's frames and pace.
-constexpr char kSpinner[] = {'|', '/', '-', '\\'};
-constexpr auto kTick = std::chrono::milliseconds(120);
-
-// One line on the error stream while a long call runs: a spinner, what is
-// being done, and a count once there is one. Erased when it goes. Without
-// a stream (not a terminal, or JSON) it shows nothing.
-class Progress {
- public:
-  // `what` names the adapter: shown as every message shows it.
-  Progress(std::ostream* out, const std::string& what)
-      : out_(out), what_(Printable(what)) {
-    if (out_ == nullptr) return;
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      out_ = nullptr;  // no thread, no spinner
-    }
-  }
-  ~Progress() {
-    if (out_ == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-    *out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
-  }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-  void Count(std::size_t done, std::size_t total) {
-    if (out_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    detail_ =
-        ": " + std::to_string(done) + " of " + std::to_string(total) + " units";
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (std::size_t frame = 0; !stop_; ++frame) {
-      std::string line = std::string(1, kSpinner[frame % sizeof kSpinner]) +
-                         " " + what_ + detail_;
-      const std::size_t width = line.size();
-      if (line.size() < width_) line += std::string(width_ - line.size(), ' ');
-      width_ = std::max(width_, width);
-      *out_ << '\r' << line << std::flush;
-      cv_.wait_for(lock, kTick, [this] { return stop_; });
-    }
-  }
-
-  std::ostream* out_;
-  std::string what_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::string detail_;
-  std::size_t width_ = 0;
-  std::thread thread_;
-};
 
 // The unit's device type, qualifier and identification from a standard
 // INQUIRY; null members when it does not answer.
@@ -236,10 +174,15 @@ void GatherLuns(const AdapterContext& adapter, std::ostream& progressStream,
   const char* call = "HBA_GetFcpTargetMappingV2";
   if (optional && t.GetFcpTargetMappingV2Handler == nullptr) return;
   auto map = Need(t.GetFcpTargetMappingV2Handler, call);
-  const HBA_WWN ownPort = FirstOwnPort(adapter).PortWWN;
+  const HBA_PORTATTRIBUTES own = FirstOwnPort(adapter);
+  const HBA_WWN ownPort = own.PortWWN;
 
+  // The one long call: what is known of its size is the number of ports
+  // port 0 has discovered, each of which the walk asks as a target.
   Progress progress(r.progress ? &progressStream : nullptr,
                     "mapping the LUNs of " + subject);
+  progress.Detail(", " + std::to_string(own.NumberofDiscoveredPorts) +
+                  " discovered ports as targets");
   std::vector<unsigned char> bytes;
   std::uint32_t room = kFirstRoom;
   std::uint32_t found = 0;
@@ -266,7 +209,7 @@ void GatherLuns(const AdapterContext& adapter, std::ostream& progressStream,
       bytes.data() + offsetof(HBA_FCPTARGETMAPPINGV2, entry));
   Json list = Json::array();
   for (std::uint32_t k = 0; k < n; ++k) {
-    progress.Count(k, n);
+    progress.Count(k, n, "units");
     Json unit = MappingEntryJson(entries[k]);
     if (r.noProbe) {
       // Nothing was asked of the unit: nothing is known of it.

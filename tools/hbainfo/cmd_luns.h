@@ -13,8 +13,10 @@ namespace hbainfo {
 // Fills entry["luns"] for the adapter (in the summary only when the
 // library has the mapping: an empty slot or HBA_STATUS_ERROR_NOT_SUPPORTED
 // leaves it out). While the walk runs, and when
-// request.progress is set, a spinner and then a count of the units asked
-// go to `progress` (the error stream), erased again when done. Throws a
+// request.progress is set, a line of what is mapped (the discovered ports
+// asked as targets, then the units asked for their type) and the time it
+// took so far goes to `progress` (the error stream), erased again when
+// done. Throws a
 // Failure when a call fails.
 void GatherLuns(const AdapterContext& adapter, std::ostream& progress,
                 Json& entry);

@@ -10,6 +10,7 @@
 #include "cmd_libraries.h"
 #include "cmd_list.h"
 #include "cmd_luns.h"
+#include "progress.h"
 #include "cmd_scsi.h"
 #include "command_support.h"
 #include "os.h"
@@ -316,7 +317,12 @@ void GatherAdapter(const HBA_ENTRYPOINTSV2& t, const Request& r,
     auto get = Need(t.GetDiscoveredPortAttributesHandler, dcall);
     const std::uint32_t n =
         std::min(own.NumberofDiscoveredPorts, kMaxDiscoveredPorts);
+    // A long list shows how far it is (the summary's walk shows its own).
+    Progress progress(
+        r.progress && r.command == Command::kPorts ? &err : nullptr,
+        "listing the discovered ports of " + portSubject);
     for (std::uint32_t i = 0; i < n; ++i) {
+      progress.Count(i, n, "ports");
       HBA_PORTATTRIBUTES d;
       std::memset(&d, 0, sizeof d);
       Check(get(handle.get(), p, i, &d), dcall,

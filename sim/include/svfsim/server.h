@@ -61,6 +61,19 @@ struct LoggedRequest {
   std::uint32_t device = 0;        // op 2: the device number the reply gave
 };
 
+// How many requests of ops 1 to 4 the server answered while a count ran
+// (Server::StartRequestCount): the exchanges of what a client did, counted
+// without keeping them (the request log holds every request's bytes).
+struct RequestCounts {
+  std::uint64_t registryReads = 0;   // op 1
+  std::uint64_t deviceOpens = 0;     // op 2
+  std::uint64_t deviceControls = 0;  // op 3
+  std::uint64_t deviceCloses = 0;    // op 4
+  std::uint64_t total() const {
+    return registryReads + deviceOpens + deviceControls + deviceCloses;
+  }
+};
+
 struct ServerOptions {
   // Socket path or pipe name; empty: SVFHBA_HOST, else the library's
   // default (/run/svfhba/host.sock, or \\.\pipe\svfhba-host on Windows).
@@ -147,6 +160,10 @@ class Server {
   // ops 1 to 4 on every connection. Nothing is logged otherwise.
   void StartRequestLog();
   std::vector<LoggedRequest> StopRequestLog();
+  // The same as counts alone, from StartRequestCount (which sets them to
+  // 0) to StopRequestCount.
+  void StartRequestCount();
+  RequestCounts StopRequestCount();
 
   struct Impl;
 
