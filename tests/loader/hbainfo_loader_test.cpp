@@ -35,17 +35,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/shell.h"
+
 namespace {
 
 using Json = nlohmann::json;
 
 constexpr const char* kHbaLinux = "/usr/lib/libhbalinux.so.2";
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using svftest::ShellQuote;
 
 bool SocketAccepts(const std::string& path) {
   sockaddr_un address{};
@@ -188,7 +186,7 @@ class HbainfoLoaderTest : public ::testing::Test {
       waitpid(host_, &status, 0);
     }
     if (!dir_.empty()) {
-      std::system(("rm -rf " + Quote(dir_)).c_str());
+      std::system(("rm -rf " + ShellQuote(dir_)).c_str());
     }
   }
 
@@ -268,43 +266,35 @@ class HbainfoLoaderTest : public ::testing::Test {
     const std::string confPath = dir_ + "/hba.conf";
     Write(confPath, conf);
     const std::string sys = dir_ + "/sys/class";
-    std::string inner = "mount --bind " + Quote(confPath) +
+    std::string inner = "mount --bind " + ShellQuote(confPath) +
                         " /etc/hba.conf && mount -t tmpfs none /sys/class";
     for (const char* d : {"fc_host", "fc_remote_ports", "net"}) {
       inner += std::string(" && mkdir /sys/class/") + d + " && mount --bind " +
-               Quote(sys + "/" + d) + " /sys/class/" + d;
+               ShellQuote(sys + "/" + d) + " /sys/class/" + d;
     }
-    inner += " && cd " + Quote(cwd.empty() ? dir_ : cwd) + " && exec " +
-             Quote(HBAINFO_PATH);
-    for (const std::string& a : args) inner += " " + Quote(a);
-    std::string cmd =
-        "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER SVFHBA_HOST=" + Quote(socket_) +
-        " SVFHBA_NAMESPACE=" +
-        Quote("hbainfo-loader-" + std::to_string(getpid()));
+    inner += " && cd " + ShellQuote(cwd.empty() ? dir_ : cwd) + " && exec " +
+             ShellQuote(HBAINFO_PATH);
+    for (const std::string& a : args) inner += " " + ShellQuote(a);
+    std::string cmd = "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER SVFHBA_HOST=" +
+                      ShellQuote(socket_) + " SVFHBA_NAMESPACE=" +
+                      ShellQuote("hbainfo-loader-" + std::to_string(getpid()));
     // libhbalinux leaves memory behind at its end, which LeakSanitizer (in
     // a sanitizer build of hbainfo) would make the exit code; that is
     // another vendor's, and this library's own leaks are looked for by
     // every other test.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    cmd +=
-        " ASAN_OPTIONS=" +
-        Quote(std::string(asan != nullptr ? asan : "") +
-              (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0");
-    for (const std::string& e : env) cmd += " " + Quote(e);
+    cmd += " ASAN_OPTIONS=" +
+           ShellQuote(std::string(asan != nullptr ? asan : "") +
+                      (asan != nullptr && *asan != '\0' ? ":" : "") +
+                      "detect_leaks=0");
+    for (const std::string& e : env) cmd += " " + ShellQuote(e);
     const std::string errPath = dir_ + "/stderr.txt";
-    cmd += " unshare -m sh -c " + Quote(inner) + " 2>" + Quote(errPath);
+    cmd += " unshare -m sh -c " + ShellQuote(inner);
+    const svftest::ShellResult run = svftest::RunShell(cmd, errPath);
     Result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream errFile(errPath);
-    std::stringstream ss;
-    ss << errFile.rdbuf();
-    r.err = ss.str();
+    r.code = run.code;
+    r.out = run.out;
+    r.err = run.err;
     r.doc = Json::parse(r.out, nullptr, false);
     return r;
   }

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell.h"
+
 namespace {
 
 // One line of the client: its first word and its key=value fields.
@@ -91,11 +93,7 @@ bool SocketAccepts(const std::string& path) {
   return ok;
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using svftest::ShellQuote;
 
 // The adapters of sim/topologies/default.json, as the library names and
 // reports them.
@@ -175,13 +173,13 @@ class LoaderTest : public ::testing::Test {
 
   // Runs the client in its own mount namespace; `wwn` is its argument.
   std::vector<Line> RunClient(const std::string& wwn = "") {
-    const std::string inner = "mount --bind " + Quote(conf_) +
-                              " /etc/hba.conf && exec " + Quote(LOADER_CLIENT) +
-                              (wwn.empty() ? "" : " " + Quote(wwn));
-    const std::string cmd = "SVFHBA_HOST=" + Quote(socket_) +
-                            " SVFHBA_NAMESPACE=" +
-                            Quote("loader-test-" + std::to_string(getpid())) +
-                            " unshare -m sh -c " + Quote(inner);
+    const std::string inner =
+        "mount --bind " + ShellQuote(conf_) + " /etc/hba.conf && exec " +
+        ShellQuote(LOADER_CLIENT) + (wwn.empty() ? "" : " " + ShellQuote(wwn));
+    const std::string cmd =
+        "SVFHBA_HOST=" + ShellQuote(socket_) + " SVFHBA_NAMESPACE=" +
+        ShellQuote("loader-test-" + std::to_string(getpid())) +
+        " unshare -m sh -c " + ShellQuote(inner);
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     if (p != nullptr) {

@@ -29,29 +29,15 @@
 #include <nlohmann/json.hpp>
 
 #include "endpoint/test_host.h"
+#include "support/shell.h"
 #include "svfsim/control.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
+using Result = svftest::ShellResult;
+using svftest::ShellQuote;
 
 // Runs hbainfo with `args`, the environment changed by `env` ("NAME=value";
 // "NAME=" unsets), and no SVFHBA_LIBRARY unless `env` sets it; killed
@@ -73,38 +59,24 @@ Result RunTool(const std::vector<std::string>& args,
   // thread's number; the leak check itself stays on (its own suppression
   // of the TLS block, which it then sees unreferenced, is not printed).
   const char* lsan = std::getenv("LSAN_OPTIONS");
-  cmd +=
-      " " + Quote(std::string("LSAN_OPTIONS=") +
-                  (lsan != nullptr && *lsan != '\0'
-                       ? std::string(lsan) + ":use_tls=0:print_suppressions=0"
-                       : std::string("use_tls=0:print_suppressions=0")));
+  cmd += " " +
+         ShellQuote(std::string("LSAN_OPTIONS=") +
+                    (lsan != nullptr && *lsan != '\0'
+                         ? std::string(lsan) + ":use_tls=0:print_suppressions=0"
+                         : std::string("use_tls=0:print_suppressions=0")));
   for (const std::string& e : env) {
     if (e.back() == '=') {
-      cmd += " -u " + Quote(e.substr(0, e.size() - 1));
+      cmd += " -u " + ShellQuote(e.substr(0, e.size() - 1));
     } else {
-      cmd += " " + Quote(e);
+      cmd += " " + ShellQuote(e);
     }
   }
   if (limitSeconds != 0) {
     cmd += " timeout -s KILL " + std::to_string(limitSeconds);
   }
-  cmd += " " + Quote(HBAINFO_PATH);
-  for (const std::string& a : args) cmd += " " + Quote(a);
-  cmd += " 2>" + Quote(errPath);
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream errFile(errPath);
-  std::stringstream ss;
-  ss << errFile.rdbuf();
-  r.err = ss.str();
-  std::remove(errPath);
-  return r;
+  cmd += " " + ShellQuote(HBAINFO_PATH);
+  for (const std::string& a : args) cmd += " " + ShellQuote(a);
+  return svftest::RunShell(cmd, errPath);
 }
 
 std::vector<std::string> WithLibrary(std::vector<std::string> args) {
@@ -441,9 +413,9 @@ TEST(HbainfoHost, AnAccountOutsideTheHostsGroupIsToldWhatToDo) {
   const std::string run = "setpriv --reuid=" + std::to_string(kOther) +
                           " --regid=" + std::to_string(kOther) +
                           " --clear-groups";
-  const std::string cmd = "cd /tmp && SVFHBA_HOST=" + Quote(socket) + " " +
-                          run + " " + Quote(HBAINFO_PATH) + " --library " +
-                          Quote(SVFCAPI2_PATH) + " adapters 2>&1";
+  const std::string cmd = "cd /tmp && SVFHBA_HOST=" + ShellQuote(socket) + " " +
+                          run + " " + ShellQuote(HBAINFO_PATH) + " --library " +
+                          ShellQuote(SVFCAPI2_PATH) + " adapters 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -492,9 +464,9 @@ TEST(HbainfoOutput, AReportThatCannotBeWrittenIsAFailure) {
     ASSERT_GE(fd, 0);
     close(fd);
     const std::string cmd = "cd /tmp && env -u SVFHBA_LIBRARY " +
-                            Quote(HBAINFO_PATH) + " --library " +
-                            Quote(SVFCAPI2_PATH) + " " + args +
-                            " >/dev/full 2>" + Quote(errPath);
+                            ShellQuote(HBAINFO_PATH) + " --library " +
+                            ShellQuote(SVFCAPI2_PATH) + " " + args +
+                            " >/dev/full 2>" + ShellQuote(errPath);
     const int status = std::system(cmd.c_str());
     std::ifstream errFile(errPath);
     std::stringstream err;
@@ -1095,7 +1067,8 @@ namespace watch {
 // Runs a program to its end, its output thrown away; its exit code.
 int RunQuietly(const std::vector<std::string>& argv) {
   std::string cmd;
-  for (const std::string& a : argv) cmd += (cmd.empty() ? "" : " ") + Quote(a);
+  for (const std::string& a : argv)
+    cmd += (cmd.empty() ? "" : " ") + ShellQuote(a);
   cmd += " >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

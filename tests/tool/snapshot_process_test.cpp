@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/env.h"
+#include "support/shell.h"
 
 extern char** environ;
 
@@ -31,40 +32,20 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = svftest::ShellResult;
+using svftest::ShellQuote;
 
 // Runs the shell command line (killed after 60 s); its standard output
 // and error apart.
 Result Shell(const std::string& line, const svftest::TempDir& dir) {
-  const std::string errFile = dir.File("stderr.txt");
-  const std::string cmd = "timeout -s KILL 60 " + line + " 2>" + Quote(errFile);
-  Result r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = svftest::ReadFile(errFile);
-  fs::remove(errFile);
-  return r;
+  return svftest::RunShell("timeout -s KILL 60 " + line,
+                           dir.File("stderr.txt"));
 }
 
 std::string Tool(const std::vector<std::string>& args) {
   std::string line =
-      "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER " + Quote(HBAINFO_PATH);
-  for (const std::string& a : args) line += " " + Quote(a);
+      "env -u SVFHBA_LIBRARY -u SVFHBA_LOADER " + ShellQuote(HBAINFO_PATH);
+  for (const std::string& a : args) line += " " + ShellQuote(a);
   return line;
 }
 
@@ -152,8 +133,8 @@ TEST_F(SnapshotProgram, ShowsProgressOnATerminalAlone) {
     const std::string typescript = out_.File("typescript");
     std::string inner = Tool({"--sim", slow, "snapshot", "-o", file});
     if (json) inner += " --json";
-    const Result r = Shell("script -qfec " + Quote(inner) + " " +
-                               Quote(typescript) + " >/dev/null",
+    const Result r = Shell("script -qfec " + ShellQuote(inner) + " " +
+                               ShellQuote(typescript) + " >/dev/null",
                            work_);
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string shown = svftest::ReadFile(typescript);
@@ -239,9 +220,10 @@ TEST_F(SnapshotProgram, FilesThatCannotBeServedAreRefused) {
     SCOPED_TRACE(c.name);
     const std::string bad = out_.File(c.name);
     svftest::WriteFile(bad, c.content);
-    const Result sim = Shell(Quote(SVFSIM_PATH) + " --topology " + Quote(bad) +
-                                 " --socket " + Quote(work_.File("s.sock")),
-                             work_);
+    const Result sim =
+        Shell(ShellQuote(SVFSIM_PATH) + " --topology " + ShellQuote(bad) +
+                  " --socket " + ShellQuote(work_.File("s.sock")),
+              work_);
     EXPECT_EQ(sim.code, 3);
     EXPECT_EQ(sim.out, "");  // never "serving"
     EXPECT_EQ(sim.err.find("svfsim: bad topology " + bad + ": " + c.why), 0u)
