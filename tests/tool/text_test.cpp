@@ -152,6 +152,29 @@ TEST(ScsiText, SenseDataInBothFormatsInWords) {
   EXPECT_FALSE(ParseSense(fixed, 4).valid);  // shorter than any header
 }
 
+TEST(ScsiText, ALunListLongerThanTheRoomIsAskedForAgainWithinBounds) {
+  // The first room holds the 8-byte header and 2048 entries.
+  const std::uint32_t first = 8 + 8 * 2048;
+  struct Case {
+    std::uint32_t listLength, room;
+    int attempt;
+    std::uint32_t next;
+    std::size_t listed;
+  } cases[] = {
+      {8 * 3, first, 1, 0, 3},                   // fits: the answer is the last
+      {8 * 2048, first, 1, 0, 2048},             // fits to the byte
+      {8 * 2049, first, 1, 8 + 8 * 2049, 2048},  // longer: asked again
+      {8 * 4000, 8 + 8 * 3000, 3, 0, 3000},  // the third request is the last
+      {8 * 65537, first, 1, 0, 2048},        // more than can be asked for
+      {8 * 65536, first, 2, 8 + 8 * 65536, 2048},  // the most that can be
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextLunListRoom(c.listLength, c.room, c.attempt), c.next)
+        << c.listLength << " in " << c.room << ", request " << c.attempt;
+    EXPECT_EQ(LunsListed(c.listLength, c.room), c.listed) << c.listLength;
+  }
+}
+
 TEST(ScsiText, PagesByNameOrNumber) {
   const struct {
     const char* text;

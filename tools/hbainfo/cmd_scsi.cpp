@@ -32,14 +32,6 @@ constexpr unsigned kPiv = 0x80, kAssociationShift = 4, kAssociationMask = 0x3;
 constexpr unsigned kDesignatorTypeMask = 0x0F;
 constexpr unsigned kCodeSetAscii = 2, kCodeSetUtf8 = 3;
 
-// REPORT LUNS: the room of the first request (the header and 2048 LUNs),
-// and the most asked for when the list says it is longer.
-constexpr HBA_UINT32 kLunListRoom = 8 + 8 * 2048;
-constexpr HBA_UINT32 kMaxLunListRoom = 8 + 8 * 65536;
-constexpr std::size_t kLunListHeader = 8;
-constexpr std::size_t kLunEntry = 8;
-constexpr int kMaxReportLuns = 3;
-
 // READ CAPACITY (10).
 constexpr HBA_UINT32 kCapacitySize = kReadCapacity10Size;
 
@@ -225,15 +217,11 @@ void GatherReportLuns(const HBA_ENTRYPOINTSV2& t, HBA_HANDLE handle,
                      sense, &senseSize),
               call, u, sense, sizeof sense);
     listLength = Be32(data.data());
-    const std::uint64_t needed = std::uint64_t(listLength) + kLunListHeader;
-    if (needed <= room || attempt == kMaxReportLuns ||
-        needed > kMaxLunListRoom) {
-      break;
-    }
-    room = static_cast<HBA_UINT32>(needed);
+    const HBA_UINT32 next = NextLunListRoom(listLength, room, attempt);
+    if (next == 0) break;
+    room = next;
   }
-  const std::size_t listed = std::min<std::size_t>(
-      listLength / kLunEntry, (room - kLunListHeader) / kLunEntry);
+  const std::size_t listed = LunsListed(listLength, room);
   Json luns = Json::array();
   for (std::size_t k = 0; k < listed; ++k) {
     FcpLun lun;

@@ -401,4 +401,18 @@ std::string CodeSetName(unsigned codeSet) {
   }
 }
 
+std::uint32_t NextLunListRoom(std::uint32_t listLength, std::uint32_t room,
+                              int attempt) {
+  const std::uint64_t needed = std::uint64_t(listLength) + kLunListHeader;
+  if (needed <= room || attempt >= kMaxReportLuns || needed > kMaxLunListRoom) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(needed);
+}
+
+std::size_t LunsListed(std::uint32_t listLength, std::uint32_t room) {
+  const std::size_t held = room > kLunListHeader ? room - kLunListHeader : 0;
+  return std::min<std::size_t>(listLength / kLunEntry, held / kLunEntry);
+}
+
 }  // namespace hbainfo

@@ -13,6 +13,24 @@ namespace hbainfo {
 
 using FcpLun = std::array<std::uint8_t, 8>;
 
+// REPORT LUNS' parameter list: its header and its 8-byte entries; the room
+// of the first request (the header and 2048 LUNs), and the most asked for,
+// in at most kMaxReportLuns requests, when the list says it is longer.
+constexpr std::size_t kLunListHeader = 8;
+constexpr std::size_t kLunEntry = 8;
+constexpr std::uint32_t kLunListRoom = 8 + 8 * 2048;
+constexpr std::uint32_t kMaxLunListRoom = 8 + 8 * 65536;
+constexpr int kMaxReportLuns = 3;
+
+// After request number `attempt` (from 1), made with `room` bytes, said the
+// list is listLength bytes long: the room of the next request, or 0 when
+// this answer is the last (the list fitted, or it cannot be asked for
+// whole).
+std::uint32_t NextLunListRoom(std::uint32_t listLength, std::uint32_t room,
+                              int attempt);
+// How many of the list's entries an answer of `room` bytes holds.
+std::size_t LunsListed(std::uint32_t listLength, std::uint32_t room);
+
 // "disk", "tape", "processor", "changer", "enclosure" ...; an unassigned
 // code gives "type 0x0A".
 std::string DeviceTypeName(unsigned type);

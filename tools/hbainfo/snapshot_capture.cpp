@@ -26,14 +26,6 @@ constexpr std::size_t kPageLength = 2;  // be16
 constexpr HBA_UINT8 kEvpd = 1;
 constexpr HBA_UINT32 kSenseRoom = 96;
 
-// REPORT LUNS: the room of the first request (the header and 2048 LUNs),
-// and the most asked for when the list says it is longer.
-constexpr HBA_UINT32 kLunListRoom = 8 + 8 * 2048;
-constexpr HBA_UINT32 kMaxLunListRoom = 8 + 8 * 65536;
-constexpr std::size_t kLunListHeader = 8;
-constexpr std::size_t kLunEntry = 8;
-constexpr int kMaxReportLuns = 3;
-
 constexpr HBA_UINT32 kCapacitySize = 8;
 
 // The link services' room (LS_ACC and the answer, or an 8-byte LS_RJT),
@@ -334,15 +326,11 @@ class Capturer {
       }
       if (!d.reportLuns.outcome.ok()) return;
       listLength = Be32(data.data());
-      const std::uint64_t needed = std::uint64_t(listLength) + kLunListHeader;
-      if (needed <= room || attempt == kMaxReportLuns ||
-          needed > kMaxLunListRoom) {
-        break;
-      }
-      room = static_cast<HBA_UINT32>(needed);
+      const HBA_UINT32 next = NextLunListRoom(listLength, room, attempt);
+      if (next == 0) break;
+      room = next;
     }
-    const std::size_t listed = std::min<std::size_t>(
-        listLength / kLunEntry, (room - kLunListHeader) / kLunEntry);
+    const std::size_t listed = LunsListed(listLength, room);
     data.resize(kLunListHeader + kLunEntry * listed);
     for (std::size_t k = 0; k < listed; ++k) {
       LunCapture l;
