@@ -72,7 +72,7 @@ class SnapshotProgram : public ::testing::Test {
     topology.insert(at,
                     "\"faults\": [{\"command\": \"scsiPassThrough\", \"cdb\": "
                     "\"0xa0\", \"delayMs\": 400}],\n        ");
-    const std::string slow = work_.File("slow.json");
+    std::string slow = work_.File("slow.json");
     svftest::WriteFile(slow, topology);
     return slow;
   }

@@ -99,8 +99,8 @@ Json Snapshot(bool anonymize = false, snapshot::Skip skip = {}) {
   options.libraryPath = m.path();
   options.skip = skip;
   snapshot::Capture capture;
-  const Json doc = SnapshotOf(m.table(), HostCheck{}, options, anonymize,
-                              "hbainfo test", &capture);
+  Json doc = SnapshotOf(m.table(), HostCheck{}, options, anonymize,
+                        "hbainfo test", &capture);
   // Every call it plans it makes, and no other.
   EXPECT_EQ(capture.planned, capture.made);
   EXPECT_EQ(doc["snapshot"]["calls"]["made"], capture.made);
@@ -223,7 +223,7 @@ std::vector<std::string> RunAll(const std::vector<Request>& commands) {
 Json RoundTrip(const std::string& json, std::size_t sample = 0) {
   Machine& m = Machine::Get();
   EXPECT_TRUE(m.Serve(json));
-  const Json first = Snapshot();
+  Json first = Snapshot();
   const std::vector<Request> commands = ReadOnlyCommands(first, sample);
   const std::vector<std::string> original = RunAll(commands);
 
