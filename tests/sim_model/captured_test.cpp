@@ -49,19 +49,9 @@ constexpr const char* kCaptured = R"json({
     ]}}]
 })json";
 
-Bytes Record(int target, int lun, Bytes cdb, std::size_t dataRoom) {
-  Bytes r(352 + dataRoom, 0);
-  PutLe(r, 2, target, 2);
-  PutLe(r, 4, lun, 2);
-  r[16] = 1;
-  r[17] = static_cast<std::uint8_t>(cdb.size());
-  std::copy(cdb.begin(), cdb.end(), r.begin() + 18);
-  return r;
-}
-
 Answer Scsi(Fixture& f, int target, int lun, Bytes cdb, std::size_t room,
             std::uint32_t device = 0) {
-  const Bytes rec = Record(target, lun, cdb, room);
+  const Bytes rec = ScsiPassRecord(0, target, lun, cdb, room);
   return f.Send(kScsiPass, 0, rec, static_cast<std::uint32_t>(rec.size()),
                 device);
 }

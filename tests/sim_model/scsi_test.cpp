@@ -6,20 +6,9 @@
 namespace simtest {
 namespace {
 
-Bytes Record(int bus, int target, int lun, Bytes cdb, std::size_t dataRoom) {
-  Bytes r(352 + dataRoom, 0);
-  PutLe(r, 0, bus, 2);
-  PutLe(r, 2, target, 2);
-  PutLe(r, 4, lun, 2);
-  r[16] = 1;
-  r[17] = static_cast<std::uint8_t>(cdb.size());
-  std::copy(cdb.begin(), cdb.end(), r.begin() + 18);
-  return r;
-}
-
 Answer Scsi(Fixture& f, int bus, int target, int lun, Bytes cdb,
             std::size_t dataRoom, std::uint32_t device = 0) {
-  Bytes rec = Record(bus, target, lun, cdb, dataRoom);
+  Bytes rec = ScsiPassRecord(bus, target, lun, cdb, dataRoom);
   return f.Send(kScsiPass, 0, rec, static_cast<std::uint32_t>(rec.size()),
                 device);
 }
@@ -50,8 +39,9 @@ TEST(SimScsi, StandardInquiry) {
   PutText(want, 8, "SARVEL  SVD-ARRAY       0100");
   EXPECT_EQ(DataOf(a), want);
   // The record's header comes back as sent, the sense area untouched.
-  EXPECT_EQ(Slice(a.data, 0, 96),
-            Slice(Record(0, 3, 0, Hex({0x12, 0, 0, 0, 36, 0}), 36), 0, 96));
+  EXPECT_EQ(
+      Slice(a.data, 0, 96),
+      Slice(ScsiPassRecord(0, 3, 0, Hex({0x12, 0, 0, 0, 36, 0}), 36), 0, 96));
   EXPECT_EQ(Slice(a.data, 96, 256), Bytes(256, 0));
 
   // The allocation length bounds the transfer, and so does the room.

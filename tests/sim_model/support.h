@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -128,6 +129,21 @@ inline Bytes Hex(std::initializer_list<int> bytes) {
   Bytes b;
   for (int x : bytes) b.push_back(static_cast<std::uint8_t>(x));
   return b;
+}
+
+// A DrvScsiPassThrough record: bus, target, LUN at 0, 2, 4 (u16), the
+// direction 16 (1: data in, or none), the CDB's length 17, the CDB 18,
+// the sense data 96, the data area 352 (dataRoom bytes).
+inline Bytes ScsiPassRecord(int bus, int target, int lun, const Bytes& cdb,
+                            std::size_t dataRoom) {
+  Bytes r(352 + dataRoom, 0);
+  PutLe(r, 0, bus, 2);
+  PutLe(r, 2, target, 2);
+  PutLe(r, 4, lun, 2);
+  r[16] = 1;
+  r[17] = static_cast<std::uint8_t>(cdb.size());
+  std::copy(cdb.begin(), cdb.end(), r.begin() + 18);
+  return r;
 }
 
 // An envelope as the library builds it: room is the larger of request and
